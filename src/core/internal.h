@@ -1,0 +1,115 @@
+/*
+ * Interfaces between the parts of the core that modules do not see: the
+ * client stream, connections, reading and processing a request, the
+ * configuration reader's services for request processing, and the hooks
+ * the process model calls. Each group names the files that implement it.
+ */
+#ifndef OSTREL_INTERNAL_H
+#define OSTREL_INTERNAL_H
+
+#include <sys/socket.h>
+#include "core_config.h"
+#include "ostrel/ostrel.h"
+
+OSTREL_EXTERN_C_BEGIN
+
+/* ---- client stream (http/stream.cpp) ----
+ * A buffered, socket-backed stream. Reads and writes block with the
+ * stream's timeout (poll, no signals); the event loop also uses the
+ * non-blocking fill to collect a request head before a worker thread
+ * takes the connection. */
+OSTREL_API BUFF *ostrel_stream_create(pool *p, int fd);
+/* Non-blocking read of whatever the socket has into the input buffer:
+ * >0 bytes read, 0 end of stream, -1 error, -2 nothing available now. */
+OSTREL_API long ostrel_stream_fill_nonblocking(BUFF *b);
+/* 1 when the buffered input holds a whole request head (blank lines before
+ * the request line are skipped), or more than limit bytes without one, or
+ * the stream has ended; 0 when more input is needed. */
+OSTREL_API int ostrel_stream_head_ready(BUFF *b, size_t limit);
+OSTREL_API size_t ostrel_stream_input_pending(const BUFF *b);
+/* Blocking I/O, bounded by the timeout in seconds (0 means none). */
+OSTREL_API void ostrel_stream_set_timeout(BUFF *b, int seconds);
+OSTREL_API long ostrel_stream_read(BUFF *b, void *buf, size_t n);
+/* Reads one line up to LF into buf (without CR LF); returns its length,
+ * -1 on error or end, -2 when longer than n-1. */
+OSTREL_API long ostrel_stream_getline(BUFF *b, char *buf, size_t n);
+OSTREL_API long ostrel_stream_write(BUFF *b, const void *buf, size_t n);
+OSTREL_API int ostrel_stream_flush(BUFF *b);
+/* 1 once a read or write failed or timed out. */
+OSTREL_API int ostrel_stream_failed(const BUFF *b);
+OSTREL_API int ostrel_stream_fd(const BUFF *b);
+OSTREL_API long ostrel_stream_bytes_written(const BUFF *b);
+/* Flushes, shuts the socket down gently (lingering close) and closes it. */
+OSTREL_API void ostrel_stream_close(BUFF *b);
+
+/* ---- connections (http/connection.cpp) ---- */
+OSTREL_API conn_rec *ostrel_new_connection(pool *p, server_rec *s, BUFF *client,
+                                           const struct sockaddr *remote, socklen_t rlen,
+                                           const struct sockaddr *local, socklen_t llen,
+                                           long id);
+
+/* ---- reading a request and the protocol (http/protocol.cpp) ----
+ * Reads and parses the request head from c. Returns NULL when the client
+ * sent nothing (closed or timed out before a request line). On a framing
+ * error the request is returned with status set to 400/414/431/501 and
+ * c->keepalive set to -1; request processing sends the error. */
+OSTREL_API request_rec *ostrel_read_request(conn_rec *c);
+/* Ends the response (last chunk, flush) after the content handler ran. */
+OSTREL_API void ostrel_finalize_request_protocol(request_rec *r);
+/* Parses the Host header / absolute URI into r->hostname and r->parsed_uri. */
+OSTREL_API void ostrel_parse_uri(request_rec *r, const char *uri);
+/* The header-name/value check: 1 when neither holds CR or LF. */
+OSTREL_API int ostrel_header_is_safe(const char *key, const char *val);
+
+/* ---- request processing (request/*.cpp) ----
+ * Reads one request from c (its head is buffered or arriving), processes
+ * it through every phase, logs it and clears its pool. Returns 1 when the
+ * connection may serve another request, 0 when it must be closed. */
+OSTREL_API int ostrel_process_connection_request(conn_rec *c);
+OSTREL_API void ostrel_process_request(request_rec *r);
+/* Chooses the virtual host of a new connection by its local address, and
+ * of a request by its Host header (name-based virtual hosts). */
+OSTREL_API void ostrel_update_vhost_given_ip(conn_rec *c);
+OSTREL_API void ostrel_update_vhost_from_headers(request_rec *r);
+/* Sends the error response for r->status (ErrorDocument handling). */
+OSTREL_API void ostrel_die(int type, request_rec *r);
+/* Opens access logs and loads TypesConfig; the core module's init hook. */
+OSTREL_API void ostrel_core_init(server_rec *s, pool *p);
+/* The core module's phase functions (request/*.cpp), named in its record. */
+OSTREL_API int ostrel_core_translate(request_rec *r);
+OSTREL_API int ostrel_core_check_access(request_rec *r);  /* Order/Allow/Deny */
+OSTREL_API int ostrel_core_check_auth(request_rec *r);    /* Require valid-user / user */
+OSTREL_API int ostrel_core_find_type(request_rec *r);     /* MIME type and handler */
+OSTREL_API int ostrel_core_log_transaction(request_rec *r); /* access log */
+OSTREL_API int ostrel_default_handler(request_rec *r);    /* files and directories */
+OSTREL_API extern const handler_rec ostrel_core_handlers[];
+
+/* ---- configuration services for request processing (config/*.cpp) ---- */
+/* Reads the per-directory file at path (if it exists) with the overrides
+ * allowed; *result is the file's per-directory vector or NULL when there
+ * is none. Returns NULL or an error text (file and line); the caller
+ * answers 500. */
+OSTREL_API const char *ostrel_parse_htaccess(ostrel_conf_vector **result, request_rec *r,
+                                             int override, const char *dir,
+                                             const char *access_name);
+/* Per-directory vector for a section: its core_dir_config is at the core
+ * module's slot (d, r, d_is_fnmatch, d_components filled). */
+OSTREL_API ostrel_conf_vector *ostrel_create_default_per_dir_config(pool *p);
+OSTREL_API int ostrel_num_modules_for_vectors(void);
+/* Clears the configuration pool: runs its cleanups, unloads the modules
+ * loaded with LoadModule, forgets the module list but for the built-in
+ * modules. */
+OSTREL_API void ostrel_clear_config(void);
+/* Registers a module compiled into the executable (before the first read). */
+OSTREL_API void ostrel_register_builtin_module(module *m);
+/* The two-pass start-up read and the restart read: clears the
+ * configuration pool, reads the file, runs the init hooks. Returns the main
+ * server or NULL with *err set ("file:line: reason"). */
+OSTREL_API server_rec *ostrel_startup_read(const char *confname, const char **err);
+OSTREL_API server_rec *ostrel_restart_read(const char *confname, const char **err);
+OSTREL_API void ostrel_set_server_root(const char *root);
+OSTREL_API void ostrel_add_config_define(const char *name);
+
+OSTREL_EXTERN_C_END
+
+#endif
