@@ -110,6 +110,12 @@ OSTREL_API server_rec *ostrel_restart_read(const char *confname, const char **er
 OSTREL_API void ostrel_set_server_root(const char *root);
 OSTREL_API void ostrel_add_config_define(const char *name);
 
+/* ---- version string (util/version.cpp) ----
+ * Forgets the components added with ostrel_add_version_component; the
+ * start-up cycle calls it before each read of the configuration, since the
+ * init hooks add their components again. */
+OSTREL_API void ostrel_reset_version_components(void);
+
 OSTREL_EXTERN_C_END
 
 #endif
