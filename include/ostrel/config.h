@@ -71,7 +71,7 @@ struct cmd_parms {
     int limited;  /* methods excluded by an enclosing <Limit>, or -1 */
     configfile_t *config_file;
     pool *pool;
-    pool *temp_pool;
+    struct pool *temp_pool; /* "struct": the member above hides the type name in C++ */
     server_rec *server;
     char *path;   /* the enclosing section's argument, or NULL */
     const command_rec *cmd;
