@@ -57,7 +57,11 @@ struct ChunkCache {
     static constexpr int kMax = 32;
     void *slots[kMax];
     int count = 0;
+    /* False once the thread's cache is gone (pools destroyed late in a
+     * thread's or the process's exit then free their chunks directly). */
+    bool alive = true;
     ~ChunkCache() {
+        alive = false;
         while (count > 0)
             std::free(slots[--count]);
     }
@@ -66,7 +70,7 @@ thread_local ChunkCache chunk_cache;
 
 void *chunk_get() {
     ChunkCache &c = chunk_cache;
-    if (c.count > 0)
+    if (c.alive && c.count > 0)
         return c.slots[--c.count];
     void *m = std::malloc(kChunkSize);
     if (!m) {
@@ -78,7 +82,7 @@ void *chunk_get() {
 
 void chunk_put(void *m) {
     ChunkCache &c = chunk_cache;
-    if (c.count < ChunkCache::kMax)
+    if (c.alive && c.count < ChunkCache::kMax)
         c.slots[c.count++] = m;
     else
         std::free(m);
