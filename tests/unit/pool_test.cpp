@@ -174,7 +174,8 @@ TEST_F(PoolTest, SubPoolsDieWithTheirParent) {
         EXPECT_EQ(t.log[0], 'p');
         EXPECT_NE(t.log.find('1'), std::string::npos);
         EXPECT_NE(t.log.find('2'), std::string::npos);
-        EXPECT_LT(t.log.find('1'), t.log.find('g')) << "a pool's cleanups run before its sub-pools die";
+        EXPECT_LT(t.log.find('1'), t.log.find('g'))
+            << "a pool's cleanups run before its sub-pools die";
         if (finish == ostrel_pool_clear) {
             EXPECT_EQ(ostrel_pool_bytes(parent), 0u);
             ostrel_pool_destroy(parent);

@@ -61,8 +61,8 @@ TEST(StringsTest, SmallHelpers) {
         const char *s;
         char c;
         int want;
-    } inds[] = {{"abc", 'a', 0}, {"abc", 'c', 2}, {"abcabc", 'b', 1}, {"abc", 'z', -1},
-                {"", 'a', -1}};
+    } inds[] = {
+        {"abc", 'a', 0}, {"abc", 'c', 2}, {"abcabc", 'b', 1}, {"abc", 'z', -1}, {"", 'a', -1}};
     for (auto &c : inds)
         EXPECT_EQ(ostrel_ind(c.s, c.c), c.want) << c.s << " " << c.c;
 }

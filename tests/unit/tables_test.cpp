@@ -37,15 +37,15 @@ struct TablesTest : ::testing::Test {
     }
 };
 
-const Entries kBase = {{"Accept", "a1"}, {"Host", "h"}, {"accept", "a2"}, {"X", "x"},
-                       {"ACCEPT", "a3"}};
+const Entries kBase = {
+    {"Accept", "a1"}, {"Host", "h"}, {"accept", "a2"}, {"X", "x"}, {"ACCEPT", "a3"}};
 
 TEST_F(TablesTest, GetIsCaseInsensitiveAndReturnsTheFirst) {
     table *t = make(kBase);
     const struct {
         const char *key;
         const char *want;
-    } cases[] = {{"accept", "a1"}, {"ACCEPT", "a1"}, {"hOsT", "h"}, {"x", "x"},
+    } cases[] = {{"accept", "a1"},     {"ACCEPT", "a1"},   {"hOsT", "h"},       {"x", "x"},
                  {"missing", nullptr}, {"Accep", nullptr}, {"Accept ", nullptr}};
     for (auto &c : cases) {
         const char *got = ostrel_table_get(t, c.key);
@@ -67,22 +67,55 @@ TEST_F(TablesTest, Mutations) {
         const char *val;
         Entries want;
     } cases[] = {
-        {"set replaces all at the first position", ostrel_table_set, "accept", "new",
+        {"set replaces all at the first position",
+         ostrel_table_set,
+         "accept",
+         "new",
          {{"Accept", "new"}, {"Host", "h"}, {"X", "x"}}},
-        {"set of a new key appends", ostrel_table_set, "New", "v",
-         {{"Accept", "a1"}, {"Host", "h"}, {"accept", "a2"}, {"X", "x"}, {"ACCEPT", "a3"},
+        {"set of a new key appends",
+         ostrel_table_set,
+         "New",
+         "v",
+         {{"Accept", "a1"},
+          {"Host", "h"},
+          {"accept", "a2"},
+          {"X", "x"},
+          {"ACCEPT", "a3"},
           {"New", "v"}}},
-        {"setn behaves as set", ostrel_table_setn, "ACCEPT", "n",
+        {"setn behaves as set",
+         ostrel_table_setn,
+         "ACCEPT",
+         "n",
          {{"Accept", "n"}, {"Host", "h"}, {"X", "x"}}},
-        {"add appends even when present", ostrel_table_add, "host", "h2",
-         {{"Accept", "a1"}, {"Host", "h"}, {"accept", "a2"}, {"X", "x"}, {"ACCEPT", "a3"},
+        {"add appends even when present",
+         ostrel_table_add,
+         "host",
+         "h2",
+         {{"Accept", "a1"},
+          {"Host", "h"},
+          {"accept", "a2"},
+          {"X", "x"},
+          {"ACCEPT", "a3"},
           {"host", "h2"}}},
-        {"merge joins into the first entry", ostrel_table_merge, "Accept", "m",
+        {"merge joins into the first entry",
+         ostrel_table_merge,
+         "Accept",
+         "m",
          {{"Accept", "a1, m"}, {"Host", "h"}, {"accept", "a2"}, {"X", "x"}, {"ACCEPT", "a3"}}},
-        {"merge of a new key adds", ostrel_table_merge, "Via", "v",
-         {{"Accept", "a1"}, {"Host", "h"}, {"accept", "a2"}, {"X", "x"}, {"ACCEPT", "a3"},
+        {"merge of a new key adds",
+         ostrel_table_merge,
+         "Via",
+         "v",
+         {{"Accept", "a1"},
+          {"Host", "h"},
+          {"accept", "a2"},
+          {"X", "x"},
+          {"ACCEPT", "a3"},
           {"Via", "v"}}},
-        {"mergen joins too", ostrel_table_mergen, "x", "y",
+        {"mergen joins too",
+         ostrel_table_mergen,
+         "x",
+         "y",
          {{"Accept", "a1"}, {"Host", "h"}, {"accept", "a2"}, {"X", "x, y"}, {"ACCEPT", "a3"}}},
         {"unset removes every repeat", unset, "aCCept", nullptr, {{"Host", "h"}, {"X", "x"}}},
         {"unset of a missing key", unset, "none", nullptr, kBase},
@@ -171,7 +204,9 @@ TEST_F(TablesTest, Walk) {
     } cases[] = {
         {"all in order", nullptr, -1, kBase},
         {"stops when fn returns 0", nullptr, 2, {{"Accept", "a1"}, {"Host", "h"}}},
-        {"filtered, per key in table order", accept_x, -1,
+        {"filtered, per key in table order",
+         accept_x,
+         -1,
          {{"X", "x"}, {"Accept", "a1"}, {"accept", "a2"}, {"ACCEPT", "a3"}}},
         {"filtered stop ends the whole walk", accept_x, 2, {{"X", "x"}, {"Accept", "a1"}}},
         {"filter matching nothing", none, -1, {}},

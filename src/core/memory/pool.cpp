@@ -36,7 +36,9 @@ namespace {
 constexpr size_t kAlign = 16;
 constexpr size_t kChunkSize = 8192;
 
-constexpr size_t align_up(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
+constexpr size_t align_up(size_t n) {
+    return (n + kAlign - 1) & ~(kAlign - 1);
+}
 
 /* Header of every chunk a pool owns beyond its first one. */
 struct Chunk {
@@ -131,20 +133,25 @@ constexpr size_t kLargeLimit = (kChunkSize - kChunkHeader) / 4;
 std::mutex registry_lock;
 pool *registry_head = nullptr;
 
-void registry_atfork_prepare() { registry_lock.lock(); }
-void registry_atfork_release() { registry_lock.unlock(); }
+void registry_atfork_prepare() {
+    registry_lock.lock();
+}
+void registry_atfork_release() {
+    registry_lock.unlock();
+}
 
 /* Holding the registry lock across fork keeps the child from inheriting it
  * locked by a thread that no longer exists there. */
 void registry_init() {
     static std::once_flag once;
     std::call_once(once, [] {
-        pthread_atfork(registry_atfork_prepare, registry_atfork_release,
-                       registry_atfork_release);
+        pthread_atfork(registry_atfork_prepare, registry_atfork_release, registry_atfork_release);
     });
 }
 
-char *first_arena(pool *p) { return reinterpret_cast<char *>(p) + kPoolHeader; }
+char *first_arena(pool *p) {
+    return reinterpret_cast<char *>(p) + kPoolHeader;
+}
 
 void reset_arena(pool *p) {
     p->avail = first_arena(p);
@@ -284,7 +291,9 @@ pool *ostrel_pool_root(void) {
     return root;
 }
 
-pool *ostrel_pool_create_sub(pool *parent) { return pool_new(parent); }
+pool *ostrel_pool_create_sub(pool *parent) {
+    return pool_new(parent);
+}
 
 void ostrel_pool_clear(pool *p) {
     if (p)

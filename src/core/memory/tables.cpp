@@ -98,7 +98,9 @@ void table_put(table *t, const char *key, char *stored_key, char *stored_val) {
     remove_after(t, i, key);
 }
 
-char *copy_or_empty(pool *p, const char *s) { return ostrel_pstrdup(p, s ? s : ""); }
+char *copy_or_empty(pool *p, const char *s) {
+    return ostrel_pstrdup(p, s ? s : "");
+}
 
 void table_merge(table *t, const char *key, const char *val, bool copy) {
     int i = find_first(t, key);
@@ -151,8 +153,8 @@ void ostrel_array_cat(array_header *dst, const array_header *src) {
 }
 
 array_header *ostrel_copy_array(pool *p, const array_header *arr) {
-    array_header *c = ostrel_make_array(p, arr->nalloc > arr->nelts ? arr->nalloc : arr->nelts,
-                                        arr->elt_size);
+    array_header *c =
+        ostrel_make_array(p, arr->nalloc > arr->nelts ? arr->nalloc : arr->nelts, arr->elt_size);
     ostrel_array_cat(c, arr);
     return c;
 }
@@ -173,9 +175,13 @@ table *ostrel_copy_table(pool *p, const table *t) {
     return reinterpret_cast<table *>(ostrel_copy_array(p, &t->a));
 }
 
-const array_header *ostrel_table_elts(const table *t) { return &t->a; }
+const array_header *ostrel_table_elts(const table *t) {
+    return &t->a;
+}
 
-int ostrel_is_empty_table(const table *t) { return !t || t->a.nelts == 0; }
+int ostrel_is_empty_table(const table *t) {
+    return !t || t->a.nelts == 0;
+}
 
 const char *ostrel_table_get(const table *t, const char *key) {
     if (!t || !key)
@@ -234,14 +240,15 @@ void ostrel_table_addn(table *t, const char *key, const char *val) {
     push_entry(t, const_cast<char *>(key), const_cast<char *>(val));
 }
 
-void ostrel_clear_table(table *t) { t->a.nelts = 0; }
+void ostrel_clear_table(table *t) {
+    t->a.nelts = 0;
+}
 
 table *ostrel_overlay_tables(pool *p, const table *overlay, const table *base) {
     return reinterpret_cast<table *>(ostrel_append_arrays(p, &overlay->a, &base->a));
 }
 
-void ostrel_table_do(ostrel_table_walk_fn fn, void *data, const table *t,
-                     const char *const *keys) {
+void ostrel_table_do(ostrel_table_walk_fn fn, void *data, const table *t, const char *const *keys) {
     if (!t || !fn)
         return;
     /* nelts and elts are re-read each step: fn may add to the table. */

@@ -16,7 +16,9 @@ inline unsigned char ascii_lower(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
-inline bool is_lws(char c) { return c == ' ' || c == '\t'; }
+inline bool is_lws(char c) {
+    return c == ' ' || c == '\t';
+}
 
 /* A list element's leading token: [begin, end). */
 struct Token {
