@@ -81,7 +81,7 @@ struct cmd_parms {
 
 /* Content handler table entry; the table ends with {NULL, NULL}. */
 typedef struct handler_rec {
-    const char *content_type; /* a handler name or a MIME type ("text/*" allowed) */
+    const char *content_type; /* a handler name or a MIME type (a "text/" prefix with a star allowed) */
     int (*handler)(request_rec *r);
 } handler_rec;
 

@@ -61,7 +61,7 @@ OSTREL_API void ostrel_parse_uri(request_rec *r, const char *uri);
 /* The header-name/value check: 1 when neither holds CR or LF. */
 OSTREL_API int ostrel_header_is_safe(const char *key, const char *val);
 
-/* ---- request processing (request/*.cpp) ----
+/* ---- request processing (src/core/request) ----
  * Reads one request from c (its head is buffered or arriving), processes
  * it through every phase, logs it and clears its pool. Returns 1 when the
  * connection may serve another request, 0 when it must be closed. */
@@ -75,7 +75,7 @@ OSTREL_API void ostrel_update_vhost_from_headers(request_rec *r);
 OSTREL_API void ostrel_die(int type, request_rec *r);
 /* Opens access logs and loads TypesConfig; the core module's init hook. */
 OSTREL_API void ostrel_core_init(server_rec *s, pool *p);
-/* The core module's phase functions (request/*.cpp), named in its record. */
+/* The core module's phase functions (src/core/request), named in its record. */
 OSTREL_API int ostrel_core_translate(request_rec *r);
 OSTREL_API int ostrel_core_check_access(request_rec *r);  /* Order/Allow/Deny */
 OSTREL_API int ostrel_core_check_auth(request_rec *r);    /* Require valid-user / user */
@@ -84,7 +84,7 @@ OSTREL_API int ostrel_core_log_transaction(request_rec *r); /* access log */
 OSTREL_API int ostrel_default_handler(request_rec *r);    /* files and directories */
 OSTREL_API extern const handler_rec ostrel_core_handlers[];
 
-/* ---- configuration services for request processing (config/*.cpp) ---- */
+/* ---- configuration services for request processing (src/core/config) ---- */
 /* Reads the per-directory file at path (if it exists) with the overrides
  * allowed; *result is the file's per-directory vector or NULL when there
  * is none. Returns NULL or an error text (file and line); the caller
