@@ -33,6 +33,45 @@ void print_version();
  * listeners, the workers, signals. Returns the exit status. */
 int run_master(const std::string &confname);
 
+/* ---- listeners (listeners.cpp) ----
+ * The listening sockets the master owns. They are not registered in the
+ * configuration pool, so a restart (which clears that pool) keeps them. */
+struct listener {
+    struct sockaddr_storage addr;
+    socklen_t addr_len = 0;
+    int fd = -1;
+    std::string text; /* "127.0.0.1:8080", "[::1]:8080" */
+};
+extern std::vector<listener> listeners;
+
+/* "host:port" of an address, IPv6 hosts in brackets. */
+std::string format_address(const struct sockaddr *sa, socklen_t len);
+/* Makes the open listeners match the configuration just read: listeners
+ * whose address stays are kept open (so a restart refuses no connection),
+ * new ones are bound, those no longer configured are closed. The fd of
+ * each listen_rec in ostrel_process_conf is set. Returns false with *err
+ * ("could not bind to ADDR: reason") when one cannot be opened. */
+bool sync_listeners(server_rec *main_server, std::string *err);
+void close_listeners();
+
+/* ---- privileges and the PID file (privileges.cpp) ---- */
+/* Writes the PID file named by PidFile (relative to the server root); an
+ * empty name writes none. Returns false with *err on failure. */
+bool write_pid_file(const std::string &path, std::string *err);
+void remove_pid_file();
+/* The resolved PID file path for the configuration just read ("" for none). */
+std::string configured_pid_file();
+/* In the master after each read: resolves User and Group (only when
+ * running as root). Returns false with *err for an unknown user or group. */
+bool resolve_identity(std::string *err);
+/* In a worker started as root: takes the User and Group identities.
+ * Returns false with *err when that fails (the worker must not run). */
+bool drop_privileges(std::string *err);
+
+/* ---- the worker process (worker.cpp) ---- */
+/* Runs one worker process to its end (graceful stop) and exits it. */
+[[noreturn]] void worker_process_main(int worker_index);
+
 } // namespace ostrel_server
 
 #endif

@@ -1,0 +1,615 @@
+/*
+ * A worker process: one event-loop thread (this process's main thread)
+ * and a pool of request threads.
+ *
+ * The event loop accepts connections on every listener and holds every
+ * connection that waits for a request: a new one, or one idle between
+ * keep-alive requests. It reads what arrives without blocking and hands a
+ * connection to a request thread only once a whole request head is
+ * buffered, so slow or idle clients never occupy a thread. The thread
+ * serves the request (and any pipelined ones already buffered), then
+ * either closes the connection or gives it back to the loop.
+ *
+ * Ownership: a connection belongs either to the loop (it is in the
+ * waiting list and armed in epoll, EPOLLONESHOT) or to one request thread
+ * (disarmed, not in the list). Threads give connections back through a
+ * queue and an eventfd, so only the loop thread touches epoll
+ * registrations of connections and the waiting list; the deadlines are
+ * checked by a sweep of that list about once a second.
+ *
+ * Signals: the loop thread takes SIGTERM and SIGINT through a signalfd
+ * (graceful stop); request threads block every signal.
+ */
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "server.h"
+
+namespace ostrel_server {
+
+namespace {
+
+long long monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* What an epoll registration points at. */
+enum item_kind { ITEM_LISTENER, ITEM_CONNECTION, ITEM_WAKEUP, ITEM_SIGNAL };
+
+struct epoll_item {
+    item_kind kind;
+};
+
+struct listener_item : epoll_item {
+    int fd;
+};
+
+struct connection : epoll_item {
+    connection *prev = nullptr, *next = nullptr; /* the waiting list */
+    int fd = -1;
+    pool *p = nullptr;
+    BUFF *b = nullptr;
+    conn_rec *c = nullptr;
+    long long deadline = 0; /* monotonic ms, while waiting */
+    bool waiting = false;
+};
+
+/* A connection a request thread gives back: keep it waiting, or it was
+ * closed by the thread and only its record is left to free. */
+struct handback {
+    connection *conn;
+    bool keep;
+};
+
+/* How many pipelined requests one thread serves in a row before it gives
+ * the connection back (so one client cannot hold a thread forever). */
+constexpr int max_pipelined_in_a_row = 16;
+/* During a graceful stop, a connection that has not yet delivered its
+ * request head (a fresh one, or a partial head) gets this long. */
+constexpr long long stop_grace_ms = 2000;
+
+struct worker_state {
+    int epfd = -1;
+    int wakeup_fd = -1;
+    int signal_fd = -1;
+    server_rec *main_server = nullptr;
+    pool *pchild = nullptr;
+    size_t head_limit = 65536;
+    long next_conn_id = 0;
+
+    std::vector<listener_item *> listen_items;
+    bool listeners_open = false;
+    long long listeners_paused_until = 0;
+
+    /* waiting list (loop thread only) */
+    connection waiting_head;
+    size_t live = 0; /* connections alive, waiting or in threads (loop thread) */
+
+    /* request threads */
+    std::mutex queue_lock;
+    std::condition_variable queue_cv;
+    std::deque<connection *> queue;
+    bool queue_closed = false;
+    std::vector<std::thread> threads;
+
+    std::mutex back_lock;
+    std::vector<handback> back;
+
+    std::atomic<bool> stopping{false};
+};
+
+worker_state W;
+
+void list_link(connection *c)
+{
+    connection *h = &W.waiting_head;
+    c->next = h->next;
+    c->prev = h;
+    h->next->prev = c;
+    h->next = c;
+    c->waiting = true;
+}
+
+void list_unlink(connection *c)
+{
+    if (!c->waiting)
+        return;
+    c->prev->next = c->next;
+    c->next->prev = c->prev;
+    c->prev = c->next = nullptr;
+    c->waiting = false;
+}
+
+int timeout_of(const server_rec *s, bool keepalive_idle)
+{
+    if (keepalive_idle)
+        return s && s->keep_alive_timeout > 0 ? s->keep_alive_timeout : 15;
+    return s && s->timeout > 0 ? s->timeout : 300;
+}
+
+const server_rec *server_of(const connection *c)
+{
+    return c->c && c->c->server ? c->c->server : W.main_server;
+}
+
+/* Closes a connection the loop owns. A client that is still sending (a
+ * partial head when its time ran out) would make the stream's lingering
+ * close wait; shutting the socket down first keeps the loop from
+ * blocking. */
+void loop_close(connection *c, bool abrupt)
+{
+    list_unlink(c);
+    if (abrupt && c->fd >= 0)
+        ::shutdown(c->fd, SHUT_RDWR);
+    if (c->b)
+        ostrel_stream_close(c->b);
+    if (c->p)
+        ostrel_pool_destroy(c->p);
+    delete c;
+    W.live--;
+}
+
+/* Arms a connection for its next request head. */
+void arm_waiting(connection *c, bool keepalive_idle)
+{
+    long long now = monotonic_ms();
+    c->deadline = now + 1000LL * timeout_of(server_of(c), keepalive_idle);
+    if (W.stopping.load(std::memory_order_relaxed) && c->deadline > now + stop_grace_ms)
+        c->deadline = now + stop_grace_ms;
+    list_link(c);
+    struct epoll_event ev;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = static_cast<epoll_item *>(c);
+    if (epoll_ctl(W.epfd, EPOLL_CTL_MOD, c->fd, &ev) < 0 &&
+        epoll_ctl(W.epfd, EPOLL_CTL_ADD, c->fd, &ev) < 0) {
+        ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR, W.main_server,
+                         "epoll_ctl failed for a connection");
+        loop_close(c, true);
+    }
+}
+
+void dispatch(connection *c)
+{
+    list_unlink(c);
+    {
+        std::lock_guard<std::mutex> g(W.queue_lock);
+        W.queue.push_back(c);
+    }
+    W.queue_cv.notify_one();
+}
+
+/* Reads what the client sent. Hands the connection to a thread once the
+ * head is there, closes it at end of stream or on error, else re-arms. */
+void on_readable(connection *c)
+{
+    for (int i = 0; i < 4; ++i) {
+        long n = ostrel_stream_fill_nonblocking(c->b);
+        if (ostrel_stream_head_ready(c->b, W.head_limit)) {
+            if ((n == 0 || n == -1) && ostrel_stream_input_pending(c->b) == 0) {
+                loop_close(c, false);
+                return;
+            }
+            dispatch(c);
+            return;
+        }
+        if (n == 0 || n == -1) {
+            loop_close(c, false);
+            return;
+        }
+        if (n == -2)
+            break;
+    }
+    /* still waiting: re-arm, the deadline stays */
+    struct epoll_event ev;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = static_cast<epoll_item *>(c);
+    if (epoll_ctl(W.epfd, EPOLL_CTL_MOD, c->fd, &ev) < 0)
+        loop_close(c, true);
+}
+
+void accept_on(listener_item *li)
+{
+    for (;;) {
+        struct sockaddr_storage remote;
+        socklen_t rlen = sizeof remote;
+        int fd = ::accept4(li->fd, reinterpret_cast<sockaddr *>(&remote), &rlen,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                /* Out of descriptors: stop accepting for a moment instead
+                 * of spinning on a listener that stays readable. */
+                ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR, W.main_server,
+                                 "accept failed, pausing new connections");
+                for (listener_item *l : W.listen_items)
+                    epoll_ctl(W.epfd, EPOLL_CTL_DEL, l->fd, nullptr);
+                W.listeners_paused_until = monotonic_ms() + 200;
+                return;
+            }
+            ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR, W.main_server, "accept failed");
+            return;
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        struct sockaddr_storage local;
+        socklen_t llen = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &llen) < 0) {
+            ::close(fd);
+            continue;
+        }
+
+        connection *c = new connection();
+        c->kind = ITEM_CONNECTION;
+        c->fd = fd;
+        c->p = ostrel_pool_create_sub(W.pchild);
+        c->b = ostrel_stream_create(c->p, fd);
+        ostrel_stream_set_timeout(c->b, timeout_of(W.main_server, false));
+        c->c = ostrel_new_connection(c->p, W.main_server, c->b,
+                                     reinterpret_cast<sockaddr *>(&remote), rlen,
+                                     reinterpret_cast<sockaddr *>(&local), llen,
+                                     W.next_conn_id++);
+        W.live++;
+        if (!c->c) {
+            loop_close(c, true);
+            continue;
+        }
+        ostrel_update_vhost_given_ip(c->c);
+
+        struct epoll_event ev;
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.data.ptr = static_cast<epoll_item *>(c);
+        long long now = monotonic_ms();
+        c->deadline = now + 1000LL * timeout_of(server_of(c), false);
+        list_link(c);
+        if (epoll_ctl(W.epfd, EPOLL_CTL_ADD, fd, &ev) < 0) {
+            loop_close(c, true);
+            continue;
+        }
+    }
+}
+
+void add_listeners_to_epoll()
+{
+    for (listener_item *li : W.listen_items) {
+        struct epoll_event ev;
+        /* EPOLLEXCLUSIVE: with several worker processes on one listener,
+         * a new connection wakes one of them, not all. */
+        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+        ev.data.ptr = static_cast<epoll_item *>(li);
+        if (epoll_ctl(W.epfd, EPOLL_CTL_ADD, li->fd, &ev) < 0) {
+            ev.events = EPOLLIN;
+            epoll_ctl(W.epfd, EPOLL_CTL_ADD, li->fd, &ev);
+        }
+    }
+}
+
+void close_worker_listeners()
+{
+    if (!W.listeners_open)
+        return;
+    for (listener_item *li : W.listen_items) {
+        epoll_ctl(W.epfd, EPOLL_CTL_DEL, li->fd, nullptr);
+        ::close(li->fd);
+        delete li;
+    }
+    W.listen_items.clear();
+    W.listeners_open = false;
+    for (listener &l : listeners)
+        l.fd = -1;
+}
+
+/* Closes the connections whose deadline passed. */
+void sweep(long long now)
+{
+    connection *h = &W.waiting_head;
+    for (connection *c = h->next; c != h;) {
+        connection *nx = c->next;
+        if (c->deadline <= now)
+            loop_close(c, true);
+        c = nx;
+    }
+}
+
+/* Graceful stop: no new connections; connections idle between keep-alive
+ * requests close now; those still delivering a request head get a short
+ * grace; busy ones close after their current request. */
+void begin_stop()
+{
+    if (W.stopping.exchange(true))
+        return;
+    close_worker_listeners();
+    long long now = monotonic_ms();
+    connection *h = &W.waiting_head;
+    for (connection *c = h->next; c != h;) {
+        connection *nx = c->next;
+        bool idle_keepalive = c->c && c->c->keepalives > 0 &&
+                              ostrel_stream_input_pending(c->b) == 0;
+        if (idle_keepalive)
+            loop_close(c, false);
+        else if (c->deadline > now + stop_grace_ms)
+            c->deadline = now + stop_grace_ms;
+        c = nx;
+    }
+}
+
+void drain_handbacks()
+{
+    uint64_t v;
+    while (::read(W.wakeup_fd, &v, sizeof v) > 0) {
+    }
+    std::vector<handback> got;
+    {
+        std::lock_guard<std::mutex> g(W.back_lock);
+        got.swap(W.back);
+    }
+    for (const handback &hb : got) {
+        if (!hb.keep) {
+            delete hb.conn; /* the thread closed it and destroyed its pool */
+            W.live--;
+        } else if (W.stopping.load(std::memory_order_relaxed) &&
+                   ostrel_stream_input_pending(hb.conn->b) == 0) {
+            loop_close(hb.conn, false);
+        } else if (ostrel_stream_head_ready(hb.conn->b, W.head_limit)) {
+            /* pipelined requests left over after the thread's bound: the
+             * socket may have nothing more, so epoll would not wake us */
+            dispatch(hb.conn);
+        } else {
+            arm_waiting(hb.conn, true);
+        }
+    }
+}
+
+void give_back(connection *c, bool keep)
+{
+    bool was_empty;
+    {
+        std::lock_guard<std::mutex> g(W.back_lock);
+        was_empty = W.back.empty();
+        W.back.push_back(handback{c, keep});
+    }
+    if (was_empty) {
+        uint64_t one = 1;
+        ssize_t n = ::write(W.wakeup_fd, &one, sizeof one);
+        (void)n;
+    }
+}
+
+void request_thread()
+{
+    for (;;) {
+        connection *c;
+        {
+            std::unique_lock<std::mutex> g(W.queue_lock);
+            W.queue_cv.wait(g, [] { return !W.queue.empty() || W.queue_closed; });
+            if (W.queue.empty())
+                return;
+            c = W.queue.front();
+            W.queue.pop_front();
+        }
+        bool keep = false;
+        for (int n = 0; n < max_pipelined_in_a_row; ++n) {
+            int k = 0;
+            try {
+                k = ostrel_process_connection_request(c->c);
+            } catch (...) {
+                k = 0;
+            }
+            keep = k != 0 && !W.stopping.load(std::memory_order_relaxed);
+            if (!keep || !ostrel_stream_head_ready(c->b, W.head_limit))
+                break;
+        }
+        if (!keep) {
+            ostrel_stream_close(c->b);
+            ostrel_pool_destroy(c->p);
+            c->b = nullptr;
+            c->p = nullptr;
+            c->c = nullptr;
+        }
+        give_back(c, keep);
+    }
+}
+
+void start_threads(int n)
+{
+    /* Request threads block every signal; the loop thread alone takes
+     * them. The mask is inherited from the creating thread. */
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    for (int i = 0; i < n; ++i)
+        W.threads.emplace_back(request_thread);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void stop_threads()
+{
+    {
+        std::lock_guard<std::mutex> g(W.queue_lock);
+        W.queue_closed = true;
+    }
+    W.queue_cv.notify_all();
+    for (std::thread &t : W.threads)
+        t.join();
+    W.threads.clear();
+}
+
+size_t head_limit_of(const server_rec *s)
+{
+    size_t limit = 65536;
+    if (s && s->limit_req_line > 0 && s->limit_req_fields > 0 && s->limit_req_fieldsize > 0) {
+        size_t want = (size_t)s->limit_req_line + 2 +
+                      (size_t)s->limit_req_fields * ((size_t)s->limit_req_fieldsize + 2) + 2;
+        if (want < limit)
+            limit = want;
+    }
+    return limit;
+}
+
+/* A process a module forks from a worker (to run a program, say) starts
+ * with the signal state a fresh program expects, not with the blocked
+ * mask and ignored SIGPIPE of the thread that forked it. */
+void reset_signals_in_child()
+{
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
+[[noreturn]] void worker_fail(const char *what)
+{
+    ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_EMERG, W.main_server, "worker %ld: %s",
+                     (long)::getpid(), what);
+    std::fflush(stderr);
+    ::_exit(1);
+}
+
+} // namespace
+
+void worker_process_main(int worker_index)
+{
+    (void)worker_index;
+    W.main_server = ostrel_main_server;
+    W.waiting_head.kind = ITEM_CONNECTION;
+    W.waiting_head.next = W.waiting_head.prev = &W.waiting_head;
+
+    std::string err;
+    if (!drop_privileges(&err))
+        worker_fail(err.c_str());
+
+    /* SIGTERM/SIGINT through a signalfd; the master handles SIGHUP. */
+    sigset_t stop_set;
+    sigemptyset(&stop_set);
+    sigaddset(&stop_set, SIGTERM);
+    sigaddset(&stop_set, SIGINT);
+    sigaddset(&stop_set, SIGHUP);
+    sigprocmask(SIG_SETMASK, &stop_set, nullptr);
+    sigdelset(&stop_set, SIGHUP);
+    pthread_atfork(nullptr, nullptr, reset_signals_in_child);
+    W.signal_fd = signalfd(-1, &stop_set, SFD_NONBLOCK | SFD_CLOEXEC);
+    W.epfd = epoll_create1(EPOLL_CLOEXEC);
+    W.wakeup_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (W.signal_fd < 0 || W.epfd < 0 || W.wakeup_fd < 0)
+        worker_fail("could not set up the event loop");
+
+    W.pchild = ostrel_pool_create_sub(ostrel_pconf);
+    W.head_limit = head_limit_of(W.main_server);
+    ostrel_child_init_modules(ostrel_pconf, W.main_server);
+
+    static epoll_item wake_item{ITEM_WAKEUP};
+    static epoll_item signal_item{ITEM_SIGNAL};
+    struct epoll_event ev;
+    ev.events = EPOLLIN;
+    ev.data.ptr = &wake_item;
+    epoll_ctl(W.epfd, EPOLL_CTL_ADD, W.wakeup_fd, &ev);
+    ev.events = EPOLLIN;
+    ev.data.ptr = &signal_item;
+    epoll_ctl(W.epfd, EPOLL_CTL_ADD, W.signal_fd, &ev);
+
+    for (const listener &l : listeners) {
+        listener_item *li = new listener_item();
+        li->kind = ITEM_LISTENER;
+        li->fd = l.fd;
+        W.listen_items.push_back(li);
+    }
+    W.listeners_open = true;
+    add_listeners_to_epoll();
+
+    int nthreads = ostrel_process_conf.threads_per_child > 0
+                       ? ostrel_process_conf.threads_per_child
+                       : 16;
+    try {
+        start_threads(nthreads);
+    } catch (...) {
+        worker_fail("could not start the request threads");
+    }
+
+    constexpr int max_events = 256;
+    struct epoll_event events[max_events];
+    long long next_sweep = monotonic_ms() + 1000;
+    bool stop_requested = false;
+    for (;;) {
+        if (W.stopping.load(std::memory_order_relaxed) && W.live == 0)
+            break;
+        long long now = monotonic_ms();
+        long long wait_ms = next_sweep - now;
+        if (W.listeners_paused_until && W.listeners_paused_until - now < wait_ms)
+            wait_ms = W.listeners_paused_until - now;
+        if (wait_ms < 0)
+            wait_ms = 0;
+        if (wait_ms > 1000)
+            wait_ms = 1000;
+        int n = epoll_wait(W.epfd, events, max_events, (int)wait_ms);
+        if (n < 0 && errno != EINTR)
+            worker_fail("epoll_wait failed");
+        for (int i = 0; i < n; ++i) {
+            epoll_item *it = static_cast<epoll_item *>(events[i].data.ptr);
+            switch (it->kind) {
+            case ITEM_LISTENER:
+                if (W.listeners_open)
+                    accept_on(static_cast<listener_item *>(it));
+                break;
+            case ITEM_CONNECTION:
+                on_readable(static_cast<connection *>(it));
+                break;
+            case ITEM_WAKEUP:
+                drain_handbacks();
+                break;
+            case ITEM_SIGNAL: {
+                struct signalfd_siginfo si;
+                while (::read(W.signal_fd, &si, sizeof si) == (ssize_t)sizeof si) {
+                    if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT)
+                        stop_requested = true;
+                }
+                break;
+            }
+            }
+        }
+        /* after the batch: stopping closes connections whose events may
+         * still be in it */
+        if (stop_requested)
+            begin_stop();
+        now = monotonic_ms();
+        if (W.listeners_paused_until && now >= W.listeners_paused_until) {
+            W.listeners_paused_until = 0;
+            if (W.listeners_open)
+                add_listeners_to_epoll();
+        }
+        if (now >= next_sweep || W.stopping.load(std::memory_order_relaxed)) {
+            sweep(now);
+            next_sweep = now + 1000;
+        }
+    }
+
+    stop_threads();
+    ostrel_child_exit_modules(ostrel_pconf, W.main_server);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(0);
+}
+
+} // namespace ostrel_server
