@@ -1,0 +1,125 @@
+/*
+ * The HTTP layer's private view of the client stream. The stream is the
+ * one per-connection object every part of the protocol code touches, so it
+ * also carries the protocol state of the request being served on the
+ * connection: whether its header went out, the framing of the response
+ * body (chunked, discarded), the state of the request body, the armed
+ * timeout and the byte-range walk. Only src/core/http/ includes this file;
+ * the rest of the core sees the stream through internal.h.
+ */
+#ifndef OSTREL_HTTP_PRIVATE_H
+#define OSTREL_HTTP_PRIVATE_H
+
+#include <stddef.h>
+#include <time.h>
+
+#include "internal.h"
+
+/* Buffer sizes: the input buffer grows up to OSTREL_STREAM_IN_MAX to hold
+ * a large request head; output is flushed once OSTREL_STREAM_FLUSH_AT bytes
+ * are waiting, and writes at least that large go straight to the socket. */
+#define OSTREL_STREAM_IN_INIT 16384
+#define OSTREL_STREAM_IN_MAX (2 * 1024 * 1024)
+#define OSTREL_STREAM_OUT_SIZE 16384
+#define OSTREL_STREAM_FLUSH_AT 8192
+
+/* Request body states. */
+enum ostrel_body_state {
+    BODY_NONE = 0, /* not set up yet */
+    BODY_SETUP,    /* set up, being read */
+    BODY_DONE,     /* read to its end (or there was none) */
+    BODY_ERROR     /* framing error or timeout: the connection must close */
+};
+
+/* Chunked request body parser states. */
+enum ostrel_chunk_state {
+    CHUNK_SIZE = 0, /* next is a chunk-size line */
+    CHUNK_DATA,     /* inside chunk data (body_remaining bytes left) */
+    CHUNK_DATA_END, /* the CRLF after chunk data */
+    CHUNK_TRAILER,  /* trailer lines up to the empty line */
+    CHUNK_END
+};
+
+struct ostrel_stream {
+    pool *p;
+    int fd;
+    conn_rec *conn; /* set by ostrel_new_connection */
+    int not_socket; /* the descriptor is a pipe or file: plain read/write */
+
+    /* input: unread bytes are in[in_pos, in_len) */
+    char *in;
+    size_t in_cap, in_pos, in_len;
+    size_t scan_pos; /* head_ready resumes its search here */
+    int in_eof;
+
+    /* output: out[0, chunk_from) is raw protocol text, out[chunk_from,
+     * out_len) is body payload (framed as one chunk on flush when chunking). */
+    char *out;
+    size_t out_cap, out_len, chunk_from;
+    int chunking;
+    int discard_body; /* HEAD, 204, 304: body bytes are dropped */
+
+    int failed;
+    int timed_out;
+    long bytes_written;
+
+    /* timeouts: default bounds each blocking wait; an armed timeout sets a
+     * deadline for every wait until it is killed or reset */
+    int default_timeout;
+    long long deadline_ms; /* monotonic milliseconds, 0 when no timeout is armed */
+    long long deadline_span_ms; /* progress moves the deadline this far ahead */
+    const char *timeout_name;
+    request_rec *timeout_req;
+    int timeout_hard;
+
+    /* the request being served on this connection */
+    int header_sent;
+    const request_rec *basic_sent_for;
+    int body_state;
+    int chunk_state;
+    int body_policy;
+    long body_remaining; /* Content-Length bytes left, or bytes left in the chunk */
+    int body_chunked;
+    int sent_100;
+    int keepalive_decided;
+    char pass_buf[32]; /* chunk framing waiting to be handed out (CHUNKED_PASS) */
+    size_t pass_len, pass_pos;
+
+    /* byte ranges: the ranges left to walk and the type of each part */
+    const char *range_type;
+    long range_length; /* length of the whole entity */
+    int range_started; /* 1 while walking, 2 once the closing boundary went out */
+};
+
+/* Resets the per-request protocol state (a new request on the connection). */
+void ostrel_stream_begin_request(BUFF *b);
+/* Appends protocol text that must not be chunk-framed (flushes pending
+ * payload first when chunking). Returns 0 or -1. */
+int ostrel_stream_write_raw(BUFF *b, const void *buf, size_t n);
+/* Makes sure a whole line (up to LF) of at most max bytes is buffered.
+ * Returns the length including the LF and points *line at it; 0 at end of
+ * stream or on error before any byte, -1 on error/end inside a line, -2
+ * when the line is longer than max. The line stays buffered until
+ * ostrel_stream_consume. */
+long ostrel_stream_peek_line(BUFF *b, const char **line, size_t max);
+void ostrel_stream_consume(BUFF *b, size_t n);
+/* Sends len bytes of the file descriptor fd from offset (sendfile when the
+ * stream is a socket), framed as a chunk when chunking. Returns bytes sent
+ * or -1. */
+long ostrel_stream_send_file(BUFF *b, int fd, off_t offset, long len);
+/* Starts and ends chunk framing of the payload. */
+void ostrel_stream_set_chunking(BUFF *b, int on);
+/* Fails the stream and marks the connection aborted (timeouts, errors). */
+void ostrel_stream_fail(BUFF *b);
+
+/* "Sun, 06 Nov 1994 08:49:37 GMT" into out (at least 30 bytes); cached
+ * per thread for the current second. Returns the length (29). */
+size_t ostrel_http_date(char *out, time_t t);
+
+/* The connection's stream of r, or NULL. */
+static inline BUFF *ostrel_req_stream(const request_rec *r)
+{
+    return (r && r->connection) ? r->connection->client : nullptr;
+}
+
+#endif

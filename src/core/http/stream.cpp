@@ -1,0 +1,748 @@
+/*
+ * The buffered client stream (BUFF). One per connection, over a
+ * non-blocking socket. The event loop fills it without blocking while a
+ * request head arrives; worker threads then read and write through it with
+ * blocking calls that wait in poll(), bounded by the stream's timeout or by
+ * an armed request timeout, never by signals.
+ *
+ * Output is collected in one buffer so that a response header and a small
+ * body leave in one system call; large writes and files go straight out
+ * with writev/sendfile. When the response is chunked, the payload waiting
+ * in the buffer is framed as one chunk at each flush, so every writer of
+ * the connection (sub-requests included) produces a correct body without
+ * knowing about the framing.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "http_private.h"
+
+namespace {
+
+long long monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* An armed timeout measures time without progress: each successful read
+ * or write moves its deadline ahead again. */
+inline void note_progress(BUFF *b)
+{
+    if (b->deadline_ms)
+        b->deadline_ms = monotonic_ms() + b->deadline_span_ms;
+}
+
+/* Writing to a socket the peer has closed must give EPIPE, not kill the
+ * process: sendfile has no MSG_NOSIGNAL, so SIGPIPE is ignored once unless
+ * the program installed its own handler. */
+void ignore_sigpipe_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction old;
+        if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
+            !(old.sa_flags & SA_SIGINFO)) {
+            struct sigaction sa;
+            memset(&sa, 0, sizeof sa);
+            sa.sa_handler = SIG_IGN;
+            sigemptyset(&sa.sa_mask);
+            sigaction(SIGPIPE, &sa, nullptr);
+        }
+    });
+}
+
+void stream_cleanup(void *data)
+{
+    BUFF *b = static_cast<BUFF *>(data);
+    if (b->fd >= 0) {
+        close(b->fd);
+        b->fd = -1;
+    }
+    free(b->in);
+    free(b->out);
+    b->in = b->out = nullptr;
+    b->in_cap = b->out_cap = 0;
+}
+
+void log_timeout(BUFF *b)
+{
+    if (!b->timeout_hard || !b->timeout_name || !b->timeout_req)
+        return;
+    const request_rec *r = b->timeout_req;
+    const char *client = (r->connection && r->connection->remote_ip) ? r->connection->remote_ip
+                                                                       : "unknown";
+    ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_INFO | OSTREL_LOG_NOERRNO, r,
+                      "%s timed out for %s", b->timeout_name, client);
+}
+
+/* Waits until fd is ready for events. Returns 1 ready, 0 timed out (the
+ * stream is failed), -1 error. */
+int wait_ready(BUFF *b, short events)
+{
+    for (;;) {
+        int ms = -1;
+        if (b->deadline_ms) {
+            long long left = b->deadline_ms - monotonic_ms();
+            if (left <= 0)
+                left = 0;
+            ms = left > 0x7fffffff ? 0x7fffffff : (int)left;
+        } else if (b->default_timeout > 0) {
+            ms = b->default_timeout * 1000;
+        }
+        struct pollfd pfd;
+        pfd.fd = b->fd;
+        pfd.events = events;
+        pfd.revents = 0;
+        int n = ms == 0 ? 0 : poll(&pfd, 1, ms);
+        if (n > 0)
+            return 1;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0) {
+            b->timed_out = 1;
+            log_timeout(b);
+            ostrel_stream_fail(b);
+            return 0;
+        }
+        ostrel_stream_fail(b);
+        return -1;
+    }
+}
+
+/* Makes room for at least want more bytes of input (compacting, then
+ * growing up to the maximum). Returns the free space. */
+size_t make_input_room(BUFF *b, size_t want)
+{
+    if (b->in_pos == b->in_len) {
+        b->in_pos = b->in_len = 0;
+        b->scan_pos = 0;
+    }
+    if (b->in_cap - b->in_len >= want)
+        return b->in_cap - b->in_len;
+    if (b->in_pos > 0) {
+        memmove(b->in, b->in + b->in_pos, b->in_len - b->in_pos);
+        b->in_len -= b->in_pos;
+        b->scan_pos = b->scan_pos > b->in_pos ? b->scan_pos - b->in_pos : 0;
+        b->in_pos = 0;
+    }
+    if (b->in_cap - b->in_len < want && b->in_cap < OSTREL_STREAM_IN_MAX) {
+        size_t cap = b->in_cap ? b->in_cap : OSTREL_STREAM_IN_INIT;
+        while (cap - b->in_len < want && cap < OSTREL_STREAM_IN_MAX)
+            cap *= 2;
+        if (cap > OSTREL_STREAM_IN_MAX)
+            cap = OSTREL_STREAM_IN_MAX;
+        char *n = static_cast<char *>(realloc(b->in, cap));
+        if (n) {
+            b->in = n;
+            b->in_cap = cap;
+        }
+    }
+    return b->in_cap - b->in_len;
+}
+
+/* One read() into the input buffer: >0, 0 end, -1 error, -2 would block. */
+long read_some(BUFF *b, size_t want)
+{
+    if (b->fd < 0 || b->failed)
+        return -1;
+    if (b->in_eof)
+        return 0;
+    size_t room = make_input_room(b, want ? want : 4096);
+    if (room == 0)
+        return -2 - 1; /* full: -3 */
+    for (;;) {
+        ssize_t n = read(b->fd, b->in + b->in_len, room);
+        if (n > 0) {
+            b->in_len += (size_t)n;
+            note_progress(b);
+            return n;
+        }
+        if (n == 0) {
+            b->in_eof = 1;
+            return 0;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return -2;
+        ostrel_stream_fail(b);
+        return -1;
+    }
+}
+
+/* Blocking fill: >0 bytes added, 0 end of stream, -1 error or timeout,
+ * -3 buffer at its maximum. */
+long fill_blocking(BUFF *b, size_t want)
+{
+    for (;;) {
+        long n = read_some(b, want);
+        if (n != -2)
+            return n;
+        if (wait_ready(b, POLLIN) <= 0)
+            return -1;
+    }
+}
+
+/* Writes every iovec, waiting when the socket is full. Returns 0 or -1. */
+int write_all(BUFF *b, struct iovec *iov, int iovcnt, int more)
+{
+    if (b->fd < 0 || b->failed)
+        return -1;
+    while (iovcnt > 0 && iov[0].iov_len == 0) {
+        iov++;
+        iovcnt--;
+    }
+    while (iovcnt > 0) {
+        ssize_t n;
+        if (!b->not_socket) {
+            struct msghdr mh;
+            memset(&mh, 0, sizeof mh);
+            mh.msg_iov = iov;
+            mh.msg_iovlen = (size_t)iovcnt;
+            n = sendmsg(b->fd, &mh, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+            if (n < 0 && errno == ENOTSOCK) {
+                b->not_socket = 1;
+                continue;
+            }
+        } else {
+            n = writev(b->fd, iov, iovcnt);
+        }
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (wait_ready(b, POLLOUT) <= 0)
+                    return -1;
+                continue;
+            }
+            ostrel_stream_fail(b);
+            return -1;
+        }
+        b->bytes_written += n;
+        note_progress(b);
+        size_t done = (size_t)n;
+        while (iovcnt > 0 && done >= iov[0].iov_len) {
+            done -= iov[0].iov_len;
+            iov++;
+            iovcnt--;
+        }
+        if (iovcnt > 0) {
+            iov[0].iov_base = static_cast<char *>(iov[0].iov_base) + done;
+            iov[0].iov_len -= done;
+        }
+    }
+    return 0;
+}
+
+/* Flushes the buffer followed by extra (may be NULL), framing the payload
+ * part as one chunk when chunking. more: the caller sends again at once. */
+int flush_with(BUFF *b, const void *extra, size_t extra_len, int more)
+{
+    char hex[24];
+    struct iovec iov[5];
+    int cnt = 0;
+    size_t payload = b->out_len - b->chunk_from + extra_len;
+    if (b->chunking && payload > 0) {
+        iov[cnt].iov_base = b->out;
+        iov[cnt++].iov_len = b->chunk_from;
+        int hl = snprintf(hex, sizeof hex, "%lx\r\n", (unsigned long)payload);
+        iov[cnt].iov_base = hex;
+        iov[cnt++].iov_len = (size_t)hl;
+        iov[cnt].iov_base = b->out + b->chunk_from;
+        iov[cnt++].iov_len = b->out_len - b->chunk_from;
+        iov[cnt].iov_base = const_cast<void *>(extra);
+        iov[cnt++].iov_len = extra_len;
+        iov[cnt].iov_base = const_cast<char *>("\r\n");
+        iov[cnt++].iov_len = 2;
+    } else {
+        iov[cnt].iov_base = b->out;
+        iov[cnt++].iov_len = b->out_len;
+        iov[cnt].iov_base = const_cast<void *>(extra);
+        iov[cnt++].iov_len = extra_len;
+    }
+    int rc = write_all(b, iov, cnt, more);
+    b->out_len = 0;
+    b->chunk_from = 0;
+    return rc;
+}
+
+int ensure_output(BUFF *b)
+{
+    if (b->out)
+        return 0;
+    b->out = static_cast<char *>(malloc(OSTREL_STREAM_OUT_SIZE));
+    if (!b->out)
+        return -1;
+    b->out_cap = OSTREL_STREAM_OUT_SIZE;
+    return 0;
+}
+
+} // namespace
+
+void ostrel_stream_fail(BUFF *b)
+{
+    b->failed = 1;
+    if (b->conn)
+        b->conn->aborted = 1;
+}
+
+void ostrel_stream_begin_request(BUFF *b)
+{
+    b->header_sent = 0;
+    b->basic_sent_for = nullptr;
+    b->body_state = BODY_NONE;
+    b->chunk_state = CHUNK_SIZE;
+    b->body_policy = REQUEST_NO_BODY;
+    b->body_remaining = 0;
+    b->body_chunked = 0;
+    b->sent_100 = 0;
+    b->chunking = 0;
+    b->chunk_from = b->out_len;
+    b->discard_body = 0;
+    b->range_type = nullptr;
+    b->range_started = 0;
+    b->deadline_ms = 0;
+    b->keepalive_decided = 0;
+    b->pass_len = b->pass_pos = 0;
+    b->timeout_name = nullptr;
+    b->timeout_req = nullptr;
+    b->timeout_hard = 0;
+    /* A large head made the input buffer grow; give the memory back once
+     * little is left in it. */
+    if (b->in_cap > OSTREL_STREAM_IN_INIT && b->in_len - b->in_pos < OSTREL_STREAM_IN_INIT / 2) {
+        size_t left = b->in_len - b->in_pos;
+        memmove(b->in, b->in + b->in_pos, left);
+        b->in_pos = 0;
+        b->in_len = left;
+        b->scan_pos = 0;
+        char *n = static_cast<char *>(realloc(b->in, OSTREL_STREAM_IN_INIT));
+        if (n) {
+            b->in = n;
+            b->in_cap = OSTREL_STREAM_IN_INIT;
+        }
+    }
+}
+
+BUFF *ostrel_stream_create(pool *p, int fd)
+{
+    ignore_sigpipe_once();
+    BUFF *b = static_cast<BUFF *>(ostrel_pcalloc(p, sizeof(BUFF)));
+    b->p = p;
+    b->fd = fd;
+    b->in = static_cast<char *>(malloc(OSTREL_STREAM_IN_INIT));
+    b->in_cap = b->in ? OSTREL_STREAM_IN_INIT : 0;
+    b->default_timeout = 300;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && !S_ISSOCK(st.st_mode))
+        b->not_socket = 1;
+    ostrel_register_cleanup(p, b, stream_cleanup, ostrel_null_cleanup);
+    return b;
+}
+
+long ostrel_stream_fill_nonblocking(BUFF *b)
+{
+    long n = read_some(b, 0);
+    if (n == -3)
+        return -2; /* full: nothing more can be taken now */
+    return n;
+}
+
+int ostrel_stream_head_ready(BUFF *b, size_t limit)
+{
+    /* Blank lines before a request line are skipped (and dropped). */
+    while (b->in_pos < b->in_len && (b->in[b->in_pos] == '\r' || b->in[b->in_pos] == '\n'))
+        b->in_pos++;
+    if (b->scan_pos < b->in_pos)
+        b->scan_pos = b->in_pos;
+    size_t avail = b->in_len - b->in_pos;
+    if (avail == 0)
+        return b->in_eof || b->failed ? 1 : 0;
+    /* The head ends at an empty line: LF followed by LF or CR LF. */
+    const char *base = b->in;
+    size_t i = b->scan_pos;
+    while (i < b->in_len) {
+        const char *nl = static_cast<const char *>(memchr(base + i, '\n', b->in_len - i));
+        if (!nl)
+            break;
+        size_t at = (size_t)(nl - base);
+        if (at + 1 < b->in_len && base[at + 1] == '\n')
+            return 1;
+        if (at + 2 < b->in_len && base[at + 1] == '\r' && base[at + 2] == '\n')
+            return 1;
+        if (at + 2 >= b->in_len) {
+            /* the terminator may still be arriving: look here again */
+            b->scan_pos = at;
+            break;
+        }
+        i = at + 1;
+        b->scan_pos = i;
+    }
+    if (avail > limit || b->in_eof || b->failed)
+        return 1;
+    if (b->in_len == b->in_cap && b->in_pos == 0 && b->in_cap >= OSTREL_STREAM_IN_MAX)
+        return 1;
+    return 0;
+}
+
+size_t ostrel_stream_input_pending(const BUFF *b)
+{
+    return b ? b->in_len - b->in_pos : 0;
+}
+
+void ostrel_stream_set_timeout(BUFF *b, int seconds)
+{
+    if (b)
+        b->default_timeout = seconds > 0 ? seconds : 0;
+}
+
+long ostrel_stream_read(BUFF *b, void *buf, size_t n)
+{
+    if (n == 0)
+        return 0;
+    if (b->in_pos == b->in_len) {
+        if (b->failed)
+            return -1;
+        if (b->in_eof)
+            return 0;
+        /* A large read goes straight into the caller's memory. */
+        if (n >= OSTREL_STREAM_FLUSH_AT) {
+            for (;;) {
+                ssize_t r = read(b->fd, buf, n);
+                if (r > 0) {
+                    note_progress(b);
+                    return r;
+                }
+                if (r == 0) {
+                    b->in_eof = 1;
+                    return 0;
+                }
+                if (errno == EINTR)
+                    continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    if (wait_ready(b, POLLIN) <= 0)
+                        return -1;
+                    continue;
+                }
+                ostrel_stream_fail(b);
+                return -1;
+            }
+        }
+        long got = fill_blocking(b, 0);
+        if (got <= 0)
+            return got == 0 ? 0 : -1;
+    }
+    size_t avail = b->in_len - b->in_pos;
+    size_t take = avail < n ? avail : n;
+    memcpy(buf, b->in + b->in_pos, take);
+    b->in_pos += take;
+    return (long)take;
+}
+
+long ostrel_stream_peek_line(BUFF *b, const char **line, size_t max)
+{
+    /* max counts the line without its CR LF */
+    size_t searched = 0;
+    for (;;) {
+        size_t avail = b->in_len - b->in_pos;
+        const char *start = b->in + b->in_pos;
+        if (avail > searched) {
+            const char *nl =
+                static_cast<const char *>(memchr(start + searched, '\n', avail - searched));
+            if (nl) {
+                size_t len = (size_t)(nl - start) + 1;
+                size_t content = len - 1 - (len >= 2 && start[len - 2] == '\r' ? 1 : 0);
+                if (content > max)
+                    return -2;
+                *line = start;
+                return (long)len;
+            }
+            searched = avail;
+        }
+        if (avail >= max + 2)
+            return -2;
+        long n = fill_blocking(b, max + 2 - avail);
+        if (n == -3)
+            return -2;
+        if (n <= 0)
+            return b->in_len - b->in_pos == 0 ? 0 : -1;
+    }
+}
+
+void ostrel_stream_consume(BUFF *b, size_t n)
+{
+    size_t avail = b->in_len - b->in_pos;
+    b->in_pos += n < avail ? n : avail;
+    if (b->scan_pos < b->in_pos)
+        b->scan_pos = b->in_pos;
+}
+
+long ostrel_stream_getline(BUFF *b, char *buf, size_t n)
+{
+    if (n == 0)
+        return -2;
+    const char *line;
+    long len = ostrel_stream_peek_line(b, &line, n - 1);
+    if (len == -2)
+        return -2;
+    if (len <= 0)
+        return -1;
+    size_t l = (size_t)len - 1; /* without the LF */
+    if (l > 0 && line[l - 1] == '\r')
+        l--;
+    memcpy(buf, line, l);
+    buf[l] = '\0';
+    ostrel_stream_consume(b, (size_t)len);
+    return (long)l;
+}
+
+long ostrel_stream_write(BUFF *b, const void *buf, size_t n)
+{
+    if (b->failed || b->fd < 0)
+        return -1;
+    if (n == 0)
+        return 0;
+    if (ensure_output(b) < 0)
+        return -1;
+    if (n >= OSTREL_STREAM_FLUSH_AT || b->out_len + n > b->out_cap) {
+        if (n >= OSTREL_STREAM_FLUSH_AT) {
+            if (flush_with(b, buf, n, 0) < 0)
+                return -1;
+            return (long)n;
+        }
+        if (flush_with(b, nullptr, 0, 0) < 0)
+            return -1;
+    }
+    memcpy(b->out + b->out_len, buf, n);
+    b->out_len += n;
+    if (b->out_len >= OSTREL_STREAM_FLUSH_AT && flush_with(b, nullptr, 0, 0) < 0)
+        return -1;
+    return (long)n;
+}
+
+int ostrel_stream_write_raw(BUFF *b, const void *buf, size_t n)
+{
+    if (b->failed || b->fd < 0)
+        return -1;
+    if (ensure_output(b) < 0)
+        return -1;
+    if (b->chunking && b->out_len > b->chunk_from && flush_with(b, nullptr, 0, 0) < 0)
+        return -1;
+    if (b->out_len + n > b->out_cap) {
+        if (flush_with(b, nullptr, 0, 0) < 0)
+            return -1;
+        if (n > b->out_cap) {
+            struct iovec iov;
+            iov.iov_base = const_cast<void *>(buf);
+            iov.iov_len = n;
+            return write_all(b, &iov, 1, 0);
+        }
+    }
+    memcpy(b->out + b->out_len, buf, n);
+    b->out_len += n;
+    b->chunk_from = b->out_len;
+    return 0;
+}
+
+void ostrel_stream_set_chunking(BUFF *b, int on)
+{
+    if (!on && b->chunking && b->out_len > b->chunk_from) {
+        /* frame what is waiting before the framing stops */
+        if (flush_with(b, nullptr, 0, 0) < 0)
+            b->out_len = b->chunk_from = 0;
+    }
+    b->chunking = on ? 1 : 0;
+    b->chunk_from = b->out_len;
+}
+
+long ostrel_stream_send_file(BUFF *b, int fd, off_t offset, long len)
+{
+    if (b->failed || b->fd < 0)
+        return -1;
+    if (len <= 0)
+        return 0;
+    if (ensure_output(b) < 0)
+        return -1;
+    /* Small pieces are copied into the buffer so they leave with the header. */
+    if (len < OSTREL_STREAM_FLUSH_AT || b->not_socket) {
+        long sent = 0;
+        while (sent < len) {
+            if (b->out_len == b->out_cap && flush_with(b, nullptr, 0, 0) < 0)
+                return -1;
+            size_t room = b->out_cap - b->out_len;
+            size_t want = (size_t)(len - sent) < room ? (size_t)(len - sent) : room;
+            ssize_t n = pread(fd, b->out + b->out_len, want, offset + sent);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            b->out_len += (size_t)n;
+            sent += n;
+        }
+        if (b->out_len >= OSTREL_STREAM_FLUSH_AT && flush_with(b, nullptr, 0, 0) < 0)
+            return -1;
+        return sent;
+    }
+    /* Large pieces: the header (and chunk size) first, marked as more to
+     * come, then sendfile from the page cache. */
+    char hex[24];
+    size_t hl = 0;
+    if (b->chunking) {
+        if (b->out_len > b->chunk_from && flush_with(b, nullptr, 0, 1) < 0)
+            return -1;
+        hl = (size_t)snprintf(hex, sizeof hex, "%lx\r\n", (unsigned long)len);
+    }
+    if (b->out_len > 0 || hl) {
+        struct iovec iov[2];
+        iov[0].iov_base = b->out;
+        iov[0].iov_len = b->out_len;
+        iov[1].iov_base = hex;
+        iov[1].iov_len = hl;
+        b->out_len = b->chunk_from = 0;
+        if (write_all(b, iov, 2, 1) < 0)
+            return -1;
+    }
+    off_t off = offset;
+    long sent = 0;
+    while (sent < len) {
+        ssize_t n = sendfile(b->fd, fd, &off, (size_t)(len - sent));
+        if (n > 0) {
+            sent += n;
+            b->bytes_written += n;
+            note_progress(b);
+            continue;
+        }
+        if (n == 0)
+            break; /* the file is shorter than promised */
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (wait_ready(b, POLLOUT) <= 0)
+                return -1;
+            continue;
+        }
+        ostrel_stream_fail(b);
+        return -1;
+    }
+    if (b->chunking) {
+        if (sent < len) {
+            /* the chunk size already went out: the body cannot be completed */
+            ostrel_stream_fail(b);
+            return -1;
+        }
+        memcpy(b->out, "\r\n", 2);
+        b->out_len = b->chunk_from = 2;
+    }
+    return sent;
+}
+
+int ostrel_stream_flush(BUFF *b)
+{
+    if (!b)
+        return -1;
+    if (b->failed || b->fd < 0) {
+        b->out_len = b->chunk_from = 0;
+        return -1;
+    }
+    if (b->out_len == 0)
+        return 0;
+    return flush_with(b, nullptr, 0, 0);
+}
+
+int ostrel_stream_failed(const BUFF *b)
+{
+    return b ? b->failed : 1;
+}
+
+int ostrel_stream_fd(const BUFF *b)
+{
+    return b ? b->fd : -1;
+}
+
+long ostrel_stream_bytes_written(const BUFF *b)
+{
+    return b ? b->bytes_written : 0;
+}
+
+void ostrel_stream_close(BUFF *b)
+{
+    if (!b || b->fd < 0)
+        return;
+    ostrel_stream_flush(b);
+    if (!b->not_socket && !b->failed) {
+        shutdown(b->fd, SHUT_WR);
+        /* Lingering close: when the client may still be sending (an unread
+         * body, pipelined requests), read and drop its input for a moment so
+         * that our close does not reset the connection before the client has
+         * read the response. */
+        int unread = b->in_pos < b->in_len || b->body_state == BODY_SETUP ||
+                     b->body_state == BODY_ERROR;
+        long long until = monotonic_ms() + (unread ? 2000 : 0);
+        char sink[4096];
+        for (;;) {
+            ssize_t n = read(b->fd, sink, sizeof sink);
+            if (n > 0)
+                continue;
+            if (n == 0)
+                break;
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                break;
+            long long left = until - monotonic_ms();
+            if (left <= 0)
+                break;
+            struct pollfd pfd;
+            pfd.fd = b->fd;
+            pfd.events = POLLIN;
+            pfd.revents = 0;
+            if (poll(&pfd, 1, (int)left) <= 0)
+                break;
+        }
+    }
+    close(b->fd);
+    b->fd = -1;
+    b->in_pos = b->in_len = 0;
+    b->out_len = b->chunk_from = 0;
+}
+
+int ostrel_bfileno(BUFF *fb, int direction)
+{
+    (void)direction;
+    return fb ? fb->fd : -1;
+}
+
+/* ---- dates ---- */
+
+size_t ostrel_http_date(char *out, time_t t)
+{
+    static const char days[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    thread_local time_t cached_t = (time_t)-1;
+    thread_local char cached[80];
+    if (t != cached_t) {
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        snprintf(cached, sizeof cached, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7],
+                 tm.tm_mday, months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                 tm.tm_sec);
+        cached_t = t;
+    }
+    memcpy(out, cached, 30);
+    return 29;
+}
