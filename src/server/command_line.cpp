@@ -31,7 +31,7 @@ void print_version()
     std::printf("Module interface version: %d:%d\n", MODULE_MAGIC_NUMBER_MAJOR,
                 MODULE_MAGIC_NUMBER_MINOR);
     std::printf("Server compiled with....\n");
-    std::printf(" -D OSTREL_PROCESS_MODEL=\"prefork+threads+epoll\"\n");
+    std::printf(" -D OSTREL_PROCESS_MODEL=\"processes+threads+epoll\"\n");
     std::printf(" -D DYNAMIC_MODULE_LIMIT=%d\n", DYNAMIC_MODULE_LIMIT);
     std::printf(" -D HUGE_STRING_LEN=%d\n", HUGE_STRING_LEN);
 #ifdef __VERSION__

@@ -74,15 +74,9 @@ struct connection : epoll_item {
     bool waiting = false;
 };
 
-/* A connection a request thread gives back: keep it waiting, or it was
- * closed by the thread and only its record is left to free. */
-struct handback {
-    connection *conn;
-    bool keep;
-};
-
-/* How many pipelined requests one thread serves in a row before it gives
- * the connection back (so one client cannot hold a thread forever). */
+/* How many pipelined requests one thread serves in a row before the
+ * connection goes to the back of the queue (so one client cannot hold a
+ * thread while others wait). */
 constexpr int max_pipelined_in_a_row = 16;
 /* During a graceful stop, a connection that has not yet delivered its
  * request head (a fresh one, or a partial head) gets this long. */
@@ -101,25 +95,27 @@ struct worker_state {
     bool listeners_open = false;
     long long listeners_paused_until = 0;
 
-    /* waiting list (loop thread only) */
+    /* The waiting list: connections the loop owns. Request threads link
+     * a connection back (and re-arm it) under the lock, the loop unlinks
+     * under it; stopping is set under it too, so a thread never parks an
+     * idle connection after the stop has swept the list. */
+    std::mutex wait_lock;
     connection waiting_head;
-    size_t live = 0; /* connections alive, waiting or in threads (loop thread) */
+    std::atomic<long> live{0}; /* connections alive, waiting or in threads */
 
-    /* request threads */
+    /* the hand-off queue to the request threads */
     std::mutex queue_lock;
     std::condition_variable queue_cv;
     std::deque<connection *> queue;
     bool queue_closed = false;
     std::vector<std::thread> threads;
 
-    std::mutex back_lock;
-    std::vector<handback> back;
-
     std::atomic<bool> stopping{false};
 };
 
 worker_state W;
 
+/* List operations; the caller holds W.wait_lock. */
 void list_link(connection *c)
 {
     connection *h = &W.waiting_head;
@@ -152,13 +148,19 @@ const server_rec *server_of(const connection *c)
     return c->c && c->c->server ? c->c->server : W.main_server;
 }
 
-/* Closes a connection the loop owns. A client that is still sending (a
- * partial head when its time ran out) would make the stream's lingering
- * close wait; shutting the socket down first keeps the loop from
- * blocking. */
-void loop_close(connection *c, bool abrupt)
+void wake_loop()
 {
-    list_unlink(c);
+    uint64_t one = 1;
+    ssize_t n = ::write(W.wakeup_fd, &one, sizeof one);
+    (void)n;
+}
+
+/* Closes a connection no list holds. A client that is still sending (a
+ * partial head when its time ran out) would make the stream's lingering
+ * close wait; shutting the socket down first keeps the caller from
+ * blocking. */
+void destroy_connection(connection *c, bool abrupt)
+{
     if (abrupt && c->fd >= 0)
         ::shutdown(c->fd, SHUT_RDWR);
     if (c->b)
@@ -166,36 +168,39 @@ void loop_close(connection *c, bool abrupt)
     if (c->p)
         ostrel_pool_destroy(c->p);
     delete c;
-    W.live--;
+    if (W.live.fetch_sub(1) == 1 && W.stopping.load())
+        wake_loop(); /* the loop waits for the last one to go */
 }
 
-/* Arms a connection for its next request head. */
-void arm_waiting(connection *c, bool keepalive_idle)
+/* The loop closes a connection it owns. */
+void loop_close(connection *c, bool abrupt)
 {
-    long long now = monotonic_ms();
-    c->deadline = now + 1000LL * timeout_of(server_of(c), keepalive_idle);
-    if (W.stopping.load(std::memory_order_relaxed) && c->deadline > now + stop_grace_ms)
-        c->deadline = now + stop_grace_ms;
-    list_link(c);
-    struct epoll_event ev;
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.ptr = static_cast<epoll_item *>(c);
-    if (epoll_ctl(W.epfd, EPOLL_CTL_MOD, c->fd, &ev) < 0 &&
-        epoll_ctl(W.epfd, EPOLL_CTL_ADD, c->fd, &ev) < 0) {
-        ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR, W.main_server,
-                         "epoll_ctl failed for a connection");
-        loop_close(c, true);
+    {
+        std::lock_guard<std::mutex> g(W.wait_lock);
+        list_unlink(c);
     }
+    destroy_connection(c, abrupt);
 }
 
 void dispatch(connection *c)
 {
-    list_unlink(c);
+    {
+        std::lock_guard<std::mutex> g(W.wait_lock);
+        list_unlink(c);
+    }
     {
         std::lock_guard<std::mutex> g(W.queue_lock);
         W.queue.push_back(c);
     }
     W.queue_cv.notify_one();
+}
+
+bool arm(connection *c, int op)
+{
+    struct epoll_event ev;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = static_cast<epoll_item *>(c);
+    return epoll_ctl(W.epfd, op, c->fd, &ev) == 0;
 }
 
 /* Reads what the client sent. Hands the connection to a thread once the
@@ -220,10 +225,7 @@ void on_readable(connection *c)
             break;
     }
     /* still waiting: re-arm, the deadline stays */
-    struct epoll_event ev;
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.ptr = static_cast<epoll_item *>(c);
-    if (epoll_ctl(W.epfd, EPOLL_CTL_MOD, c->fd, &ev) < 0)
+    if (!arm(c, EPOLL_CTL_MOD))
         loop_close(c, true);
 }
 
@@ -273,21 +275,18 @@ void accept_on(listener_item *li)
                                      W.next_conn_id++);
         W.live++;
         if (!c->c) {
-            loop_close(c, true);
+            destroy_connection(c, true);
             continue;
         }
         ostrel_update_vhost_given_ip(c->c);
 
-        struct epoll_event ev;
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-        ev.data.ptr = static_cast<epoll_item *>(c);
-        long long now = monotonic_ms();
-        c->deadline = now + 1000LL * timeout_of(server_of(c), false);
-        list_link(c);
-        if (epoll_ctl(W.epfd, EPOLL_CTL_ADD, fd, &ev) < 0) {
-            loop_close(c, true);
-            continue;
+        c->deadline = monotonic_ms() + 1000LL * timeout_of(server_of(c), false);
+        {
+            std::lock_guard<std::mutex> g(W.wait_lock);
+            list_link(c);
         }
+        if (!arm(c, EPOLL_CTL_ADD))
+            loop_close(c, true);
     }
 }
 
@@ -321,16 +320,25 @@ void close_worker_listeners()
         l.fd = -1;
 }
 
-/* Closes the connections whose deadline passed. */
+/* Closes the connections whose deadline passed. They are taken off the
+ * list under the lock and closed outside it. */
 void sweep(long long now)
 {
-    connection *h = &W.waiting_head;
-    for (connection *c = h->next; c != h;) {
-        connection *nx = c->next;
-        if (c->deadline <= now)
-            loop_close(c, true);
-        c = nx;
+    std::vector<connection *> expired;
+    {
+        std::lock_guard<std::mutex> g(W.wait_lock);
+        connection *h = &W.waiting_head;
+        for (connection *c = h->next; c != h;) {
+            connection *nx = c->next;
+            if (c->deadline <= now) {
+                list_unlink(c);
+                expired.push_back(c);
+            }
+            c = nx;
+        }
     }
+    for (connection *c : expired)
+        destroy_connection(c, true);
 }
 
 /* Graceful stop: no new connections; connections idle between keep-alive
@@ -338,63 +346,47 @@ void sweep(long long now)
  * grace; busy ones close after their current request. */
 void begin_stop()
 {
-    if (W.stopping.exchange(true))
+    if (W.stopping.load())
         return;
     close_worker_listeners();
     long long now = monotonic_ms();
-    connection *h = &W.waiting_head;
-    for (connection *c = h->next; c != h;) {
-        connection *nx = c->next;
-        bool idle_keepalive = c->c && c->c->keepalives > 0 &&
-                              ostrel_stream_input_pending(c->b) == 0;
-        if (idle_keepalive)
-            loop_close(c, false);
-        else if (c->deadline > now + stop_grace_ms)
-            c->deadline = now + stop_grace_ms;
-        c = nx;
-    }
-}
-
-void drain_handbacks()
-{
-    uint64_t v;
-    while (::read(W.wakeup_fd, &v, sizeof v) > 0) {
-    }
-    std::vector<handback> got;
+    std::vector<connection *> idle;
     {
-        std::lock_guard<std::mutex> g(W.back_lock);
-        got.swap(W.back);
-    }
-    for (const handback &hb : got) {
-        if (!hb.keep) {
-            delete hb.conn; /* the thread closed it and destroyed its pool */
-            W.live--;
-        } else if (W.stopping.load(std::memory_order_relaxed) &&
-                   ostrel_stream_input_pending(hb.conn->b) == 0) {
-            loop_close(hb.conn, false);
-        } else if (ostrel_stream_head_ready(hb.conn->b, W.head_limit)) {
-            /* pipelined requests left over after the thread's bound: the
-             * socket may have nothing more, so epoll would not wake us */
-            dispatch(hb.conn);
-        } else {
-            arm_waiting(hb.conn, true);
+        std::lock_guard<std::mutex> g(W.wait_lock);
+        W.stopping.store(true);
+        connection *h = &W.waiting_head;
+        for (connection *c = h->next; c != h;) {
+            connection *nx = c->next;
+            bool idle_keepalive = c->c && c->c->keepalives > 0 &&
+                                  ostrel_stream_input_pending(c->b) == 0;
+            if (idle_keepalive) {
+                list_unlink(c);
+                idle.push_back(c);
+            } else if (c->deadline > now + stop_grace_ms) {
+                c->deadline = now + stop_grace_ms;
+            }
+            c = nx;
         }
     }
+    for (connection *c : idle)
+        destroy_connection(c, false);
 }
 
-void give_back(connection *c, bool keep)
+/* A request thread is done with a kept connection: park it in the loop's
+ * waiting list with the keep-alive deadline and re-arm it. Returns false
+ * when it must be closed instead (stopping, or epoll refused it). */
+bool park(connection *c)
 {
-    bool was_empty;
-    {
-        std::lock_guard<std::mutex> g(W.back_lock);
-        was_empty = W.back.empty();
-        W.back.push_back(handback{c, keep});
+    std::lock_guard<std::mutex> g(W.wait_lock);
+    if (W.stopping.load())
+        return false;
+    c->deadline = monotonic_ms() + 1000LL * timeout_of(server_of(c), true);
+    list_link(c);
+    if (!arm(c, EPOLL_CTL_MOD)) {
+        list_unlink(c);
+        return false;
     }
-    if (was_empty) {
-        uint64_t one = 1;
-        ssize_t n = ::write(W.wakeup_fd, &one, sizeof one);
-        (void)n;
-    }
+    return true;
 }
 
 void request_thread()
@@ -409,7 +401,7 @@ void request_thread()
             c = W.queue.front();
             W.queue.pop_front();
         }
-        bool keep = false;
+        bool keep = false, more = false;
         for (int n = 0; n < max_pipelined_in_a_row; ++n) {
             int k = 0;
             try {
@@ -418,17 +410,23 @@ void request_thread()
                 k = 0;
             }
             keep = k != 0 && !W.stopping.load(std::memory_order_relaxed);
-            if (!keep || !ostrel_stream_head_ready(c->b, W.head_limit))
+            more = keep && ostrel_stream_head_ready(c->b, W.head_limit);
+            if (!more)
                 break;
         }
-        if (!keep) {
-            ostrel_stream_close(c->b);
-            ostrel_pool_destroy(c->p);
-            c->b = nullptr;
-            c->p = nullptr;
-            c->c = nullptr;
+        if (more) {
+            /* more pipelined requests: to the back of the queue */
+            {
+                std::lock_guard<std::mutex> g(W.queue_lock);
+                W.queue.push_back(c);
+            }
+            W.queue_cv.notify_one();
+            continue;
         }
-        give_back(c, keep);
+        /* Once parked, the connection is the loop's: not touched here again. */
+        if (keep && park(c))
+            continue;
+        destroy_connection(c, false);
     }
 }
 
@@ -576,9 +574,12 @@ void worker_process_main(int worker_index)
             case ITEM_CONNECTION:
                 on_readable(static_cast<connection *>(it));
                 break;
-            case ITEM_WAKEUP:
-                drain_handbacks();
+            case ITEM_WAKEUP: {
+                uint64_t v;
+                while (::read(W.wakeup_fd, &v, sizeof v) > 0) {
+                }
                 break;
+            }
             case ITEM_SIGNAL: {
                 struct signalfd_siginfo si;
                 while (::read(W.signal_fd, &si, sizeof si) == (ssize_t)sizeof si) {
