@@ -1,0 +1,390 @@
+/*
+ * The core directives that describe the server and its processes: where
+ * it lives and listens, its names, logs, identity, timeouts and limits,
+ * modules, MIME facts and virtual host names. The per-directory directives
+ * (options, overrides, handlers, error documents, authentication, access)
+ * are in core_dir_directives.cpp; the table of all of them is at the end
+ * of that file.
+ *
+ * Numbers are checked for range; file names are made absolute against
+ * ServerRoot when the directive is read.
+ */
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netdb.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include <cstddef>
+
+#include "config_private.h"
+
+namespace ostrel_config {
+
+bool parse_long(const char *s, long min, long max, long *out) {
+    if (!s || !*s) return false;
+    errno = 0;
+    char *end = nullptr;
+    long v = strtol(s, &end, 10);
+    if (errno || *end || v < min || v > max) return false;
+    *out = v;
+    return true;
+}
+
+const char *range_error(cmd_parms *cmd, long min, long max) {
+    if (max == LONG_MAX)
+        return ostrel_psprintf(cmd->pool, "%s must be a whole number of at least %ld",
+                               cmd->cmd->name, min);
+    return ostrel_psprintf(cmd->pool, "%s must be a whole number from %ld to %ld",
+                           cmd->cmd->name, min, max);
+}
+
+/* Paths from the configuration: pipes and syslog stay as written. */
+static char *log_target(pool *p, const char *arg) {
+    if (arg[0] == '|' || strncmp(arg, "syslog", 6) == 0) return ostrel_pstrdup(p, arg);
+    return ostrel_server_root_relative(p, arg);
+}
+
+static const char *set_server_root(cmd_parms *cmd, void *, const char *arg) {
+    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY)) return err;
+    std::string root = arg;
+    if (root[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd)) return "ServerRoot: cannot find the current directory";
+        root = std::string(cwd) + "/" + root;
+    }
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    struct stat st;
+    if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return ostrel_pstrcat(cmd->pool, "ServerRoot must be a valid directory (", root.c_str(),
+                              ")", nullptr);
+    set_server_root_from_config(root.c_str());
+    return nullptr;
+}
+
+/* "[addr:]port" for Listen. */
+static const char *set_listen(cmd_parms *cmd, void *, const char *arg) {
+    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY)) return err;
+    pool *p = cmd->pool;
+    std::string text = arg, host, port;
+    if (text[0] == '[') {
+        size_t close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return ostrel_pstrcat(p, "Listen: expected [address]:port, not ", arg, nullptr);
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        size_t colon = text.rfind(':');
+        if (colon == std::string::npos) {
+            port = text;
+        } else {
+            host = text.substr(0, colon);
+            port = text.substr(colon + 1);
+            if (host.find(':') != std::string::npos)
+                return ostrel_pstrcat(p, "Listen: an IPv6 address goes in brackets: ", arg,
+                                      nullptr);
+        }
+    }
+    long portnum;
+    if (!parse_long(port.c_str(), 1, 65535, &portnum))
+        return ostrel_pstrcat(p, "Listen: port must be a number from 1 to 65535, not \"",
+                              port.c_str(), "\"", nullptr);
+
+    listen_rec *lr = static_cast<listen_rec *>(ostrel_pcalloc(p, sizeof(listen_rec)));
+    lr->addr_text = ostrel_pstrdup(p, arg);
+    lr->fd = -1;
+    if (host.empty() || host == "*") {
+        struct sockaddr_in *sin = reinterpret_cast<struct sockaddr_in *>(&lr->addr);
+        sin->sin_family = AF_INET;
+        sin->sin_addr.s_addr = htonl(INADDR_ANY);
+        sin->sin_port = htons(static_cast<unsigned short>(portnum));
+        lr->addr_len = sizeof(struct sockaddr_in);
+    } else {
+        struct addrinfo hints, *res = nullptr;
+        memset(&hints, 0, sizeof hints);
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+        if (rc != 0 || !res)
+            return ostrel_pstrcat(p, "Listen: cannot resolve ", host.c_str(), ": ",
+                                  gai_strerror(rc), nullptr);
+        memcpy(&lr->addr, res->ai_addr, res->ai_addrlen);
+        lr->addr_len = res->ai_addrlen;
+        freeaddrinfo(res);
+    }
+    /* The same address twice is one listener. */
+    listen_rec **tail = &ostrel_process_conf.listeners;
+    for (; *tail; tail = &(*tail)->next)
+        if ((*tail)->addr_len == lr->addr_len && memcmp(&(*tail)->addr, &lr->addr, lr->addr_len) == 0)
+            return nullptr;
+    *tail = lr;
+    return nullptr;
+}
+
+static const char *set_server_name(cmd_parms *cmd, void *, const char *arg) {
+    const char *colon = strrchr(arg, ':');
+    const char *bracket = strrchr(arg, ']');
+    std::string host = arg;
+    if (colon && (!bracket || colon > bracket) && (bracket || strchr(arg, ':') == colon)) {
+        long port;
+        if (!parse_long(colon + 1, 1, 65535, &port))
+            return ostrel_pstrcat(cmd->pool, "ServerName: invalid port in ", arg, nullptr);
+        cmd->server->port = static_cast<unsigned short>(port);
+        host.assign(arg, static_cast<size_t>(colon - arg));
+    }
+    if (host.empty()) return "ServerName needs a host name";
+    cmd->server->server_hostname = ostrel_pstrdup(cmd->pool, host.c_str());
+    return nullptr;
+}
+
+static const char *set_server_admin(cmd_parms *cmd, void *, const char *arg) {
+    cmd->server->server_admin = ostrel_pstrdup(cmd->pool, arg);
+    return nullptr;
+}
+
+static const char *set_server_alias(cmd_parms *cmd, void *, const char *arg) {
+    server_rec *s = cmd->server;
+    array_header *a = ostrel_is_matchexp(arg) ? s->wild_names : s->names;
+    if (!a) return nullptr;
+    *static_cast<char **>(ostrel_push_array(a)) = ostrel_pstrdup(cmd->pool, arg);
+    return nullptr;
+}
+
+static const char *set_document_root(cmd_parms *cmd, void *, const char *arg) {
+    char *root = ostrel_server_root_relative(cmd->pool, arg);
+    size_t n = strlen(root);
+    while (n > 1 && root[n - 1] == '/') root[--n] = '\0';
+    struct stat st;
+    if (stat(root, &st) != 0 || !S_ISDIR(st.st_mode))
+        return ostrel_pstrcat(cmd->pool, "DocumentRoot must be a directory (", root, ")", nullptr);
+    ostrel_core_srv_conf(cmd->server)->ap_document_root = root;
+    return nullptr;
+}
+
+static const char *set_error_log(cmd_parms *cmd, void *, const char *arg) {
+    cmd->server->error_fname = log_target(cmd->pool, arg);
+    return nullptr;
+}
+
+static const char *set_log_level(cmd_parms *cmd, void *, const char *arg) {
+    static const char *const names[] = {"emerg", "alert", "crit", "error",
+                                        "warn",  "notice", "info", "debug"};
+    for (int i = 0; i < 8; i++) {
+        if (strcasecmp(arg, names[i]) == 0) {
+            cmd->server->loglevel = i;
+            return nullptr;
+        }
+    }
+    return ostrel_pstrcat(cmd->pool, "LogLevel requires level keyword: one of emerg, alert, "
+                          "crit, error, warn, notice, info, debug (not \"", arg, "\")", nullptr);
+}
+
+static const char *add_custom_log(cmd_parms *cmd, void *, const char *file, const char *fmt) {
+    core_server_config *conf = ostrel_core_srv_conf(cmd->server);
+    custom_log *cl = static_cast<custom_log *>(ostrel_push_array(conf->custom_logs));
+    cl->fname = log_target(cmd->pool, file);
+    cl->format = fmt ? ostrel_pstrdup(cmd->pool, fmt) : nullptr;
+    cl->fd = -1;
+    return nullptr;
+}
+
+static const char *set_transfer_log(cmd_parms *cmd, void *d, const char *file) {
+    return add_custom_log(cmd, d, file, nullptr);
+}
+
+static const char *set_log_format(cmd_parms *cmd, void *, const char *fmt, const char *name) {
+    core_server_config *conf = ostrel_core_srv_conf(cmd->server);
+    if (!name) {
+        conf->default_log_format = ostrel_pstrdup(cmd->pool, fmt);
+        return nullptr;
+    }
+    log_format_entry *e = static_cast<log_format_entry *>(ostrel_push_array(conf->log_formats));
+    e->name = ostrel_pstrdup(cmd->pool, name);
+    e->format = ostrel_pstrdup(cmd->pool, fmt);
+    return nullptr;
+}
+
+static const char *set_pid_file(cmd_parms *cmd, void *, const char *arg) {
+    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY)) return err;
+    ostrel_process_conf.pid_fname = ostrel_server_root_relative(cmd->pool, arg);
+    return nullptr;
+}
+
+static const char *set_user(cmd_parms *cmd, void *, const char *arg) {
+    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY)) return err;
+    uid_t uid;
+    if (arg[0] == '#') {
+        long v;
+        if (!parse_long(arg + 1, 0, INT_MAX, &v))
+            return ostrel_pstrcat(cmd->pool, "User: bad user id ", arg, nullptr);
+        uid = static_cast<uid_t>(v);
+    } else {
+        struct passwd pw, *res = nullptr;
+        char buf[4096];
+        if (getpwnam_r(arg, &pw, buf, sizeof buf, &res) != 0 || !res)
+            return ostrel_pstrcat(cmd->pool, "User: unknown user ", arg, nullptr);
+        uid = res->pw_uid;
+    }
+    ostrel_process_conf.user_name = ostrel_pstrdup(cmd->pool, arg);
+    ostrel_process_conf.user_id = uid;
+    return nullptr;
+}
+
+static const char *set_group(cmd_parms *cmd, void *, const char *arg) {
+    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY)) return err;
+    gid_t gid;
+    if (arg[0] == '#') {
+        long v;
+        if (!parse_long(arg + 1, 0, INT_MAX, &v))
+            return ostrel_pstrcat(cmd->pool, "Group: bad group id ", arg, nullptr);
+        gid = static_cast<gid_t>(v);
+    } else {
+        struct group gr, *res = nullptr;
+        char buf[8192];
+        if (getgrnam_r(arg, &gr, buf, sizeof buf, &res) != 0 || !res)
+            return ostrel_pstrcat(cmd->pool, "Group: unknown group ", arg, nullptr);
+        gid = res->gr_gid;
+    }
+    ostrel_process_conf.group_name = ostrel_pstrdup(cmd->pool, arg);
+    ostrel_process_conf.group_id = gid;
+    return nullptr;
+}
+
+/* The integer fields of server_rec, by offset, with their ranges. */
+struct IntRange {
+    size_t offset;
+    long min, max;
+};
+static const IntRange k_timeout = {offsetof(server_rec, timeout), 0, 86400 * 365};
+static const IntRange k_ka_timeout = {offsetof(server_rec, keep_alive_timeout), 0, 86400};
+static const IntRange k_ka_max = {offsetof(server_rec, keep_alive_max), 0, INT_MAX};
+static const IntRange k_limit_line = {offsetof(server_rec, limit_req_line), 1, 65536};
+static const IntRange k_limit_fieldsize = {offsetof(server_rec, limit_req_fieldsize), 1, 65536};
+static const IntRange k_limit_fields = {offsetof(server_rec, limit_req_fields), 0, 32767};
+
+static const char *set_server_int(cmd_parms *cmd, void *, const char *arg) {
+    const IntRange *r = static_cast<const IntRange *>(cmd->info);
+    long v;
+    if (!parse_long(arg, r->min, r->max, &v)) return range_error(cmd, r->min, r->max);
+    *reinterpret_cast<int *>(reinterpret_cast<char *>(cmd->server) + r->offset) = static_cast<int>(v);
+    return nullptr;
+}
+
+static const char *set_keep_alive(cmd_parms *cmd, void *, const char *arg) {
+    long v;
+    if (strcasecmp(arg, "on") == 0)
+        cmd->server->keep_alive = 1;
+    else if (strcasecmp(arg, "off") == 0)
+        cmd->server->keep_alive = 0;
+    else if (parse_long(arg, 0, INT_MAX, &v))
+        cmd->server->keep_alive = v != 0;
+    else
+        return "KeepAlive must be On or Off";
+    return nullptr;
+}
+
+static const char *set_threads_per_child(cmd_parms *cmd, void *, const char *arg) {
+    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY)) return err;
+    long v;
+    if (!parse_long(arg, 1, 1024, &v)) return range_error(cmd, 1, 1024);
+    ostrel_process_conf.threads_per_child = static_cast<int>(v);
+    return nullptr;
+}
+
+static const char *set_server_processes(cmd_parms *cmd, void *, const char *arg) {
+    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY)) return err;
+    long v;
+    if (!parse_long(arg, 1, 64, &v)) return range_error(cmd, 1, 64);
+    ostrel_process_conf.server_processes = static_cast<int>(v);
+    return nullptr;
+}
+
+static const char *set_load_module(cmd_parms *cmd, void *, const char *name, const char *path) {
+    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY)) return err;
+    return load_module(cmd, name, path);
+}
+
+static const char *set_types_config(cmd_parms *cmd, void *, const char *arg) {
+    ostrel_core_srv_conf(cmd->server)->types_config = ostrel_server_root_relative(cmd->pool, arg);
+    return nullptr;
+}
+
+static const char *set_access_name(cmd_parms *cmd, void *, const char *arg) {
+    if (strchr(arg, '/')) return "AccessFileName must be a file name without a directory";
+    ostrel_core_srv_conf(cmd->server)->access_name = ostrel_pstrdup(cmd->pool, arg);
+    return nullptr;
+}
+
+static const char *add_alias(cmd_parms *cmd, void *, const char *fake, const char *real) {
+    core_server_config *conf = ostrel_core_srv_conf(cmd->server);
+    alias_entry *a = static_cast<alias_entry *>(ostrel_push_array(conf->aliases));
+    a->fake = ostrel_pstrdup(cmd->pool, fake);
+    a->real = ostrel_server_root_relative(cmd->pool, real);
+    return nullptr;
+}
+
+static const char *set_name_virtual_host(cmd_parms *cmd, void *, const char *arg) {
+    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY)) return err;
+    if (!ostrel_process_conf.name_virtual_hosts)
+        ostrel_process_conf.name_virtual_hosts = ostrel_make_array(cmd->pool, 2, sizeof(char *));
+    *static_cast<char **>(ostrel_push_array(ostrel_process_conf.name_virtual_hosts)) =
+        ostrel_pstrdup(cmd->pool, arg);
+    return nullptr;
+}
+
+/* Through void (*)(void), the type that casts to any function type. */
+#define F(fn) reinterpret_cast<cmd_func>(reinterpret_cast<void (*)(void)>(fn))
+
+const command_rec core_server_cmds[] = {
+    {"ServerRoot", F(set_server_root), nullptr, RSRC_CONF, TAKE1, "a directory"},
+    {"Listen", F(set_listen), nullptr, RSRC_CONF, TAKE1, "a port number or address:port"},
+    {"ServerName", F(set_server_name), nullptr, RSRC_CONF, TAKE1, "the host name[:port]"},
+    {"ServerAdmin", F(set_server_admin), nullptr, RSRC_CONF, TAKE1, "an e-mail address"},
+    {"ServerAlias", F(set_server_alias), nullptr, RSRC_CONF, ITERATE, "host names"},
+    {"DocumentRoot", F(set_document_root), nullptr, RSRC_CONF, TAKE1, "the root directory"},
+    {"ErrorLog", F(set_error_log), nullptr, RSRC_CONF, TAKE1, "the error log file"},
+    {"LogLevel", F(set_log_level), nullptr, RSRC_CONF, TAKE1, "a level name"},
+    {"CustomLog", F(add_custom_log), nullptr, RSRC_CONF, TAKE2,
+     "a file name and a format or format nickname"},
+    {"TransferLog", F(set_transfer_log), nullptr, RSRC_CONF, TAKE1, "the access log file"},
+    {"LogFormat", F(set_log_format), nullptr, RSRC_CONF, TAKE12,
+     "a log format and an optional nickname"},
+    {"PidFile", F(set_pid_file), nullptr, RSRC_CONF, TAKE1, "a file name"},
+    {"User", F(set_user), nullptr, RSRC_CONF, TAKE1, "a user name or #uid"},
+    {"Group", F(set_group), nullptr, RSRC_CONF, TAKE1, "a group name or #gid"},
+    {"Timeout", F(set_server_int), const_cast<IntRange *>(&k_timeout), RSRC_CONF, TAKE1,
+     "seconds"},
+    {"KeepAlive", F(set_keep_alive), nullptr, RSRC_CONF, TAKE1, "On or Off"},
+    {"KeepAliveTimeout", F(set_server_int), const_cast<IntRange *>(&k_ka_timeout), RSRC_CONF,
+     TAKE1, "seconds"},
+    {"MaxKeepAliveRequests", F(set_server_int), const_cast<IntRange *>(&k_ka_max), RSRC_CONF,
+     TAKE1, "a number, 0 for no limit"},
+    {"ThreadsPerChild", F(set_threads_per_child), nullptr, RSRC_CONF, TAKE1, "a number 1-1024"},
+    {"ServerProcesses", F(set_server_processes), nullptr, RSRC_CONF, TAKE1, "a number 1-64"},
+    {"LimitRequestLine", F(set_server_int), const_cast<IntRange *>(&k_limit_line), RSRC_CONF,
+     TAKE1, "bytes"},
+    {"LimitRequestFieldSize", F(set_server_int), const_cast<IntRange *>(&k_limit_fieldsize),
+     RSRC_CONF, TAKE1, "bytes"},
+    {"LimitRequestFields", F(set_server_int), const_cast<IntRange *>(&k_limit_fields), RSRC_CONF,
+     TAKE1, "a number, 0 for no limit"},
+    {"LoadModule", F(set_load_module), nullptr, RSRC_CONF, TAKE2,
+     "a module record name and the file of the module"},
+    {"Include", F(directive_include), nullptr, RSRC_CONF | ACCESS_CONF, TAKE1,
+     "a file, directory or pattern of files"},
+    {"TypesConfig", F(set_types_config), nullptr, RSRC_CONF, TAKE1, "the MIME types file"},
+    {"AccessFileName", F(set_access_name), nullptr, RSRC_CONF, TAKE1,
+     "the name of per-directory configuration files"},
+    {"Alias", F(add_alias), nullptr, RSRC_CONF, TAKE2, "a URI prefix and a path"},
+    {"NameVirtualHost", F(set_name_virtual_host), nullptr, RSRC_CONF, TAKE1, "an address[:port]"},
+    {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr}};
+
+} // namespace ostrel_config
