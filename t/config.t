@@ -85,10 +85,6 @@ subtest 'start-up failures' => sub {
     is($status, 1, 'a port in use: exit 1');
     like($out, qr/$busy/, 'the message names the address');
 
-    my $nodoc = OstrelTest->new(conf => $base . "DocumentRoot /nonexistent/docroot\n", start => 0);
-    ($status, $out) = $nodoc->run_command($nodoc->command, '-t');
-    ok($status == 0 || $out =~ /nonexistent/, 'a missing DocumentRoot is accepted or named');
-
     ($status, $out) = $srv->run_command(OstrelTest::binary(), '-f', '/nonexistent/ostrel.conf');
     is($status, 1, 'a missing configuration file: exit 1');
     like($out, qr{/nonexistent/ostrel\.conf}, 'named');

@@ -570,8 +570,9 @@ sub read_response {
             while ($buf !~ /\A([0-9a-fA-F]+)[^\r\n]*\r\n/) {
                 if (!$fill->()) { $keep->(''); return { %res, body => $body, truncated => 1 } }
             }
+            $buf =~ /\A([0-9a-fA-F]+)[^\r\n]*\r\n/;
             my $len = hex $1;
-            my $skip = length $&;
+            my $skip = $+[0];
             if ($len == 0) {
                 # trailers up to the blank line
                 while ($buf !~ /\A[0-9a-fA-F]+[^\r\n]*\r\n(?:[^\r\n]+\r\n)*\r\n/) {
