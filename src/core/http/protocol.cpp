@@ -182,20 +182,6 @@ void check_head(request_rec *r)
             nte++;
         }
     }
-    if (ncl > 0 && nte > 0) {
-        refuse(r, HTTP_BAD_REQUEST, OSTREL_LOG_INFO,
-               "request has both Content-Length and Transfer-Encoding");
-        return;
-    }
-    if (ncl > 1 || (ncl == 1 && strchr(ostrel_table_get(h, "Content-Length"), ',')))
-        ostrel_table_setn(h, "Content-Length", ostrel_psprintf(r->pool, "%ld", clen));
-    if (nte > 0) {
-        if (nte > 1 || strcasecmp(te, "chunked") != 0) {
-            refuse(r, HTTP_NOT_IMPLEMENTED, OSTREL_LOG_INFO,
-                   ostrel_psprintf(r->pool, "unsupported Transfer-Encoding \"%s\"", te));
-            return;
-        }
-    }
     if (nhost > 1) {
         refuse(r, HTTP_BAD_REQUEST, OSTREL_LOG_INFO, "more than one Host field");
         return;
@@ -213,6 +199,20 @@ void check_head(request_rec *r)
             return;
         }
         r->hostname = name;
+    }
+    if (ncl > 0 && nte > 0) {
+        refuse(r, HTTP_BAD_REQUEST, OSTREL_LOG_INFO,
+               "request has both Content-Length and Transfer-Encoding");
+        return;
+    }
+    if (ncl > 1 || (ncl == 1 && strchr(ostrel_table_get(h, "Content-Length"), ',')))
+        ostrel_table_setn(h, "Content-Length", ostrel_psprintf(r->pool, "%ld", clen));
+    if (nte > 0) {
+        if (nte > 1 || strcasecmp(te, "chunked") != 0) {
+            refuse(r, HTTP_NOT_IMPLEMENTED, OSTREL_LOG_INFO,
+                   ostrel_psprintf(r->pool, "unsupported Transfer-Encoding \"%s\"", te));
+            return;
+        }
     }
     const char *expect = ostrel_table_get(h, "Expect");
     if (expect && *expect) {
