@@ -96,7 +96,8 @@ subtest 'Order, Allow, Deny' => sub {
         is($res->{status}, $want, "/$dir: $want");
         is($res->{content}, "$dir document\n", "/$dir: the file") if $want == 200;
     }
-    ok($srv->wait_for_log(qr{denied.*doc\.txt|doc\.txt.*denied}i), 'denial logged with the path');
+    ok($srv->wait_for_log(qr{^.*(?:denied|forbidden|refused).*othernet/doc\.txt}mi),
+       'denial logged with the path');
 };
 
 subtest '<Limit> restricts only its methods' => sub {

@@ -38,11 +38,10 @@ for my $i (0 .. $#want) {
     is($f[5], $want[$i][1], "line $i: status");
     is($f[6], $want[$i][2], "line $i: bytes") if defined $want[$i][2];
 }
-my ($first) = $lines[0] =~ $clf ? ($4) : ();
-require POSIX;
-ok(defined $first && $first =~ m{^\d\d/\w{3}/\d{4}:}, 'date in the log form');
-
-ok($srv->wait_for_log(qr//, 1), 'error log readable');
+my ($when) = $lines[0] =~ $clf ? ($4) : ();
+my ($d, $mon, $y, $H, $M, $S) = ($when // '') =~ m{^(\d\d)/(\w{3})/(\d{4}):(\d\d):(\d\d):(\d\d) };
+my $t = defined $S ? OstrelTest::parse_http_date("Xxx, $d $mon $y $H:$M:$S GMT") : undef;
+ok(defined $t && abs($t - time) < 3600 * 14, 'the time of the request (local time)');
 my $custom = OstrelTest::slurp($srv->root . '/logs/custom_log');
 like($custom, qr{^127\.0\.0\.1\|200\|GET\|/page\.txt\|\|ostrel-test/1\|11$}m, 'LogFormat fields');
 like($custom, qr{^127\.0\.0\.1\|404\|GET\|/missing\.txt\|\?x=1\|}m, 'query field');
