@@ -167,6 +167,16 @@ TEST_F(LogFile, LongMessagesAreCut)
 TEST_F(LogFile, ConcurrentWritersKeepWholeLines)
 {
     const int threads = 8, per_thread = 300;
+    /* another process appending at the same time (forked before the
+     * threads start, so the child has no locks held by vanished threads) */
+    pid_t child = fork();
+    if (child == 0) {
+        std::string pad(700, 'z');
+        for (int i = 0; i < per_thread; ++i)
+            ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_INFO | OSTREL_LOG_NOERRNO, &s,
+                             "t%d i%d %s end", 99, i, pad.c_str());
+        _exit(0);
+    }
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
@@ -175,13 +185,6 @@ TEST_F(LogFile, ConcurrentWritersKeepWholeLines)
                 ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_INFO | OSTREL_LOG_NOERRNO, &s,
                                  "t%d i%d %s end", t, i, pad.c_str());
         });
-    pid_t child = fork();
-    if (child == 0) {
-        for (int i = 0; i < per_thread; ++i)
-            ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_INFO | OSTREL_LOG_NOERRNO, &s,
-                             "t%d i%d %s end", 99, i, std::string(700, 'z').c_str());
-        _exit(0);
-    }
     for (auto &t : pool)
         t.join();
     int status = 0;
