@@ -50,6 +50,10 @@ const ParseCase parse_cases[] = {
     {"/", HTTP_OK, nullptr, nullptr, nullptr, nullptr, nullptr, 0, "/", nullptr, nullptr},
     {"*", HTTP_OK, nullptr, nullptr, nullptr, nullptr, nullptr, 0, "*", nullptr, nullptr},
     {"/a?b?c#d#e", HTTP_OK, nullptr, nullptr, nullptr, nullptr, nullptr, 0, "/a", "b?c", "d#e"},
+    {"//etc/passwd", HTTP_OK, nullptr, nullptr, nullptr, nullptr, nullptr, 0, "//etc/passwd",
+     nullptr, nullptr},
+    {"/with space", HTTP_OK, nullptr, nullptr, nullptr, nullptr, nullptr, 0, "/with space",
+     nullptr, nullptr},
     {"http://u:p:q@h/", HTTP_OK, "http", "u", "p:q", "h", nullptr, 80, "/", nullptr, nullptr},
 };
 
@@ -77,7 +81,7 @@ TEST_F(UriTest, BadUris)
 {
     const char *bad[] = {
         "http://example.com:80x/", "http://example.com:65536/", "http://example.com:0/",
-        "http://[::1/", "http://[::1]x/", "/with space", "/a\r\nInjected: 1", "http://h:-1/",
+        "http://[::1/", "http://[::1]x/", "/tab\there", "/a\r\nInjected: 1", "http://h:-1/",
     };
     uri_components u;
     for (const char *b : bad)

@@ -17,10 +17,8 @@
 #include <ctime>
 #include <string>
 
+#include "ostrel/config.h"
 #include "ostrel/log.h"
-
-/* From ostrel/config.h (the configuration reader implements it). */
-extern "C" OSTREL_API char *ostrel_server_root_relative(pool *p, const char *fname);
 
 namespace {
 
@@ -106,7 +104,9 @@ void log_entry(int level, const server_rec *s, const char *client, int saved_err
     const int threshold = s ? s->loglevel : OSTREL_LOG_WARNING;
     if (lvl > threshold)
         return;
-    const int fd = (s && s->error_log_fd >= 0) ? s->error_log_fd : STDERR_FILENO;
+    /* Descriptor 0 is never a log (ostrel_open_logs keeps logs above 2):
+     * it is the value of a server record that was zeroed and not set up. */
+    const int fd = (s && s->error_log_fd > 0) ? s->error_log_fd : STDERR_FILENO;
 
     char message[max_entry];
     int n = std::vsnprintf(message, sizeof message, fmt ? fmt : "", ap);

@@ -129,11 +129,14 @@ void parse_path_part(pool *p, const char *s, uri_components *u)
         u->path = dup_range(p, s, end);
 }
 
+/* Control characters (CR and LF above all) are refused: a URI often ends
+ * up in a header or a log line. Spaces, which a request line cannot carry,
+ * are let through for URIs that modules build. */
 bool has_bad_char(const char *s)
 {
     for (; *s; ++s) {
         unsigned char c = static_cast<unsigned char>(*s);
-        if (c <= ' ' || c == 0x7f)
+        if (c < ' ' || c == 0x7f)
             return true;
     }
     return false;
@@ -159,16 +162,8 @@ int ostrel_parse_uri_components(pool *p, const char *uri, uri_components *uptr)
     uptr->is_initialized = 1;
     if (!uri || has_bad_char(uri))
         return HTTP_BAD_REQUEST;
-    if (uri[0] == '/' && uri[1] == '/') {
-        /* network-path reference: authority without a scheme */
-        const char *a = uri + 2;
-        const char *e = a + std::strcspn(a, "/?#");
-        int rc = parse_authority(p, a, e, nullptr, uptr);
-        if (rc != HTTP_OK)
-            return rc;
-        parse_path_part(p, e, uptr);
-        return HTTP_OK;
-    }
+    /* "//x/y" is a path here, as in a request line, never an authority:
+     * hosts come from absolute URIs and ostrel_parse_hostinfo_components. */
     if (uri[0] == '/' || uri[0] == '*' || uri[0] == '?' || uri[0] == '#') {
         parse_path_part(p, uri, uptr);
         return HTTP_OK;

@@ -11,10 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "internal.h"
 #include "ostrel/util.h"
-
-/* Declared in internal.h for the start-up cycle. */
-extern "C" OSTREL_API void ostrel_reset_version_components(void);
 
 #ifndef OSTREL_BUILT
 #define OSTREL_BUILT __DATE__ " " __TIME__
