@@ -1,9 +1,292 @@
 /*
- * Content handlers and the default handler.
+ * Content handlers: dispatch by handler name or by content type (exact,
+ * then the major type with any subtype, then the catch-all), and the core's default handler that
+ * serves files (validators, conditions, byte ranges, sendfile) and
+ * directories (trailing-slash redirect, DirectoryIndex, optional listing).
+ *
+ * The file path is the server's hot path: it uses the stat the directory
+ * walk made, opens the file once and hands it to the stream's sendfile.
  */
-#include "internal.h"
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "request_private.h"
+
+namespace ostrel_request {
+
+namespace {
+
+/* Runs the handlers whose entry satisfies match, in module list order,
+ * until one does not decline. */
+template <typename Match> int try_handlers(request_rec *r, Match match, bool *found)
+{
+    for (module *m = ostrel_top_module(); m; m = m->next) {
+        if (!m->handlers)
+            continue;
+        for (const handler_rec *h = m->handlers; h->content_type; ++h) {
+            if (!h->handler || !match(h->content_type))
+                continue;
+            *found = true;
+            int rc = h->handler(r);
+            if (rc != DECLINED)
+                return rc;
+        }
+    }
+    return DECLINED;
+}
+
+/* The directory listing for Options Indexes. */
+int list_directory(request_rec *r)
+{
+    DIR *d = opendir(r->filename);
+    if (!d) {
+        ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR, r, "Can't open directory for index: %s",
+                          r->filename);
+        return HTTP_FORBIDDEN;
+    }
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string n = e->d_name;
+        std::string full = std::string(r->filename) + "/" + n;
+        struct stat st;
+        if (stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            n += '/';
+        names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    const char *title = ostrel_escape_html(r->pool, r->uri);
+    std::string body = std::string("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 3.2 Final//EN\">\n"
+                                   "<HTML><HEAD>\n<TITLE>Index of ") +
+                       title + "</TITLE>\n</HEAD><BODY>\n<H1>Index of " + title + "</H1>\n<UL>\n";
+    if (strcmp(r->uri, "/") != 0)
+        body += "<LI><A HREF=\"../\">Parent Directory</A>\n";
+    for (const std::string &n : names) {
+        body += "<LI><A HREF=\"";
+        body += ostrel_escape_html(r->pool, ostrel_os_escape_path(r->pool, n.c_str(), 1));
+        body += "\">";
+        body += ostrel_escape_html(r->pool, n.c_str());
+        body += "</A>\n";
+    }
+    body += "</UL>\n</BODY></HTML>\n";
+    r->content_type = "text/html";
+    ostrel_set_content_length(r, static_cast<long>(body.size()));
+    ostrel_send_http_header(r);
+    if (!r->header_only)
+        ostrel_rwrite(body.data(), static_cast<int>(body.size()), r);
+    return OK;
+}
+
+/* A directory: slash redirect, index file, listing or refusal. */
+int serve_directory(request_rec *r)
+{
+    size_t ulen = strlen(r->uri);
+    if (ulen == 0 || r->uri[ulen - 1] != '/') {
+        char *path = ostrel_os_escape_path(r->pool, r->uri, 1);
+        char *target = ostrel_pstrcat(r->pool, path, "/", r->args ? "?" : "",
+                                      r->args ? r->args : "", NULL);
+        ostrel_table_setn(r->headers_out, "Location",
+                          ostrel_construct_url(r->pool, target, r));
+        return HTTP_MOVED_PERMANENTLY;
+    }
+    core_dir_config *conf = dir_conf(r);
+    static const char *const default_index[] = {"index.html"};
+    const char *const *names = default_index;
+    int n = 1;
+    if (conf && conf->index_names) {
+        names = reinterpret_cast<const char *const *>(conf->index_names->elts);
+        n = conf->index_names->nelts;
+    }
+    size_t flen = strlen(r->filename);
+    bool fslash = flen > 0 && r->filename[flen - 1] == '/';
+    for (int i = 0; i < n; ++i) {
+        const char *name = names[i];
+        if (!name || !*name)
+            continue;
+        const char *uri;
+        if (name[0] == '/') {
+            /* An index that is a URI: it must resolve to something. */
+            request_rec *sub = ostrel_sub_req_lookup_uri(name, r);
+            bool ok = sub && sub->status == HTTP_OK && sub->finfo.st_mode != 0;
+            if (sub)
+                ostrel_destroy_sub_req(sub);
+            if (!ok)
+                continue;
+            uri = name;
+        } else {
+            char *file = ostrel_pstrcat(r->pool, r->filename, fslash ? "" : "/", name, NULL);
+            struct stat st;
+            if (stat(file, &st) != 0)
+                continue;
+            uri = ostrel_pstrcat(r->pool, ostrel_os_escape_path(r->pool, r->uri, 1),
+                                 ostrel_escape_path_segment(r->pool, name), NULL);
+        }
+        if (r->args)
+            uri = ostrel_pstrcat(r->pool, uri, "?", r->args, NULL);
+        ostrel_internal_redirect(uri, r);
+        return OK;
+    }
+    if (ostrel_allow_options(r) & OPT_INDEXES)
+        return list_directory(r);
+    ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r,
+                      "Directory index forbidden by rule: %s", r->filename);
+    return HTTP_FORBIDDEN;
+}
+
+} // namespace
+
+int invoke_handler(request_rec *r)
+{
+    bool found = false;
+    int rc;
+    if (r->handler && *r->handler) {
+        const char *name = r->handler;
+        rc = try_handlers(
+            r, [name](const char *t) { return strcasecmp(t, name) == 0; }, &found);
+        if (rc != DECLINED)
+            return rc;
+        ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r,
+                          found ? "handler \"%s\" declined the request for %s"
+                                : "handler \"%s\" not found for: %s",
+                          name, r->filename ? r->filename : r->uri);
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    const char *type = r->content_type && *r->content_type ? r->content_type
+                                                           : ostrel_default_type(r);
+    /* The type without parameters and trailing space. */
+    size_t tlen = strcspn(type, ";");
+    while (tlen > 0 && (type[tlen - 1] == ' ' || type[tlen - 1] == '\t'))
+        --tlen;
+    const char *slash = static_cast<const char *>(memchr(type, '/', tlen));
+    size_t major = slash ? static_cast<size_t>(slash - type) : tlen;
+
+    rc = try_handlers(
+        r,
+        [type, tlen](const char *t) { return strlen(t) == tlen && strncasecmp(t, type, tlen) == 0; },
+        &found);
+    if (rc != DECLINED)
+        return rc;
+    rc = try_handlers(
+        r,
+        [type, major](const char *t) {
+            return strncasecmp(t, type, major) == 0 && t[major] == '/' && t[major + 1] == '*' &&
+                   t[major + 2] == '\0' && !(major == 1 && t[0] == '*');
+        },
+        &found);
+    if (rc != DECLINED)
+        return rc;
+    rc = try_handlers(
+        r, [](const char *t) { return strcmp(t, "*/*") == 0 || strcmp(t, "*") == 0; }, &found);
+    if (rc != DECLINED)
+        return rc;
+    ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r,
+                      "no handler for type %s: %s", type, r->filename ? r->filename : r->uri);
+    return HTTP_INTERNAL_SERVER_ERROR;
+}
+
+} // namespace ostrel_request
+
+using namespace ostrel_request;
 
 extern "C" {
-int ostrel_default_handler(request_rec *r) { (void)r; return HTTP_NOT_FOUND; }
-const handler_rec ostrel_core_handlers[] = {{"*/*", ostrel_default_handler}, {NULL, NULL}};
+
+int ostrel_default_handler(request_rec *r)
+{
+    r->allowed |= (1 << M_GET) | (1 << M_OPTIONS);
+    if (r->method_number == M_OPTIONS) {
+        ostrel_table_setn(r->headers_out, "Allow", "GET, HEAD, OPTIONS");
+        ostrel_set_content_length(r, 0);
+        ostrel_send_http_header(r);
+        return OK;
+    }
+    if (r->method_number != M_GET)
+        return HTTP_METHOD_NOT_ALLOWED;
+    if (!r->filename) {
+        return HTTP_NOT_FOUND;
+    }
+    if (r->finfo.st_mode == 0) {
+        ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r,
+                          "File does not exist: %s%s", r->filename,
+                          r->path_info ? r->path_info : "");
+        return HTTP_NOT_FOUND;
+    }
+    if (S_ISDIR(r->finfo.st_mode)) {
+        if (r->path_info && *r->path_info) {
+            ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r,
+                              "File does not exist: %s%s", r->filename, r->path_info);
+            return HTTP_NOT_FOUND;
+        }
+        return serve_directory(r);
+    }
+    if (r->path_info && *r->path_info) {
+        ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r,
+                          "File does not exist: %s%s", r->filename, r->path_info);
+        return HTTP_NOT_FOUND;
+    }
+    if (!S_ISREG(r->finfo.st_mode)) {
+        ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r,
+                          "not a regular file: %s", r->filename);
+        return HTTP_FORBIDDEN;
+    }
+    int fd = open(r->filename, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR, r,
+                          "file permissions deny server access: %s", r->filename);
+        return HTTP_FORBIDDEN;
+    }
+    /* An ErrorDocument is served with its error status: no validators. */
+    bool plain = r->status == HTTP_OK;
+    ostrel_update_mtime(r, r->finfo.st_mtime);
+    if (plain) {
+        ostrel_set_last_modified(r);
+        ostrel_set_etag(r);
+        int rc = ostrel_meets_conditions(r);
+        if (rc != OK) {
+            close(fd);
+            return rc;
+        }
+    }
+    long size = static_cast<long>(r->finfo.st_size);
+    ostrel_set_content_length(r, size);
+    int ranges = plain ? ostrel_set_byterange(r) : 0;
+    if (r->status == HTTP_RANGE_NOT_SATISFIABLE) {
+        close(fd);
+        return HTTP_RANGE_NOT_SATISFIABLE;
+    }
+    ostrel_send_http_header(r);
+    if (!r->header_only) {
+        BUFF *b = r->connection->client;
+        if (!ranges) {
+            long sent = ostrel_stream_send_file(b, fd, 0, size);
+            if (sent > 0)
+                r->bytes_sent += sent;
+        } else {
+            long off, len;
+            while (ostrel_each_byterange(r, &off, &len)) {
+                long sent = ostrel_stream_send_file(b, fd, static_cast<off_t>(off), len);
+                if (sent < 0)
+                    break;
+                r->bytes_sent += sent;
+            }
+        }
+    }
+    close(fd);
+    return OK;
 }
+
+const handler_rec ostrel_core_handlers[] = {{"*/*", ostrel_default_handler},
+                                            {"default-handler", ostrel_default_handler},
+                                            {NULL, NULL}};
+
+} // extern "C"

@@ -1,26 +1,451 @@
 /*
- * The request cycle: reading a request from a connection, running it
- * through every phase, error responses and the logging phase.
+ * The request cycle: a request read from a connection goes through every
+ * phase in order (post-read, URI checks, translation, the walks, header
+ * parsing, access control, typing, fix-ups, the content handler), errors
+ * become responses (with ErrorDocument), the loggers run, and the
+ * request's pool is destroyed on the serving thread so the cleanups
+ * modules registered on it run there.
  */
-#include "internal.h"
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include <string>
+
+#include "request_private.h"
+
+namespace ostrel_request {
+
+/* Runs hook of every module in list order; stops at the first result that
+ * is neither OK nor DECLINED. OK when all passed. */
+template <typename Hook> static int run_all(request_rec *r, Hook hook)
+{
+    for (module *m = ostrel_top_module(); m; m = m->next) {
+        int (*fn)(request_rec *) = hook(m);
+        if (!fn)
+            continue;
+        int rc = fn(r);
+        if (rc != OK && rc != DECLINED)
+            return rc;
+    }
+    return OK;
+}
+
+/* Runs hook of every module until one returns something else than
+ * DECLINED; that result, or DECLINED when every module declined. */
+template <typename Hook> static int run_first(request_rec *r, Hook hook)
+{
+    for (module *m = ostrel_top_module(); m; m = m->next) {
+        int (*fn)(request_rec *) = hook(m);
+        if (!fn)
+            continue;
+        int rc = fn(r);
+        if (rc != DECLINED)
+            return rc;
+    }
+    return DECLINED;
+}
+
+int run_post_read(request_rec *r)
+{
+    return run_all(r, [](module *m) { return m->post_read_request; });
+}
+
+int run_header_parser(request_rec *r)
+{
+    return run_all(r, [](module *m) { return m->header_parser; });
+}
+
+int run_type_checker(request_rec *r)
+{
+    int rc = run_first(r, [](module *m) { return m->type_checker; });
+    return rc == DECLINED ? OK : rc;
+}
+
+int run_fixups(request_rec *r)
+{
+    return run_all(r, [](module *m) { return m->fixer_upper; });
+}
+
+void run_loggers(request_rec *r)
+{
+    for (module *m = ostrel_top_module(); m; m = m->next)
+        if (m->logger)
+            m->logger(r);
+}
+
+/* Authentication then authorization, for a request that needs both. */
+static int run_auth(request_rec *r)
+{
+    int rc = run_first(r, [](module *m) { return m->check_user_id; });
+    if (rc == DECLINED) {
+        ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r,
+                          "configuration error: couldn't check user. No user file?: %s", r->uri);
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    if (rc != OK)
+        return rc;
+    rc = run_first(r, [](module *m) { return m->auth_checker; });
+    if (rc == DECLINED) {
+        ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r,
+                          "configuration error: couldn't check access. No groups file?: %s",
+                          r->uri);
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    return rc;
+}
+
+int run_access_control(request_rec *r)
+{
+    int access = run_all(r, [](module *m) { return m->access_checker; });
+    if (ostrel_satisfies(r) == SATISFY_ANY) {
+        if (access == OK)
+            return OK;
+        if (!ostrel_some_auth_required(r))
+            return access;
+        return run_auth(r);
+    }
+    if (access != OK)
+        return access;
+    if (ostrel_some_auth_required(r))
+        return run_auth(r);
+    return OK;
+}
+
+/* Every phase from the URI checks to the content handler. Returns OK,
+ * DONE or the HTTP status to answer with. */
+static int process_internal(request_rec *r)
+{
+    int rc;
+    if (!r->prev && !r->main) {
+        rc = run_post_read(r);
+        if (rc != OK)
+            return rc;
+    }
+    if ((rc = check_uri(r)) != OK)
+        return rc;
+    rc = ostrel_translate_name(r);
+    if (rc != OK)
+        return rc == DECLINED ? HTTP_INTERNAL_SERVER_ERROR : rc;
+    if ((rc = directory_walk(r)) != OK || (rc = file_walk(r)) != OK ||
+        (rc = location_walk(r)) != OK)
+        return rc;
+    if ((rc = run_header_parser(r)) != OK)
+        return rc;
+    if ((rc = run_access_control(r)) != OK)
+        return rc;
+    if ((rc = run_type_checker(r)) != OK)
+        return rc;
+    if ((rc = run_fixups(r)) != OK)
+        return rc;
+    return invoke_handler(r);
+}
+
+/* The statuses after which the connection is not worth keeping. */
+static bool drops_connection(int status)
+{
+    switch (status) {
+    case HTTP_BAD_REQUEST:
+    case HTTP_REQUEST_TIME_OUT:
+    case HTTP_LENGTH_REQUIRED:
+    case HTTP_REQUEST_ENTITY_TOO_LARGE:
+    case HTTP_REQUEST_URI_TOO_LARGE:
+    case HTTP_HEADER_FIELDS_TOO_LARGE:
+    case HTTP_NOT_IMPLEMENTED:
+    case HTTP_SERVICE_UNAVAILABLE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+/* The explanation paragraph of the built-in body for status. */
+static std::string error_text(request_rec *r, int status)
+{
+    pool *p = r->pool;
+    const char *uri = ostrel_escape_html(p, r->uri ? r->uri : "");
+    const char *method = ostrel_escape_html(p, r->method ? r->method : "");
+    std::string s;
+    switch (status) {
+    case HTTP_MOVED_PERMANENTLY:
+    case HTTP_MOVED_TEMPORARILY:
+    case HTTP_SEE_OTHER:
+    case 307:
+    case 308: {
+        const char *loc = ostrel_table_get(r->headers_out, "Location");
+        s = "The document has moved <A HREF=\"";
+        s += ostrel_escape_html(p, loc ? loc : "");
+        s += "\">here</A>.<P>\n";
+        break;
+    }
+    case HTTP_USE_PROXY: {
+        const char *loc = ostrel_table_get(r->headers_out, "Location");
+        s = "This resource is only accessible through the proxy\n";
+        s += ostrel_escape_html(p, loc ? loc : "");
+        s += "<BR>\nYou will need to configure your client to use that proxy.<P>\n";
+        break;
+    }
+    case HTTP_BAD_REQUEST:
+        s = "Your browser sent a request that this server could not understand.<P>\n";
+        break;
+    case HTTP_UNAUTHORIZED:
+        s = "This server could not verify that you are authorized to access the document\n"
+            "requested. Either you supplied the wrong credentials (e.g., bad password), or "
+            "your\nbrowser doesn't understand how to supply the credentials required.<P>\n";
+        break;
+    case HTTP_FORBIDDEN:
+        s = std::string("You don't have permission to access ") + uri + "\non this server.<P>\n";
+        break;
+    case HTTP_NOT_FOUND:
+        s = std::string("The requested URL ") + uri + " was not found on this server.<P>\n";
+        break;
+    case HTTP_METHOD_NOT_ALLOWED:
+        s = std::string("The requested method ") + method + " is not allowed for the URL " +
+            uri + ".<P>\n";
+        break;
+    case HTTP_NOT_ACCEPTABLE:
+        s = std::string("An appropriate representation of the requested resource ") + uri +
+            " could not be found on this server.<P>\n";
+        break;
+    case HTTP_REQUEST_TIME_OUT:
+        s = "The server timed out waiting for the request.<P>\n";
+        break;
+    case HTTP_GONE:
+        s = std::string("The requested resource<BR>") + uri +
+            "<BR>\nis no longer available on this server and there is no forwarding "
+            "address.\nPlease remove all references to this resource.<P>\n";
+        break;
+    case HTTP_LENGTH_REQUIRED:
+        s = std::string("A request of the requested method ") + method +
+            " requires a valid Content-length.<P>\n";
+        break;
+    case HTTP_PRECONDITION_FAILED:
+        s = std::string("The precondition on the request for the URL ") + uri +
+            " evaluated to false.<P>\n";
+        break;
+    case HTTP_REQUEST_ENTITY_TOO_LARGE:
+        s = std::string("The requested resource<BR>") + uri +
+            "<BR>\ndoes not allow request data with " + method +
+            " requests, or the amount of data provided in\nthe request exceeds the capacity "
+            "limit.<P>\n";
+        break;
+    case HTTP_REQUEST_URI_TOO_LARGE:
+        s = "The requested URL's length exceeds the capacity\nlimit for this server.<P>\n";
+        break;
+    case HTTP_HEADER_FIELDS_TOO_LARGE:
+        s = "Your browser sent a request whose header fields exceed\nthe limits of this "
+            "server.<P>\n";
+        break;
+    case HTTP_UNSUPPORTED_MEDIA_TYPE:
+        s = "The supplied request data is not in a format\nacceptable for processing by this "
+            "resource.<P>\n";
+        break;
+    case HTTP_RANGE_NOT_SATISFIABLE:
+        s = "None of the range-specifier values in the Range\nrequest-header field overlap "
+            "the current extent\nof the selected resource.<P>\n";
+        break;
+    case HTTP_EXPECTATION_FAILED:
+        s = "The expectation given in the Expect request-header\nfield could not be met by "
+            "this server.<P>\n";
+        break;
+    case HTTP_NOT_IMPLEMENTED:
+        s = std::string(method) + " to " + uri + " not supported.<P>\n";
+        break;
+    case HTTP_BAD_GATEWAY:
+        s = "The proxy server received an invalid\nresponse from an upstream server.<P>\n";
+        break;
+    case HTTP_SERVICE_UNAVAILABLE:
+        s = "The server is temporarily unable to service your\nrequest due to maintenance "
+            "downtime or capacity\nproblems. Please try again later.<P>\n";
+        break;
+    case HTTP_GATEWAY_TIME_OUT:
+        s = "The proxy server did not receive a timely response\nfrom the upstream "
+            "server.<P>\n";
+        break;
+    case HTTP_VERSION_NOT_SUPPORTED:
+        s = "The server does not support the HTTP protocol version used in the request.<P>\n";
+        break;
+    default: /* 500 and anything else */
+        s = "The server encountered an internal error or\nmisconfiguration and was unable to "
+            "complete\nyour request.<P>\nPlease contact the server administrator,\n ";
+        s += ostrel_escape_html(p, r->server && r->server->server_admin
+                                       ? r->server->server_admin
+                                       : "[no address given]");
+        s += " and inform them of the time the error occurred,\nand anything you might have "
+             "done that may have\ncaused the error.<P>\n";
+        break;
+    }
+    return s;
+}
+
+} // namespace ostrel_request
+
+using namespace ostrel_request;
 
 extern "C" {
 
-int ostrel_process_connection_request(conn_rec *c) {
+int ostrel_process_connection_request(conn_rec *c)
+{
     request_rec *r = ostrel_read_request(c);
-    if (!r) return 0;
+    if (!r)
+        return 0;
+    if (r->status != HTTP_OK) {
+        /* A framing or limit error: answer it and close. */
+        int status = r->status;
+        r->status = HTTP_OK;
+        c->keepalive = -1;
+        ostrel_die(status, r);
+        ostrel_finalize_request_protocol(r);
+        run_loggers(r);
+        ostrel_pool_destroy(r->pool);
+        return 0;
+    }
     ostrel_process_request(r);
     ostrel_finalize_request_protocol(r);
+    run_loggers(r);
+    int keep = c->keepalive == 1 && !c->aborted && !(c->client && ostrel_stream_failed(c->client));
     ostrel_pool_destroy(r->pool);
-    return 0;
+    return keep;
 }
 
-void ostrel_process_request(request_rec *r) { (void)r; }
-
-void ostrel_die(int type, request_rec *r) { (void)type; (void)r; }
-
-void ostrel_send_error_response(request_rec *r, int recursive_error) {
-    (void)r; (void)recursive_error;
+void ostrel_process_request(request_rec *r)
+{
+    int rc = process_internal(r);
+    if (rc == DONE || rc == OK || rc == HTTP_OK)
+        return;
+    ostrel_die(rc, r);
 }
 
+void ostrel_die(int type, request_rec *r)
+{
+    if (type == DONE || type == OK)
+        return;
+    int recursive_error = 0;
+    const char *custom = nullptr;
+    if (r->prev && r->prev->status != HTTP_OK && r->status != HTTP_OK) {
+        /* An error while serving an ErrorDocument: report the first one. */
+        recursive_error = type;
+        while (r->prev && r->prev->status != HTTP_OK)
+            r = r->prev;
+        type = r->status;
+    } else {
+        custom = ostrel_response_code_string(r, ostrel_index_of_response(type));
+    }
+    r->status = type;
+
+    conn_rec *c = r->connection;
+    if (drops_connection(type) && c)
+        c->keepalive = -1;
+    else if (type != HTTP_NOT_MODIFIED && type != HTTP_NO_CONTENT && c && c->keepalive != -1 &&
+             !r->main) {
+        if (ostrel_discard_request_body(r) != OK)
+            c->keepalive = -1;
+    }
+
+    if (custom && custom[0] != '"' && !r->main) {
+        if (ostrel_is_url(custom)) {
+            r->status = HTTP_MOVED_TEMPORARILY;
+            ostrel_table_setn(r->headers_out, "Location", custom);
+        } else if (custom[0] == '/') {
+            r->no_local_copy = 1;
+            ostrel_table_setn(r->subprocess_env, "REQUEST_METHOD", r->method);
+            request_rec *n = redirect_request(custom, r, type);
+            if (!n)
+                return;
+            if (n->method_number != M_GET) {
+                n->method = "GET";
+                n->method_number = M_GET;
+            }
+            ostrel_process_request(n);
+            return;
+        } else {
+            recursive_error = HTTP_INTERNAL_SERVER_ERROR;
+            ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r,
+                              "Invalid error redirection directive: %s", custom);
+        }
+    }
+    ostrel_send_error_response(r, recursive_error);
 }
+
+void ostrel_send_error_response(request_rec *r, int recursive_error)
+{
+    int status = r->status;
+    if (r->main)
+        return; /* a sub-request's error belongs to its caller */
+    if (r->sent_bodyct) {
+        /* The header is gone already; the body cannot change any more. */
+        return;
+    }
+    const char *custom = recursive_error
+                             ? nullptr
+                             : ostrel_response_code_string(r, ostrel_index_of_response(status));
+
+    if (!r->assbackwards) {
+        const char *location = ostrel_table_get(r->headers_out, "Location");
+        r->headers_out = ostrel_make_table(r->pool, 4);
+        if (location && (ostrel_is_HTTP_REDIRECT(status) || status == HTTP_CREATED))
+            ostrel_table_setn(r->headers_out, "Location", location);
+        r->content_languages = nullptr;
+        r->content_language = nullptr;
+        r->content_encoding = nullptr;
+        r->clength = 0;
+        r->chunked = 0;
+        if (status == HTTP_METHOD_NOT_ALLOWED || status == HTTP_NOT_IMPLEMENTED) {
+            int allowed = r->allowed | (1 << M_OPTIONS);
+            std::string list;
+            static const char *const names[] = {"GET",     "PUT",   "POST",     "DELETE",
+                                                "CONNECT", "OPTIONS", "TRACE",  "PATCH",
+                                                "PROPFIND", "PROPPATCH", "MKCOL", "COPY",
+                                                "MOVE",    "LOCK",  "UNLOCK"};
+            for (int m = 0; m < M_INVALID; m++) {
+                if (!(allowed & (1 << m)))
+                    continue;
+                if (!list.empty())
+                    list += ", ";
+                list += names[m];
+                if (m == M_GET)
+                    list += ", HEAD";
+            }
+            ostrel_table_setn(r->headers_out, "Allow", ostrel_pstrdup(r->pool, list.c_str()));
+        }
+        if (status == HTTP_NOT_MODIFIED || status == HTTP_NO_CONTENT ||
+            ostrel_is_HTTP_INFO(status)) {
+            ostrel_send_http_header(r);
+            return;
+        }
+    }
+
+    std::string body;
+    if (custom && custom[0] == '"') {
+        body = custom + 1;
+    } else {
+        const char *line = ostrel_get_status_line(status);
+        if (!line)
+            line = ostrel_psprintf(r->pool, "%d Unknown", status);
+        const char *title = strchr(line, ' ');
+        title = title ? title + 1 : line;
+        body = "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<HTML><HEAD>\n<TITLE>";
+        body += line;
+        body += "</TITLE>\n</HEAD><BODY>\n<H1>";
+        body += title;
+        body += "</H1>\n";
+        body += error_text(r, status);
+        if (recursive_error) {
+            body += "<P>Additionally, a ";
+            const char *rline = ostrel_get_status_line(recursive_error);
+            body += rline ? rline : ostrel_psprintf(r->pool, "%d", recursive_error);
+            body += "\nerror was encountered while trying to use an ErrorDocument to handle the "
+                    "request.\n";
+        }
+        body += "</BODY></HTML>\n";
+    }
+    if (!r->assbackwards) {
+        r->content_type = "text/html; charset=iso-8859-1";
+        ostrel_set_content_length(r, static_cast<long>(body.size()));
+        ostrel_send_http_header(r);
+    }
+    if (!r->header_only)
+        ostrel_rwrite(body.data(), static_cast<int>(body.size()), r);
+}
+
+} // extern "C"

@@ -1,16 +1,221 @@
 /*
- * Server and client facts.
+ * Server and client facts for a request: the server name and port (with
+ * UseCanonicalName), the client's host name by the four lookup kinds and
+ * HostnameLookups, the login name, a request's full URL, the document
+ * root, the options and overrides in effect, and changing to a file's
+ * directory.
  */
-#include "internal.h"
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "request_private.h"
+
+using namespace ostrel_request;
+
+namespace {
+
+bool canonical(const request_rec *r)
+{
+    const core_dir_config *d = dir_conf(r);
+    return !d || d->use_canonical_name != 0;
+}
+
+unsigned local_port(const conn_rec *c)
+{
+    const struct sockaddr_storage *ss = &c->local_addr_full;
+    if (ss->ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const struct sockaddr_in6 *>(ss)->sin6_port);
+    if (ss->ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const struct sockaddr_in *>(ss)->sin_port);
+    return ntohs(c->local_addr.sin_port);
+}
+
+/* The port of the Host header, or 0. */
+unsigned host_header_port(const request_rec *r)
+{
+    if (r->parsed_uri.port)
+        return r->parsed_uri.port;
+    const char *h = r->headers_in ? ostrel_table_get(r->headers_in, "Host") : nullptr;
+    if (!h)
+        return 0;
+    const char *colon = h[0] == '[' ? strstr(h, "]:") : strrchr(h, ':');
+    if (!colon)
+        return 0;
+    colon += (h[0] == '[') ? 2 : 1;
+    long p = strtol(colon, nullptr, 10);
+    return p > 0 && p < 65536 ? static_cast<unsigned>(p) : 0;
+}
+
+/* The peer's name by reverse lookup, "" when it has none. */
+char *reverse_lookup(pool *p, const conn_rec *c)
+{
+    char host[NI_MAXHOST];
+    socklen_t len = c->remote_addr_full.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6)
+                                                              : sizeof(struct sockaddr_in);
+    const struct sockaddr *sa = reinterpret_cast<const struct sockaddr *>(&c->remote_addr_full);
+    if (c->remote_addr_full.ss_family != AF_INET && c->remote_addr_full.ss_family != AF_INET6) {
+        sa = reinterpret_cast<const struct sockaddr *>(&c->remote_addr);
+        len = sizeof(struct sockaddr_in);
+    }
+    if (getnameinfo(sa, len, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
+        return ostrel_pstrdup(p, "");
+    ostrel_str_tolower(host);
+    return ostrel_pstrdup(p, host);
+}
+
+/* 1 when the name resolves back to the peer's address, else -1. */
+int double_reverse(const conn_rec *c)
+{
+    if (!c->remote_host || !*c->remote_host)
+        return -1;
+    struct addrinfo hints, *res = nullptr;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(c->remote_host, nullptr, &hints, &res) != 0)
+        return -1;
+    int ok = -1;
+    for (struct addrinfo *ai = res; ai && ok < 0; ai = ai->ai_next) {
+        char text[INET6_ADDRSTRLEN];
+        if (ai->ai_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(ai->ai_addr)->sin_addr,
+                      text, sizeof text);
+        else if (ai->ai_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<struct sockaddr_in6 *>(ai->ai_addr)->sin6_addr,
+                      text, sizeof text);
+        else
+            continue;
+        if (c->remote_ip && strcasecmp(text, c->remote_ip) == 0)
+            ok = 1;
+    }
+    freeaddrinfo(res);
+    return ok;
+}
+
+} // namespace
 
 extern "C" {
-const char *ostrel_get_server_name(request_rec *r) { return r->server->server_hostname; }
-unsigned ostrel_get_server_port(const request_rec *r) { return r->server->port ? r->server->port : 80; }
-const char *ostrel_get_remote_host(conn_rec *conn, void *dir_config, int type) { (void)dir_config; (void)type; return conn->remote_ip; }
-const char *ostrel_get_remote_logname(request_rec *r) { (void)r; return NULL; }
-char *ostrel_construct_url(pool *p, const char *uri, request_rec *r) { (void)r; return ostrel_pstrdup(p, uri); }
-void ostrel_chdir_file(const char *file) { (void)file; }
-int ostrel_allow_options(request_rec *r) { (void)r; return 0; }
-int ostrel_allow_overrides(request_rec *r) { (void)r; return 0; }
-const char *ostrel_document_root(request_rec *r) { (void)r; return ""; }
+
+const char *ostrel_get_server_name(request_rec *r)
+{
+    if (!canonical(r) && r->hostname && *r->hostname)
+        return r->hostname;
+    if (r->server && r->server->server_hostname)
+        return r->server->server_hostname;
+    if (r->hostname)
+        return r->hostname;
+    return r->connection && r->connection->local_ip ? r->connection->local_ip : "localhost";
 }
+
+unsigned ostrel_get_server_port(const request_rec *r)
+{
+    if (!canonical(r)) {
+        unsigned p = host_header_port(r);
+        if (p)
+            return p;
+        return r->connection ? local_port(r->connection) : DEFAULT_HTTP_PORT;
+    }
+    if (r->server && r->server->port)
+        return r->server->port;
+    if (r->connection) {
+        unsigned p = local_port(r->connection);
+        if (p)
+            return p;
+    }
+    return DEFAULT_HTTP_PORT;
+}
+
+const char *ostrel_get_remote_host(conn_rec *conn, void *dir_config, int type)
+{
+    if (!conn)
+        return nullptr;
+    int lookups = HOSTNAME_LOOKUP_OFF;
+    if (dir_config) {
+        const core_dir_config *d =
+            ostrel_core_dir_conf(static_cast<ostrel_conf_vector *>(dir_config));
+        if (d && d->hostname_lookups != HOSTNAME_LOOKUP_UNSET)
+            lookups = d->hostname_lookups;
+    }
+    if (type != REMOTE_NOLOOKUP && !conn->remote_host &&
+        (type == REMOTE_DOUBLE_REV || lookups != HOSTNAME_LOOKUP_OFF)) {
+        conn->remote_host = reverse_lookup(conn->pool, conn);
+    }
+    if (conn->remote_host && *conn->remote_host &&
+        (type == REMOTE_DOUBLE_REV || lookups == HOSTNAME_LOOKUP_DOUBLE)) {
+        if (conn->double_reverse == 0)
+            conn->double_reverse = double_reverse(conn);
+        if (conn->double_reverse == -1 && lookups == HOSTNAME_LOOKUP_DOUBLE &&
+            type != REMOTE_DOUBLE_REV)
+            conn->remote_host = ostrel_pstrdup(conn->pool, "");
+    }
+    if (type == REMOTE_DOUBLE_REV && conn->double_reverse == -1)
+        return nullptr;
+    if (conn->remote_host && *conn->remote_host)
+        return conn->remote_host;
+    if (type == REMOTE_HOST || type == REMOTE_DOUBLE_REV)
+        return nullptr;
+    return conn->remote_ip;
+}
+
+const char *ostrel_get_remote_logname(request_rec *r)
+{
+    /* No identity lookups: only what a module recorded. */
+    return r->connection ? r->connection->remote_logname : nullptr;
+}
+
+char *ostrel_construct_url(pool *p, const char *uri, request_rec *r)
+{
+    const char *host = ostrel_get_server_name(r);
+    unsigned port = ostrel_get_server_port(r);
+    bool v6 = strchr(host, ':') != nullptr && host[0] != '[';
+    const char *u = uri ? uri : "";
+    if (port == DEFAULT_HTTP_PORT)
+        return ostrel_pstrcat(p, "http://", v6 ? "[" : "", host, v6 ? "]" : "", u, NULL);
+    return ostrel_psprintf(p, "http://%s%s%s:%u%s", v6 ? "[" : "", host, v6 ? "]" : "", port, u);
+}
+
+void ostrel_chdir_file(const char *file)
+{
+    if (!file)
+        return;
+    const char *slash = strrchr(file, '/');
+    if (!slash)
+        return;
+    std::string dir(file, static_cast<size_t>(slash - file));
+    if (dir.empty())
+        dir = "/";
+    if (chdir(dir.c_str()) != 0) {
+        /* The caller goes on in the current directory. */
+    }
+}
+
+int ostrel_allow_options(request_rec *r)
+{
+    return effective_opts(dir_conf(r));
+}
+
+int ostrel_allow_overrides(request_rec *r)
+{
+    return effective_override(dir_conf(r));
+}
+
+const char *ostrel_document_root(request_rec *r)
+{
+    core_server_config *s = srv_conf(r->server);
+    if (s && s->ap_document_root)
+        return s->ap_document_root;
+    if (ostrel_main_server) {
+        core_server_config *m = srv_conf(ostrel_main_server);
+        if (m && m->ap_document_root)
+            return m->ap_document_root;
+    }
+    return "/nonexistent";
+}
+
+} // extern "C"

@@ -1,16 +1,276 @@
 /*
- * Sub-requests, internal redirects and custom responses.
+ * Sub-requests (a URI or file looked up through the same translation,
+ * walks and checks as a request, run only on demand and sending no header
+ * of their own), internal redirects (a new request linked to the old one
+ * through prev/next, with the old environment under REDIRECT_ names), and
+ * custom responses set per request.
  */
-#include "internal.h"
+#include <string.h>
+#include <strings.h>
+
+#include "request_private.h"
+
+namespace ostrel_request {
+
+namespace {
+
+/* The redirect depth after which the server gives up. */
+const int max_redirects = 10;
+
+/* Translation, walks and checks of a looked-up sub-request. */
+int lookup_phases(request_rec *rnew, bool translate)
+{
+    int rc;
+    if (translate) {
+        if ((rc = check_uri(rnew)) != OK)
+            return rc;
+        if ((rc = ostrel_translate_name(rnew)) != OK)
+            return rc;
+    }
+    if ((rc = directory_walk(rnew)) != OK || (rc = file_walk(rnew)) != OK ||
+        (rc = location_walk(rnew)) != OK)
+        return rc;
+    if ((rc = run_header_parser(rnew)) != OK)
+        return rc;
+    if ((rc = run_access_control(rnew)) != OK)
+        return rc;
+    if ((rc = run_type_checker(rnew)) != OK)
+        return rc;
+    return run_fixups(rnew);
+}
+
+} // namespace
+
+request_rec *new_child_request(const request_rec *r)
+{
+    pool *p = ostrel_pool_create_sub(r->pool);
+    request_rec *n = static_cast<request_rec *>(ostrel_pcalloc(p, sizeof(request_rec)));
+    n->pool = p;
+    n->connection = r->connection;
+    n->server = r->server;
+    n->hostname = r->hostname;
+    n->request_time = r->request_time;
+    n->the_request = r->the_request;
+    n->protocol = r->protocol;
+    n->proto_num = r->proto_num;
+    n->headers_in = r->headers_in;
+    n->headers_out = ostrel_make_table(p, 8);
+    n->err_headers_out = ostrel_make_table(p, 4);
+    n->notes = ostrel_make_table(p, 4);
+    n->request_config = ostrel_create_request_config(p);
+    n->per_dir_config = r->server->lookup_defaults;
+    n->htaccess = r->htaccess;
+    n->status = HTTP_OK;
+    n->method = "GET";
+    n->method_number = M_GET;
+    n->read_body = REQUEST_NO_BODY;
+    n->uri = const_cast<char *>("");
+    n->unparsed_uri = const_cast<char *>("");
+    return n;
+}
+
+request_rec *redirect_request(const char *uri, request_rec *r, int status)
+{
+    int depth = 0;
+    for (request_rec *q = r; q->prev; q = q->prev)
+        ++depth;
+    if (depth >= max_redirects) {
+        ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r,
+                          "Request exceeded the limit of %d internal redirects due to probable "
+                          "configuration error.",
+                          max_redirects);
+        if (r->status == HTTP_OK) {
+            ostrel_die(HTTP_INTERNAL_SERVER_ERROR, r);
+        } else {
+            /* Already answering an error: answer it without the document. */
+            ostrel_send_error_response(r, HTTP_INTERNAL_SERVER_ERROR);
+        }
+        return nullptr;
+    }
+    request_rec *n = new_child_request(r);
+    n->method = r->method;
+    n->method_number = r->method_number;
+    n->assbackwards = r->assbackwards;
+    n->header_only = r->header_only;
+    n->main = r->main;
+    n->err_headers_out = r->err_headers_out; /* a challenge survives the redirect */
+    n->read_body = r->read_body;
+    n->read_chunked = r->read_chunked;
+    n->remaining = r->remaining;
+    n->read_length = r->read_length;
+    n->expecting_100 = r->expecting_100;
+    n->no_local_copy = r->no_local_copy;
+    n->proxyreq = r->proxyreq;
+
+    /* The old environment under REDIRECT_ names. */
+    n->subprocess_env = ostrel_make_table(n->pool, r->subprocess_env->a.nelts + 4);
+    const table_entry *e = reinterpret_cast<const table_entry *>(r->subprocess_env->a.elts);
+    for (int i = 0; i < r->subprocess_env->a.nelts; ++i)
+        ostrel_table_addn(n->subprocess_env,
+                          ostrel_pstrcat(n->pool, "REDIRECT_", e[i].key, NULL), e[i].val);
+    if (r->args)
+        ostrel_table_setn(n->subprocess_env, "REDIRECT_QUERY_STRING", r->args);
+    ostrel_table_setn(n->subprocess_env, "REDIRECT_URL", r->uri);
+    ostrel_table_setn(n->subprocess_env, "REDIRECT_STATUS",
+                      ostrel_psprintf(n->pool, "%d", status != HTTP_OK ? status : r->status));
+
+    n->unparsed_uri = ostrel_pstrdup(n->pool, uri);
+    ostrel_parse_uri(n, uri);
+    n->status = status;
+    if (status != HTTP_OK)
+        n->status_line = ostrel_get_status_line(status);
+    n->prev = r;
+    r->next = n;
+    return n;
+}
+
+} // namespace ostrel_request
+
+using namespace ostrel_request;
 
 extern "C" {
-request_rec *ostrel_sub_req_lookup_uri(const char *new_uri, const request_rec *r) { (void)new_uri; (void)r; return NULL; }
-request_rec *ostrel_sub_req_lookup_file(const char *new_file, const request_rec *r) { (void)new_file; (void)r; return NULL; }
-int ostrel_run_sub_req(request_rec *r) { (void)r; return HTTP_INTERNAL_SERVER_ERROR; }
-void ostrel_destroy_sub_req(request_rec *r) { (void)r; }
-void ostrel_internal_redirect(const char *new_uri, request_rec *r) { (void)new_uri; (void)r; }
-void ostrel_internal_redirect_handler(const char *new_uri, request_rec *r) { (void)new_uri; (void)r; }
-int ostrel_is_initial_req(request_rec *r) { return r->main == NULL && r->prev == NULL; }
-void ostrel_custom_response(request_rec *r, int status, const char *string) { (void)r; (void)status; (void)string; }
-const char *ostrel_response_code_string(request_rec *r, int error_index) { (void)r; (void)error_index; return NULL; }
+
+request_rec *ostrel_sub_req_lookup_uri(const char *new_uri, const request_rec *r)
+{
+    if (!new_uri || !r)
+        return nullptr;
+    request_rec *rnew = new_child_request(r);
+    rnew->main = r->main ? r->main : const_cast<request_rec *>(r);
+    rnew->assbackwards = 1; /* no header of its own */
+    rnew->subprocess_env = ostrel_copy_table(rnew->pool, r->subprocess_env);
+    const char *uri = new_uri;
+    if (uri[0] != '/' && !ostrel_is_url(uri)) {
+        const char *base = r->uri && r->uri[0] == '/' ? r->uri : "/";
+        uri = ostrel_pstrcat(rnew->pool, ostrel_make_dirstr_parent(rnew->pool, base), uri, NULL);
+    }
+    rnew->unparsed_uri = ostrel_pstrdup(rnew->pool, uri);
+    ostrel_parse_uri(rnew, uri);
+    if (rnew->status != HTTP_OK)
+        return rnew;
+    int rc = lookup_phases(rnew, true);
+    rnew->status = (rc == OK || rc == DECLINED) ? HTTP_OK : rc;
+    return rnew;
 }
+
+request_rec *ostrel_sub_req_lookup_file(const char *new_file, const request_rec *r)
+{
+    if (!new_file || !r)
+        return nullptr;
+    request_rec *rnew = new_child_request(r);
+    rnew->main = r->main ? r->main : const_cast<request_rec *>(r);
+    rnew->assbackwards = 1;
+    rnew->subprocess_env = ostrel_copy_table(rnew->pool, r->subprocess_env);
+    rnew->args = r->args;
+
+    const char *fdir = r->filename ? ostrel_make_dirstr_parent(rnew->pool, r->filename) : "/";
+    const char *udir = r->uri && r->uri[0] == '/' ? ostrel_make_dirstr_parent(rnew->pool, r->uri)
+                                                  : "/";
+    if (new_file[0] == '/') {
+        rnew->filename = ostrel_pstrdup(rnew->pool, new_file);
+        /* A file below the parent's directory keeps a URI; others get none
+         * that could be mistaken for the file. */
+        size_t fl = strlen(fdir);
+        if (strncmp(new_file, fdir, fl) == 0)
+            rnew->uri = ostrel_pstrcat(rnew->pool, udir, new_file + fl, NULL);
+        else
+            rnew->uri = ostrel_pstrdup(rnew->pool, "INTERNALLY GENERATED file-relative req");
+    } else {
+        if (strchr(new_file, '/') && strstr(new_file, "..")) {
+            /* Relative names stay below the directory. */
+            char *check = ostrel_pstrcat(rnew->pool, "/", new_file, NULL);
+            ostrel_getparents(check);
+            new_file = check + 1;
+        }
+        rnew->filename = ostrel_pstrcat(rnew->pool, fdir, new_file, NULL);
+        rnew->uri = ostrel_pstrcat(rnew->pool, udir, new_file, NULL);
+    }
+    rnew->unparsed_uri = rnew->uri;
+    int rc = lookup_phases(rnew, false);
+    rnew->status = (rc == OK || rc == DECLINED) ? HTTP_OK : rc;
+    return rnew;
+}
+
+int ostrel_run_sub_req(request_rec *r)
+{
+    if (!r)
+        return HTTP_INTERNAL_SERVER_ERROR;
+    if (r->status != HTTP_OK)
+        return r->status;
+    int rc = invoke_handler(r);
+    if (r->connection && r->connection->client)
+        ostrel_rflush(r);
+    return rc;
+}
+
+void ostrel_destroy_sub_req(request_rec *r)
+{
+    if (r && r->pool)
+        ostrel_pool_destroy(r->pool);
+}
+
+void ostrel_internal_redirect(const char *new_uri, request_rec *r)
+{
+    request_rec *n = redirect_request(new_uri, r, HTTP_OK);
+    if (n)
+        ostrel_process_request(n);
+}
+
+void ostrel_internal_redirect_handler(const char *new_uri, request_rec *r)
+{
+    request_rec *n = redirect_request(new_uri, r, HTTP_OK);
+    if (!n)
+        return;
+    if (r->handler)
+        n->handler = r->handler;
+    n->content_type = r->content_type;
+    ostrel_process_request(n);
+}
+
+int ostrel_is_initial_req(request_rec *r)
+{
+    return r->main == NULL && r->prev == NULL;
+}
+
+void ostrel_custom_response(request_rec *r, int status, const char *string)
+{
+    int idx = ostrel_index_of_response(status);
+    if (idx < 0 || idx >= RESPONSE_CODES || !r->per_dir_config)
+        return;
+    core_dir_config *conf = dir_conf(r);
+    if (!conf)
+        return;
+    /* A copy of the record and the vector, so the change is this request's. */
+    int nvec = ostrel_num_modules_for_vectors();
+    ostrel_conf_vector *vec = static_cast<ostrel_conf_vector *>(
+        ostrel_palloc(r->pool, sizeof(void *) * static_cast<size_t>(nvec)));
+    memcpy(vec, r->per_dir_config, sizeof(void *) * static_cast<size_t>(nvec));
+    core_dir_config *copy = static_cast<core_dir_config *>(ostrel_palloc(r->pool, sizeof *copy));
+    *copy = *conf;
+    char **slots = static_cast<char **>(ostrel_pcalloc(r->pool, sizeof(char *) * RESPONSE_CODES));
+    if (conf->response_code_strings)
+        memcpy(slots, conf->response_code_strings, sizeof(char *) * RESPONSE_CODES);
+    copy->response_code_strings = slots;
+    if (!string) {
+        slots[idx] = nullptr;
+    } else if ((ostrel_is_url(string) || string[0] == '/') && string[0] != '"') {
+        slots[idx] = ostrel_pstrdup(r->pool, string);
+    } else if (string[0] == '"') {
+        slots[idx] = ostrel_pstrdup(r->pool, string);
+    } else {
+        slots[idx] = ostrel_pstrcat(r->pool, "\"", string, NULL);
+    }
+    ostrel_set_module_config(vec, &core_module, copy);
+    r->per_dir_config = vec;
+}
+
+const char *ostrel_response_code_string(request_rec *r, int error_index)
+{
+    if (error_index < 0 || error_index >= RESPONSE_CODES)
+        return nullptr;
+    core_dir_config *conf = dir_conf(r);
+    if (!conf || !conf->response_code_strings)
+        return nullptr;
+    return conf->response_code_strings[error_index];
+}
+
+} // extern "C"

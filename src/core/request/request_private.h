@@ -1,0 +1,94 @@
+/*
+ * Shared helpers of request processing (src/core/request/). The phase
+ * runner, the walks, the sub-request builder and the small accessors every
+ * file of this folder uses. Nothing here is seen outside this folder.
+ */
+#ifndef OSTREL_REQUEST_PRIVATE_H
+#define OSTREL_REQUEST_PRIVATE_H
+
+#include <string.h>
+#include <sys/types.h>
+
+#include "internal.h"
+
+/* The stream's file sender (http/stream.cpp): sendfile from the page cache
+ * for large pieces, framed as a chunk when the response is chunked. */
+long ostrel_stream_send_file(BUFF *b, int fd, off_t offset, long len);
+
+namespace ostrel_request {
+
+/* The merged core per-directory record of r (never NULL for a request
+ * that went through the walks, but callers tolerate NULL). */
+inline core_dir_config *dir_conf(const request_rec *r)
+{
+    return r->per_dir_config ? ostrel_core_dir_conf(r->per_dir_config) : nullptr;
+}
+
+inline core_server_config *srv_conf(const server_rec *s)
+{
+    return s ? ostrel_core_srv_conf(s) : nullptr;
+}
+
+/* Options in effect: a record that never had Options set means all. */
+inline int effective_opts(const core_dir_config *d)
+{
+    if (!d)
+        return OPT_ALL;
+    if (d->opts == OPT_UNSET)
+        return OPT_ALL;
+    return d->opts & ~OPT_UNSET;
+}
+
+/* AllowOverride in effect: never set means all. */
+inline int effective_override(const core_dir_config *d)
+{
+    if (!d)
+        return OR_ALL;
+    if (d->override == OR_UNSET)
+        return OR_ALL;
+    return d->override & ~OR_UNSET;
+}
+
+/* The walks (walks.cpp). Each returns OK or an HTTP status. */
+int directory_walk(request_rec *r);
+int file_walk(request_rec *r);
+int location_walk(request_rec *r);
+
+/* URI checks before translation: OK or an HTTP status (400, 404). */
+int check_uri(request_rec *r);
+
+/* The phases (process.cpp). Each returns OK, DECLINED or an HTTP status. */
+int run_post_read(request_rec *r);
+int run_header_parser(request_rec *r);
+int run_access_control(request_rec *r); /* access, authentication, authorization */
+int run_type_checker(request_rec *r);
+int run_fixups(request_rec *r);
+void run_loggers(request_rec *r);
+/* Content handler dispatch (handlers.cpp). */
+int invoke_handler(request_rec *r);
+
+/* A request sharing r's connection, headers and server, in a sub-pool of
+ * r's pool (subrequest.cpp). */
+request_rec *new_child_request(const request_rec *r);
+/* An internal redirect of r to uri with the new request's status set to
+ * status (HTTP_OK, or the error an ErrorDocument is answering); NULL when
+ * the redirect limit was reached (the error was sent). */
+request_rec *redirect_request(const char *uri, request_rec *r, int status);
+
+/* The access rule test for one entry list (access.cpp); also used by the
+ * unit tests through the address helpers. */
+bool address_matches(const unsigned char addr[16], const unsigned char want[16],
+                     const unsigned char mask[16], int len);
+
+/* The MIME type of an extension (no dot), or NULL (mime.cpp). */
+const char *lookup_mime_type(const core_server_config *sconf, const char *ext);
+/* Loads a types file into t (extension -> type); returns the count, or -1
+ * when the file cannot be opened. */
+int load_types_file(pool *p, table *t, const char *fname);
+
+/* Access-log line for r in format fmt (access_log.cpp), in r's pool. */
+char *format_log_line(request_rec *r, const char *fmt, size_t *len);
+
+} // namespace ostrel_request
+
+#endif
