@@ -55,8 +55,21 @@ const char *invoke_cmd(const command_rec *cmd, cmd_parms *parms, void *mconfig,
     pool *p = parms->pool;
     parms->info = cmd->cmd_data;
     parms->cmd = cmd;
-    if ((parms->override & cmd->req_override) == 0)
+    if ((parms->override & cmd->req_override) == 0) {
+        /* A section opened where it cannot be says which section is in the way. */
+        if (cmd->name[0] == '<') {
+            const ostrel_config::SectionFrame *frame = nullptr;
+            for (const auto &f : ostrel_config::read_state().sections)
+                if (f.kind == ostrel_config::Section::Directory ||
+                    f.kind == ostrel_config::Section::Location ||
+                    f.kind == ostrel_config::Section::Files)
+                    frame = &f;
+            if (frame)
+                return ostrel_pstrcat(p, cmd->name, "> cannot occur within ", frame->name,
+                                      "> section", nullptr);
+        }
         return ostrel_pstrcat(p, cmd->name, " not allowed here", nullptr);
+    }
 
     switch (cmd->args_how) {
     case RAW_ARGS:
