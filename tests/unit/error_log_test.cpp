@@ -300,8 +300,12 @@ TEST(OpenLogs, Failures)
     EXPECT_STREQ("could not open error log file /nonexistent-dir-ostrel/error_log: "
                  "No such file or directory",
                  err);
-    s.error_fname = ostrel_pstrdup(p, "|/usr/bin/logger");
-    EXPECT_NE(nullptr, ostrel_open_logs(&s, p));
+    for (const char *unsupported : {"|/usr/bin/logger", "syslog", "syslog:local7"}) {
+        s.error_fname = ostrel_pstrdup(p, unsupported);
+        err = ostrel_open_logs(&s, p);
+        ASSERT_NE(nullptr, err) << unsupported;
+        EXPECT_NE(nullptr, std::strstr(err, unsupported)) << err;
+    }
     ostrel_pool_destroy(p);
 }
 

@@ -246,6 +246,8 @@ const char *ostrel_open_logs(server_rec *main_server, pool *p)
         }
         if (fname[0] == '|')
             return ostrel_psprintf(p, "piped error logs are not supported: %s", fname);
+        if (std::strncmp(fname, "syslog", 6) == 0 && (fname[6] == '\0' || fname[6] == ':'))
+            return ostrel_psprintf(p, "error logs to syslog are not supported: %s", fname);
         /* another virtual host may already have opened the same file */
         bool shared = false;
         for (server_rec *o = main_server; o != s; o = o->next) {
