@@ -29,7 +29,7 @@
 namespace {
 
 /* A server, a connection over a socket pair, and the client end. */
-struct Conn : ::testing::Test {
+struct HttpConn : ::testing::Test {
     pool *p = nullptr;
     server_rec s;
     core_dir_config *dconf = nullptr;
@@ -278,9 +278,9 @@ const parse_case parse_cases[] = {
      nullptr, true},
 };
 
-class ParseTest : public Conn, public ::testing::WithParamInterface<parse_case> {};
+class HttpParse : public HttpConn, public ::testing::WithParamInterface<parse_case> {};
 
-TEST_P(ParseTest, Parses)
+TEST_P(HttpParse, Parses)
 {
     const parse_case &pc = GetParam();
     request_rec *r = read_req(pc.input);
@@ -308,7 +308,7 @@ TEST_P(ParseTest, Parses)
     EXPECT_EQ(r->pool != c->pool, true);
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, ParseTest, ::testing::ValuesIn(parse_cases),
+INSTANTIATE_TEST_SUITE_P(Requests, HttpParse, ::testing::ValuesIn(parse_cases),
                          [](const ::testing::TestParamInfo<parse_case> &info) {
                              std::string n;
                              for (const char *q = info.param.name; *q; q++)
@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, ParseTest, ::testing::ValuesIn(parse_cases),
                              return n;
                          });
 
-TEST_F(Conn, FieldsAndRecordFacts)
+TEST_F(HttpConn, FieldsAndRecordFacts)
 {
     request_rec *r = read_req("GET /x?y HTTP/1.1\r\nHost: h\r\nX-Fold: one\r\n \t two  \r\n\tthree\r\n"
                               "Accept: a\r\nAccept: b\r\nEmpty:\r\n\r\n");
@@ -339,7 +339,7 @@ TEST_F(Conn, FieldsAndRecordFacts)
     EXPECT_LE(std::labs((long)(time(nullptr) - r->request_time)), 2L);
 }
 
-TEST_F(Conn, NulInHeadIsRefused)
+TEST_F(HttpConn, NulInHeadIsRefused)
 {
     std::string req("GET / HTTP/1.0\r\nX: a\0b\r\n\r\n", 26);
     request_rec *r = read_req(req);
@@ -348,12 +348,12 @@ TEST_F(Conn, NulInHeadIsRefused)
     EXPECT_EQ(c->keepalive, -1);
 }
 
-TEST_F(Conn, NothingSentGivesNull)
+TEST_F(HttpConn, NothingSentGivesNull)
 {
     EXPECT_EQ(read_req(""), nullptr);
 }
 
-TEST_F(Conn, BlankLinesOnlyGivesNull)
+TEST_F(HttpConn, BlankLinesOnlyGivesNull)
 {
     EXPECT_EQ(read_req("\r\n\r\n"), nullptr);
 }
@@ -368,9 +368,9 @@ struct limit_case {
     const char *logged;
 };
 
-class LimitTest : public Conn, public ::testing::WithParamInterface<limit_case> {};
+class HttpLimit : public HttpConn, public ::testing::WithParamInterface<limit_case> {};
 
-TEST_P(LimitTest, Enforced)
+TEST_P(HttpLimit, Enforced)
 {
     const limit_case &lc = GetParam();
     s.limit_req_line = lc.line;
@@ -404,7 +404,7 @@ const limit_case limit_cases[] = {
      "header field too long (limit 12)"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Limits, LimitTest, ::testing::ValuesIn(limit_cases),
+INSTANTIATE_TEST_SUITE_P(Limits, HttpLimit, ::testing::ValuesIn(limit_cases),
                          [](const ::testing::TestParamInfo<limit_case> &info) {
                              std::string n;
                              for (const char *q = info.param.name; *q; q++)
@@ -414,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, LimitTest, ::testing::ValuesIn(limit_cases),
 
 /* ---- the event loop's view of the stream ---- */
 
-TEST_F(Conn, HeadReadyWaitsForTheBlankLine)
+TEST_F(HttpConn, HeadReadyWaitsForTheBlankLine)
 {
     EXPECT_EQ(ostrel_stream_fill_nonblocking(b), -2);
     EXPECT_EQ(ostrel_stream_head_ready(b, 8192), 0);
@@ -439,7 +439,7 @@ TEST_F(Conn, HeadReadyWaitsForTheBlankLine)
     EXPECT_EQ(str(r->uri), "/second");
 }
 
-TEST_F(Conn, HeadReadyPastTheLimitOrAtTheEnd)
+TEST_F(HttpConn, HeadReadyPastTheLimitOrAtTheEnd)
 {
     send_text("GET /" + std::string(300, 'x'));
     ostrel_stream_fill_nonblocking(b);
@@ -450,7 +450,7 @@ TEST_F(Conn, HeadReadyPastTheLimitOrAtTheEnd)
     EXPECT_EQ(ostrel_stream_head_ready(b, 1000), 1);
 }
 
-TEST_F(Conn, LargeHeadIsBuffered)
+TEST_F(HttpConn, LargeHeadIsBuffered)
 {
     std::string req = "GET / HTTP/1.0\r\n";
     for (int i = 0; i < 60; i++)
@@ -533,9 +533,9 @@ const body_case body_cases[] = {
      REQUEST_CHUNKED_DECHUNK, 0, OK, "abc<error>", true},
 };
 
-class BodyTest : public Conn, public ::testing::WithParamInterface<body_case> {};
+class HttpBody : public HttpConn, public ::testing::WithParamInterface<body_case> {};
 
-TEST_P(BodyTest, Reads)
+TEST_P(HttpBody, Reads)
 {
     const body_case &bc = GetParam();
     request_rec *r = read_req(bc.input);
@@ -557,7 +557,7 @@ TEST_P(BodyTest, Reads)
     ostrel_discard_request_body(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bodies, BodyTest, ::testing::ValuesIn(body_cases),
+INSTANTIATE_TEST_SUITE_P(Bodies, HttpBody, ::testing::ValuesIn(body_cases),
                          [](const ::testing::TestParamInfo<body_case> &info) {
                              std::string n;
                              for (const char *q = info.param.name; *q; q++)
@@ -565,7 +565,7 @@ INSTANTIATE_TEST_SUITE_P(Bodies, BodyTest, ::testing::ValuesIn(body_cases),
                              return n;
                          });
 
-TEST_F(Conn, ShouldClientBlockSendsContinue)
+TEST_F(HttpConn, ShouldClientBlockSendsContinue)
 {
     request_rec *r = read_req("PUT /f HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n",
                               false);
@@ -583,7 +583,7 @@ TEST_F(Conn, ShouldClientBlockSendsContinue)
     EXPECT_EQ(ostrel_should_client_block(r), 0);
 }
 
-TEST_F(Conn, DiscardKeepsThePipelineInStep)
+TEST_F(HttpConn, DiscardKeepsThePipelineInStep)
 {
     request_rec *r = read_req("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
                               "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -608,7 +608,7 @@ TEST_F(Conn, DiscardKeepsThePipelineInStep)
     EXPECT_EQ(c->keepalive, 1); /* not reset by reading; the caller decides */
 }
 
-TEST_F(Conn, DiscardWithoutContinueCloses)
+TEST_F(HttpConn, DiscardWithoutContinueCloses)
 {
     request_rec *r = read_req("PUT /f HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n",
                               false);
@@ -619,7 +619,7 @@ TEST_F(Conn, DiscardWithoutContinueCloses)
 
 /* ---- timeouts ---- */
 
-TEST_F(Conn, HardTimeoutFailsTheReadAndIsLogged)
+TEST_F(HttpConn, HardTimeoutFailsTheReadAndIsLogged)
 {
     s.timeout = 1;
     request_rec *r = read_req("POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc", false);
@@ -638,7 +638,7 @@ TEST_F(Conn, HardTimeoutFailsTheReadAndIsLogged)
     ostrel_kill_timeout(r);
 }
 
-TEST_F(Conn, SoftTimeoutAbortsQuietly)
+TEST_F(HttpConn, SoftTimeoutAbortsQuietly)
 {
     s.timeout = 1;
     request_rec *r = read_req("POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\n", false);
@@ -654,7 +654,7 @@ TEST_F(Conn, SoftTimeoutAbortsQuietly)
 
 /* ---- the response ---- */
 
-TEST_F(Conn, UnknownLengthIsChunkedFor11)
+TEST_F(HttpConn, UnknownLengthIsChunkedFor11)
 {
     request_rec *r = read_req("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_NE(r, nullptr);
@@ -685,7 +685,7 @@ TEST_F(Conn, UnknownLengthIsChunkedFor11)
     EXPECT_EQ(pr.head.find("Content-Length"), std::string::npos);
 }
 
-TEST_F(Conn, UnknownLengthClosesFor10)
+TEST_F(HttpConn, UnknownLengthClosesFor10)
 {
     request_rec *r = read_req("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
     ASSERT_NE(r, nullptr);
@@ -728,9 +728,9 @@ const keepalive_case keepalive_cases[] = {
      false, true},
 };
 
-class KeepAliveTest : public Conn, public ::testing::WithParamInterface<keepalive_case> {};
+class HttpKeepAlive : public HttpConn, public ::testing::WithParamInterface<keepalive_case> {};
 
-TEST_P(KeepAliveTest, Decides)
+TEST_P(HttpKeepAlive, Decides)
 {
     const keepalive_case &kc = GetParam();
     s.keep_alive = kc.keep_alive;
@@ -754,7 +754,7 @@ TEST_P(KeepAliveTest, Decides)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(KeepAlive, KeepAliveTest, ::testing::ValuesIn(keepalive_cases),
+INSTANTIATE_TEST_SUITE_P(KeepAlive, HttpKeepAlive, ::testing::ValuesIn(keepalive_cases),
                          [](const ::testing::TestParamInfo<keepalive_case> &info) {
                              std::string n;
                              for (const char *q = info.param.name; *q; q++)
@@ -762,7 +762,7 @@ INSTANTIATE_TEST_SUITE_P(KeepAlive, KeepAliveTest, ::testing::ValuesIn(keepalive
                              return n;
                          });
 
-TEST_F(Conn, HeadSendsNoBody)
+TEST_F(HttpConn, HeadSendsNoBody)
 {
     request_rec *r = read_req("HEAD / HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_NE(r, nullptr);
@@ -778,7 +778,7 @@ TEST_F(Conn, HeadSendsNoBody)
     EXPECT_EQ(c->keepalive, 1);
 }
 
-TEST_F(Conn, NoContentHasNoBodyNorType)
+TEST_F(HttpConn, NoContentHasNoBodyNorType)
 {
     request_rec *r = read_req("DELETE /x HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_NE(r, nullptr);
@@ -793,7 +793,7 @@ TEST_F(Conn, NoContentHasNoBodyNorType)
     EXPECT_EQ(pr.body, "");
 }
 
-TEST_F(Conn, UnsafeFieldsAreDroppedAndHeaderGoesOnce)
+TEST_F(HttpConn, UnsafeFieldsAreDroppedAndHeaderGoesOnce)
 {
     request_rec *r = read_req("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_NE(r, nullptr);
@@ -825,7 +825,7 @@ TEST_F(Conn, UnsafeFieldsAreDroppedAndHeaderGoesOnce)
     EXPECT_NE(log.find("dropped header Content-Type with CR or LF"), std::string::npos) << log;
 }
 
-TEST_F(Conn, AssbackwardsAndSubRequestsSendNoHeader)
+TEST_F(HttpConn, AssbackwardsAndSubRequestsSendNoHeader)
 {
     request_rec *r = read_req("GET / HTTP/1.0\r\n\r\n");
     ASSERT_NE(r, nullptr);
@@ -842,7 +842,7 @@ TEST_F(Conn, AssbackwardsAndSubRequestsSendNoHeader)
     EXPECT_EQ(response(), "raw+sub");
 }
 
-TEST_F(Conn, WriteToClosedClientAborts)
+TEST_F(HttpConn, WriteToClosedClientAborts)
 {
     request_rec *r = read_req("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_NE(r, nullptr);
@@ -877,9 +877,9 @@ const file_case file_cases[] = {
     {"small 1.0", "GET / HTTP/1.0\r\n\r\n", 5000, 10, -1},
 };
 
-class FileTest : public Conn, public ::testing::WithParamInterface<file_case> {};
+class HttpFile : public HttpConn, public ::testing::WithParamInterface<file_case> {};
 
-TEST_P(FileTest, SendsTheBytes)
+TEST_P(HttpFile, SendsTheBytes)
 {
     const file_case &fc = GetParam();
     std::string content;
@@ -924,7 +924,7 @@ TEST_P(FileTest, SendsTheBytes)
     EXPECT_EQ(r->bytes_sent, (long)expect.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, FileTest, ::testing::ValuesIn(file_cases),
+INSTANTIATE_TEST_SUITE_P(Files, HttpFile, ::testing::ValuesIn(file_cases),
                          [](const ::testing::TestParamInfo<file_case> &info) {
                              std::string n;
                              for (const char *q = info.param.name; *q; q++)
@@ -934,7 +934,7 @@ INSTANTIATE_TEST_SUITE_P(Files, FileTest, ::testing::ValuesIn(file_cases),
 
 /* ---- status lines ---- */
 
-TEST(StatusLines, KnownStatusesInOrder)
+TEST(HttpStatusLines, KnownStatusesInOrder)
 {
     int prev = 0;
     std::vector<int> seen;
@@ -960,7 +960,7 @@ TEST(StatusLines, KnownStatusesInOrder)
     EXPECT_EQ(ostrel_index_of_response(100), 0);
 }
 
-TEST(HeaderSafety, CrAndLf)
+TEST(HttpHeaderSafety, CrAndLf)
 {
     EXPECT_EQ(ostrel_header_is_safe("X", "v"), 1);
     EXPECT_EQ(ostrel_header_is_safe("X", ""), 1);
@@ -970,7 +970,7 @@ TEST(HeaderSafety, CrAndLf)
     EXPECT_EQ(ostrel_header_is_safe("X\n", "v"), 0);
 }
 
-TEST(MethodNumbers, Names)
+TEST(HttpMethodNumbers, Names)
 {
     const std::pair<const char *, int> cases[] = {
         {"GET", M_GET},           {"HEAD", M_GET},          {"PUT", M_PUT},
@@ -1029,9 +1029,9 @@ const cond_case cond_cases[] = {
      "If-Match: \"abc\"\r\nIf-Unmodified-Since: Sat, 05 Nov 1994 08:49:37 GMT\r\n", OK},
 };
 
-class CondTest : public Conn, public ::testing::WithParamInterface<cond_case> {};
+class HttpCond : public HttpConn, public ::testing::WithParamInterface<cond_case> {};
 
-TEST_P(CondTest, Evaluates)
+TEST_P(HttpCond, Evaluates)
 {
     const cond_case &cc = GetParam();
     request_rec *r = read_req(std::string(cc.method) + " /f HTTP/1.1\r\nHost: h\r\n" + cc.headers +
@@ -1043,7 +1043,7 @@ TEST_P(CondTest, Evaluates)
     EXPECT_EQ(ostrel_meets_conditions(r), cc.expect);
 }
 
-INSTANTIATE_TEST_SUITE_P(Conditions, CondTest, ::testing::ValuesIn(cond_cases),
+INSTANTIATE_TEST_SUITE_P(Conditions, HttpCond, ::testing::ValuesIn(cond_cases),
                          [](const ::testing::TestParamInfo<cond_case> &info) {
                              std::string n;
                              for (const char *q = info.param.name; *q; q++)
@@ -1051,7 +1051,7 @@ INSTANTIATE_TEST_SUITE_P(Conditions, CondTest, ::testing::ValuesIn(cond_cases),
                              return n;
                          });
 
-TEST_F(Conn, ValidatorsFromTheFile)
+TEST_F(HttpConn, ValidatorsFromTheFile)
 {
     request_rec *r = read_req("GET / HTTP/1.0\r\n\r\n");
     ASSERT_NE(r, nullptr);
@@ -1122,9 +1122,9 @@ const range_case range_cases[] = {
      nullptr, {}},
 };
 
-class RangeTest : public Conn, public ::testing::WithParamInterface<range_case> {};
+class HttpRange : public HttpConn, public ::testing::WithParamInterface<range_case> {};
 
-TEST_P(RangeTest, Parses)
+TEST_P(HttpRange, Parses)
 {
     const range_case &rc = GetParam();
     std::string req = "GET /f HTTP/1.1\r\nHost: h\r\n";
@@ -1153,7 +1153,7 @@ TEST_P(RangeTest, Parses)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranges, RangeTest, ::testing::ValuesIn(range_cases),
+INSTANTIATE_TEST_SUITE_P(Ranges, HttpRange, ::testing::ValuesIn(range_cases),
                          [](const ::testing::TestParamInfo<range_case> &info) {
                              std::string n;
                              for (const char *q = info.param.name; *q; q++)
@@ -1161,7 +1161,7 @@ INSTANTIATE_TEST_SUITE_P(Ranges, RangeTest, ::testing::ValuesIn(range_cases),
                              return n;
                          });
 
-TEST_F(Conn, MultipartRangesHaveTheAnnouncedLength)
+TEST_F(HttpConn, MultipartRangesHaveTheAnnouncedLength)
 {
     std::string content;
     for (int i = 0; i < 100; i++)
@@ -1197,6 +1197,36 @@ TEST_F(Conn, MultipartRangesHaveTheAnnouncedLength)
                          "\r\n--" + bd + "\r\nContent-Type: text/x-letters\r\nContent-Range: bytes 97-99/100\r\n\r\nTUV" +
                          "\r\n--" + bd + "--\r\n";
     EXPECT_EQ(pr.body, expect);
+}
+
+} // namespace
+
+namespace {
+
+TEST(HttpConnection, AddressesAreRecorded)
+{
+    pool *p = ostrel_pool_create_sub(ostrel_pool_root());
+    server_rec s;
+    std::memset(&s, 0, sizeof s);
+    struct sockaddr_in6 mapped = {}, plain = {};
+    mapped.sin6_family = plain.sin6_family = AF_INET6;
+    mapped.sin6_port = htons(5555);
+    inet_pton(AF_INET6, "::ffff:10.1.2.3", &mapped.sin6_addr);
+    inet_pton(AF_INET6, "2001:db8::1", &plain.sin6_addr);
+    conn_rec *c = ostrel_new_connection(p, &s, nullptr, reinterpret_cast<sockaddr *>(&mapped),
+                                        sizeof mapped, reinterpret_cast<sockaddr *>(&plain),
+                                        sizeof plain, 42);
+    EXPECT_EQ(str(c->remote_ip), "10.1.2.3");
+    EXPECT_EQ(c->remote_addr.sin_family, AF_INET);
+    EXPECT_EQ(ntohs(c->remote_addr.sin_port), 5555);
+    EXPECT_EQ(c->remote_addr.sin_addr.s_addr, inet_addr("10.1.2.3"));
+    EXPECT_EQ(c->remote_addr_full.ss_family, AF_INET6);
+    EXPECT_EQ(str(c->local_ip), "2001:db8::1");
+    EXPECT_EQ(c->server, &s);
+    EXPECT_EQ(c->base_server, &s);
+    EXPECT_EQ(c->keepalive, 0);
+    EXPECT_EQ(c->id, 42);
+    ostrel_pool_destroy(p);
 }
 
 } // namespace

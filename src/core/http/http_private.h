@@ -109,6 +109,10 @@ void ostrel_stream_consume(BUFF *b, size_t n);
 long ostrel_stream_send_file(BUFF *b, int fd, off_t offset, long len);
 /* Starts and ends chunk framing of the payload. */
 void ostrel_stream_set_chunking(BUFF *b, int on);
+/* Ends chunk framing: the waiting payload becomes the last chunk and the
+ * terminating zero-size chunk follows, in the buffer, so that both leave
+ * with the next flush. */
+int ostrel_stream_end_chunked(BUFF *b);
 /* Fails the stream and marks the connection aborted (timeouts, errors). */
 void ostrel_stream_fail(BUFF *b);
 

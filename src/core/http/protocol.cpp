@@ -611,10 +611,8 @@ void ostrel_finalize_request_protocol(request_rec *r)
         return;
     if (!b->header_sent && !b->failed && !r->assbackwards)
         ostrel_send_http_header(r);
-    if (b->chunking) {
-        ostrel_stream_set_chunking(b, 0);
-        ostrel_stream_write_raw(b, "0\r\n\r\n", 5);
-    }
+    if (b->chunking)
+        ostrel_stream_end_chunked(b);
     b->discard_body = 0;
     ostrel_stream_flush(b);
     /* A body nobody read must not be taken for the next request. */

@@ -569,6 +569,42 @@ void ostrel_stream_set_chunking(BUFF *b, int on)
     b->chunk_from = b->out_len;
 }
 
+int ostrel_stream_end_chunked(BUFF *b)
+{
+    if (!b->chunking)
+        return 0;
+    b->chunking = 0;
+    if (b->failed || b->fd < 0)
+        return -1;
+    if (ensure_output(b) < 0)
+        return -1;
+    size_t payload = b->out_len - b->chunk_from;
+    char hex[24];
+    size_t hl = payload ? (size_t)snprintf(hex, sizeof hex, "%lx\r\n", (unsigned long)payload) : 0;
+    size_t tail = payload ? 7 : 5; /* ["\r\n"] "0\r\n\r\n" */
+    if (b->out_len + hl + tail > b->out_cap) {
+        /* no room to frame in place: the payload leaves as its own chunk */
+        b->chunking = 1;
+        if (flush_with(b, nullptr, 0, 1) < 0)
+            return -1;
+        b->chunking = 0;
+        payload = 0;
+        hl = 0;
+        tail = 5;
+    }
+    if (payload) {
+        memmove(b->out + b->chunk_from + hl, b->out + b->chunk_from, payload);
+        memcpy(b->out + b->chunk_from, hex, hl);
+        b->out_len += hl;
+        memcpy(b->out + b->out_len, "\r\n", 2);
+        b->out_len += 2;
+    }
+    memcpy(b->out + b->out_len, "0\r\n\r\n", 5);
+    b->out_len += 5;
+    b->chunk_from = b->out_len;
+    return 0;
+}
+
 long ostrel_stream_send_file(BUFF *b, int fd, off_t offset, long len)
 {
     if (b->failed || b->fd < 0)
