@@ -5,7 +5,9 @@
  * process (master.cpp), which reads the configuration, binds the
  * listeners and runs the worker processes until it is told to stop.
  */
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -38,10 +40,27 @@ std::string resolve_confname(const command_line &cl)
     return root + "/" + cl.confname;
 }
 
+/* Descriptors 0 to 2 must be open: otherwise a listener or log could get
+ * one of them, and pointing standard error at the error log (dup2 onto 2)
+ * would then silently replace it. */
+void ensure_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int n = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (n >= 0 && n != fd) {
+            ::dup2(n, fd);
+            ::close(n);
+        }
+    }
+}
+
 } // namespace
 
 int ostrel_server_main(int argc, char **argv, module **extra_builtin_modules)
 {
+    ensure_standard_descriptors();
     command_line cl;
     if (parse_command_line(argc, argv, &cl) != 0)
         return 1;
