@@ -6,6 +6,7 @@
  * valid even after a restart resets the components and they are added
  * again (the same text is found, not rebuilt, so nothing grows per restart).
  */
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
@@ -21,17 +22,20 @@
 namespace {
 
 std::mutex version_lock;
+/* Never destroyed: threads still answering requests while the process
+ * exits may read the version string after static destructors ran. */
 std::vector<std::string> &components()
 {
-    static std::vector<std::string> c;
-    return c;
+    static auto *c = new std::vector<std::string>;
+    return *c;
 }
 std::set<std::string> &built_strings()
 {
-    static std::set<std::string> s;
-    return s;
+    static auto *s = new std::set<std::string>;
+    return *s;
 }
-const char *current = nullptr;
+/* Read on every response without the lock; always points into built_strings(). */
+std::atomic<const char *> current{nullptr};
 
 /* Called with version_lock held. */
 void rebuild()
@@ -41,7 +45,7 @@ void rebuild()
         v += ' ';
         v += c;
     }
-    current = built_strings().insert(v).first->c_str();
+    current.store(built_strings().insert(v).first->c_str(), std::memory_order_release);
 }
 
 } // namespace
@@ -50,14 +54,21 @@ extern "C" {
 
 const char *ostrel_get_server_version(void)
 {
-    std::lock_guard<std::mutex> g(version_lock);
-    if (!current)
-        rebuild();
-    return current;
+    if (const char *v = current.load(std::memory_order_acquire))
+        return v;
+    try {
+        std::lock_guard<std::mutex> g(version_lock);
+        if (!current.load(std::memory_order_relaxed))
+            rebuild();
+        return current.load(std::memory_order_relaxed);
+    } catch (...) {
+        return "ostrel/" OSTREL_VERSION;
+    }
 }
 
-/* The component goes into the Server header: control characters and
- * spaces at its ends are dropped so it cannot break the header. */
+/* The component goes into the Server header: it ends at a CR or LF, other
+ * control characters and spaces at its ends are dropped, so it cannot
+ * break the header. */
 void ostrel_add_version_component(const char *component)
 {
     if (!component)
@@ -65,6 +76,8 @@ void ostrel_add_version_component(const char *component)
     std::string c;
     for (const char *s = component; *s; ++s) {
         unsigned char ch = static_cast<unsigned char>(*s);
+        if (ch == '\r' || ch == '\n')
+            break;
         if (ch >= 0x20 && ch != 0x7f)
             c += static_cast<char>(ch);
     }
@@ -83,9 +96,12 @@ void ostrel_add_version_component(const char *component)
 
 void ostrel_reset_version_components(void)
 {
-    std::lock_guard<std::mutex> g(version_lock);
-    components().clear();
-    rebuild();
+    try {
+        std::lock_guard<std::mutex> g(version_lock);
+        components().clear();
+        rebuild();
+    } catch (...) {
+    }
 }
 
 const char *ostrel_get_server_built(void)
