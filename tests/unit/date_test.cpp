@@ -15,8 +15,7 @@ namespace {
 
 const time_t example = 784111777; /* Sun, 06 Nov 1994 08:49:37 GMT */
 
-TEST(ParseHTTPdate, Table)
-{
+TEST(ParseHTTPdate, Table) {
     const struct {
         const char *text;
         time_t expected;
@@ -64,15 +63,13 @@ struct DateFormat : ::testing::Test {
     void TearDown() override { ostrel_pool_destroy(p); }
 };
 
-TEST_F(DateFormat, FormatsAndParsesBack)
-{
+TEST_F(DateFormat, FormatsAndParsesBack) {
     EXPECT_STREQ("Sun, 06 Nov 1994 08:49:37 GMT", ostrel_gm_timestr_822(p, example));
     for (time_t t : {time_t(1), example, time_t(951825600), time(nullptr)})
         EXPECT_EQ(t, ostrel_parseHTTPdate(ostrel_gm_timestr_822(p, t)));
 }
 
-TEST_F(DateFormat, HtTime)
-{
+TEST_F(DateFormat, HtTime) {
     EXPECT_STREQ("1994-11-06 08:49:37 GMT", ostrel_ht_time(p, example, "%Y-%m-%d %H:%M:%S %Z", 1));
     EXPECT_STREQ("100% GMT %Z", ostrel_ht_time(p, example, "100%% %Z %%Z", 1));
     EXPECT_STREQ("", ostrel_ht_time(p, example, "", 1));
@@ -92,8 +89,7 @@ TEST_F(DateFormat, HtTime)
     tzset();
 }
 
-TEST(GetTime, AsctimeShape)
-{
+TEST(GetTime, AsctimeShape) {
     const char *now = ostrel_get_time();
     ASSERT_EQ(24u, std::strlen(now)) << now;
     EXPECT_EQ(' ', now[3]);

@@ -29,8 +29,7 @@ struct LogFile : ::testing::Test {
     int fd = -1;
     server_rec s;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         int tmp = mkstemp(path);
         ASSERT_GE(tmp, 0);
         close(tmp);
@@ -41,20 +40,17 @@ struct LogFile : ::testing::Test {
         s.error_log_fd = fd;
         s.loglevel = OSTREL_LOG_DEBUG;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         close(fd);
         unlink(path);
     }
-    std::string contents() const
-    {
+    std::string contents() const {
         std::ifstream in(path);
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
     }
-    std::vector<std::string> lines() const
-    {
+    std::vector<std::string> lines() const {
         std::vector<std::string> out;
         std::stringstream ss(contents());
         for (std::string l; std::getline(ss, l);)
@@ -63,19 +59,20 @@ struct LogFile : ::testing::Test {
     }
 };
 
-const std::regex date_prefix(R"(^\[(Sun|Mon|Tue|Wed|Thu|Fri|Sat) [A-Z][a-z]{2} \d{2} \d{2}:\d{2}:\d{2} \d{4}\] )");
+const std::regex date_prefix(
+    R"(^\[(Sun|Mon|Tue|Wed|Thu|Fri|Sat) [A-Z][a-z]{2} \d{2} \d{2}:\d{2}:\d{2} \d{4}\] )");
 
-TEST_F(LogFile, LineFormat)
-{
+TEST_F(LogFile, LineFormat) {
     errno = 0;
     ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR, &s, "hello %d", 42);
     std::string c = contents();
-    EXPECT_TRUE(std::regex_search(c, std::regex(std::string(R"(^\[\w{3} \w{3} \d{2} \d{2}:\d{2}:\d{2} \d{4}\] \[error\] hello 42\n$)"))))
+    EXPECT_TRUE(std::regex_search(
+        c, std::regex(std::string(
+               R"(^\[\w{3} \w{3} \d{2} \d{2}:\d{2}:\d{2} \d{4}\] \[error\] hello 42\n$)"))))
         << c;
 }
 
-TEST_F(LogFile, LevelFiltering)
-{
+TEST_F(LogFile, LevelFiltering) {
     const char *names[] = {"emerg", "alert", "crit", "error", "warn", "notice", "info", "debug"};
     for (int threshold = 0; threshold <= OSTREL_LOG_DEBUG; ++threshold) {
         ASSERT_EQ(0, ftruncate(fd, 0));
@@ -86,15 +83,14 @@ TEST_F(LogFile, LevelFiltering)
         ASSERT_EQ(static_cast<size_t>(threshold + 1), got.size()) << "threshold " << threshold;
         for (int lvl = 0; lvl <= threshold; ++lvl) {
             EXPECT_TRUE(std::regex_search(got[lvl], date_prefix)) << got[lvl];
-            EXPECT_NE(std::string::npos,
-                      got[lvl].find(std::string("] [") + names[lvl] + "] at " + std::to_string(lvl)))
+            EXPECT_NE(std::string::npos, got[lvl].find(std::string("] [") + names[lvl] + "] at " +
+                                                       std::to_string(lvl)))
                 << got[lvl];
         }
     }
 }
 
-TEST_F(LogFile, ErrnoText)
-{
+TEST_F(LogFile, ErrnoText) {
     errno = ENOENT;
     ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR, &s, "open failed");
     EXPECT_EQ(ENOENT, errno) << "errno must survive logging";
@@ -104,15 +100,13 @@ TEST_F(LogFile, ErrnoText)
     ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR, &s, "no error");
     std::vector<std::string> got = lines();
     ASSERT_EQ(3u, got.size());
-    EXPECT_NE(std::string::npos,
-              got[0].find(std::string("open failed: ") + std::strerror(ENOENT)))
+    EXPECT_NE(std::string::npos, got[0].find(std::string("open failed: ") + std::strerror(ENOENT)))
         << got[0];
     EXPECT_EQ(got[1].size(), got[1].find("quiet") + 5) << got[1];
     EXPECT_EQ(got[2].size(), got[2].find("no error") + 8) << got[2];
 }
 
-TEST_F(LogFile, RequestEntryAndReason)
-{
+TEST_F(LogFile, RequestEntryAndReason) {
     conn_rec c;
     std::memset(&c, 0, sizeof c);
     char ip[] = "192.0.2.7";
@@ -127,15 +121,17 @@ TEST_F(LogFile, RequestEntryAndReason)
     ostrel_log_reason("user not found", "/secret/", &r);
     std::vector<std::string> got = lines();
     ASSERT_EQ(2u, got.size());
-    EXPECT_TRUE(std::regex_search(got[0], std::regex(R"(\] \[warn\] \[client 192\.0\.2\.7\] odd request$)")))
+    EXPECT_TRUE(std::regex_search(
+        got[0], std::regex(R"(\] \[warn\] \[client 192\.0\.2\.7\] odd request$)")))
         << got[0];
     EXPECT_TRUE(std::regex_search(
-        got[1], std::regex(R"(\] \[error\] \[client 192\.0\.2\.7\] access to /secret/ failed for 192\.0\.2\.7, reason: user not found$)")))
+        got[1],
+        std::regex(
+            R"(\] \[error\] \[client 192\.0\.2\.7\] access to /secret/ failed for 192\.0\.2\.7, reason: user not found$)")))
         << got[1];
 }
 
-TEST_F(LogFile, ControlCharactersCannotForgeLines)
-{
+TEST_F(LogFile, ControlCharactersCannotForgeLines) {
     errno = 0;
     ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR, &s, "bad uri %s",
                      "/x\r\n[Sun Dec 20 19:32:06 2026] [emerg] forged\x1b[0m\ttab");
@@ -146,8 +142,7 @@ TEST_F(LogFile, ControlCharactersCannotForgeLines)
         << got[0];
 }
 
-TEST_F(LogFile, LongMessagesAreCut)
-{
+TEST_F(LogFile, LongMessagesAreCut) {
     std::string big(20000, 'a');
     errno = EACCES;
     ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR, &s, "%s", big.c_str());
@@ -164,8 +159,7 @@ TEST_F(LogFile, LongMessagesAreCut)
     EXPECT_EQ('\n', c.back());
 }
 
-TEST_F(LogFile, ConcurrentWritersKeepWholeLines)
-{
+TEST_F(LogFile, ConcurrentWritersKeepWholeLines) {
     const int threads = 8, per_thread = 300;
     /* another process appending at the same time (forked before the
      * threads start, so the child has no locks held by vanished threads) */
@@ -196,8 +190,7 @@ TEST_F(LogFile, ConcurrentWritersKeepWholeLines)
         ASSERT_TRUE(std::regex_match(l, whole)) << l.substr(0, 200);
 }
 
-TEST(LogStderr, NullServerMeansStandardErrorAtWarning)
-{
+TEST(LogStderr, NullServerMeansStandardErrorAtWarning) {
     char path[] = "/tmp/ostrel_stderr_XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -223,8 +216,7 @@ TEST(LogStderr, NullServerMeansStandardErrorAtWarning)
     unlink(path);
 }
 
-TEST(LogLevels, NamesAndNumbers)
-{
+TEST(LogLevels, NamesAndNumbers) {
     const char *names[] = {"emerg", "alert", "crit", "error", "warn", "notice", "info", "debug"};
     for (int i = 0; i < 8; ++i) {
         EXPECT_STREQ(names[i], ostrel_log_level_name(i));
@@ -239,8 +231,7 @@ TEST(LogLevels, NamesAndNumbers)
 
 /* Opening: the main server and a virtual host with their own files, one
  * without (sharing the main descriptor), closing with the pool. */
-TEST(OpenLogs, OwnAndSharedFiles)
-{
+TEST(OpenLogs, OwnAndSharedFiles) {
     char dir[] = "/tmp/ostrel_logs_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
     std::string main_log = std::string(dir) + "/error_log";
@@ -288,8 +279,7 @@ TEST(OpenLogs, OwnAndSharedFiles)
     rmdir(dir);
 }
 
-TEST(OpenLogs, Failures)
-{
+TEST(OpenLogs, Failures) {
     pool *p = ostrel_pool_create_sub(ostrel_pool_root());
     server_rec s;
     std::memset(&s, 0, sizeof s);

@@ -22,8 +22,7 @@ struct UnescapeCase {
     const char *out;
 };
 
-TEST(Unescape, Url)
-{
+TEST(Unescape, Url) {
     const UnescapeCase cases[] = {
         {"/plain/path", OK, "/plain/path"},
         {"/a%20b%41%7e", OK, "/a bA~"},
@@ -44,8 +43,7 @@ TEST(Unescape, Url)
     }
 }
 
-TEST(Unescape, UrlInfo)
-{
+TEST(Unescape, UrlInfo) {
     const UnescapeCase cases[] = {
         {"a+b%2Bc", OK, "a b+c"},
         {"dir%2Ffile", OK, "dir/file"},
@@ -60,8 +58,7 @@ TEST(Unescape, UrlInfo)
     }
 }
 
-TEST(Getparents, Table)
-{
+TEST(Getparents, Table) {
     const struct {
         const char *in, *out;
     } cases[] = {
@@ -91,8 +88,7 @@ TEST(Getparents, Table)
     }
 }
 
-TEST(No2slash, Table)
-{
+TEST(No2slash, Table) {
     const struct {
         const char *in, *out;
     } cases[] = {{"//a///b/", "/a/b/"}, {"a", "a"}, {"", ""}, {"///", "/"}};
@@ -103,8 +99,7 @@ TEST(No2slash, Table)
     }
 }
 
-TEST_F(EscapeTest, Escapes)
-{
+TEST_F(EscapeTest, Escapes) {
     EXPECT_STREQ("a%20b%2Fc%3Fd%23e%25f%3B", ostrel_escape_path_segment(p, "a b/c?d#e%f;"));
     EXPECT_STREQ("/dir%20x/f%3Fq:@&=+$,~", ostrel_escape_uri(p, "/dir x/f?q:@&=+$,~"));
     EXPECT_STREQ("/a/b%0D%0Ac", ostrel_os_escape_path(p, "/a/b\r\nc", 1));
@@ -114,8 +109,7 @@ TEST_F(EscapeTest, Escapes)
                  ostrel_escape_html(p, "<a href=\"x\">&</a>'"));
 }
 
-TEST_F(EscapeTest, EscapeThenUnescapeRoundTrips)
-{
+TEST_F(EscapeTest, EscapeThenUnescapeRoundTrips) {
     const char *samples[] = {"/a b/c", "/100%/done", "/q?x#y", "/\x01\x7f\xff"};
     for (const char *s : samples) {
         std::string buf = ostrel_escape_uri(p, s);
@@ -124,8 +118,7 @@ TEST_F(EscapeTest, EscapeThenUnescapeRoundTrips)
     }
 }
 
-TEST_F(EscapeTest, PathHelpers)
-{
+TEST_F(EscapeTest, PathHelpers) {
     EXPECT_EQ(1, ostrel_is_url("http://x/"));
     EXPECT_EQ(1, ostrel_is_url("svn+ssh:foo"));
     EXPECT_EQ(0, ostrel_is_url("/local/path"));

@@ -15,8 +15,7 @@
 namespace {
 
 /* A fresh hash of passwd with the given method prefix ("" for DES). */
-std::string make_hash(const char *prefix, const char *passwd)
-{
+std::string make_hash(const char *prefix, const char *passwd) {
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
     if (!crypt_gensalt_rn(*prefix ? prefix : nullptr, 0, nullptr, 0, setting, sizeof setting))
         return "";
@@ -26,8 +25,7 @@ std::string make_hash(const char *prefix, const char *passwd)
     return h && h[0] != '*' ? h : "";
 }
 
-TEST(ValidatePassword, HashesMadeNow)
-{
+TEST(ValidatePassword, HashesMadeNow) {
     const char *methods[] = {"$y$", "$6$", "$5$", "$1$", ""};
     for (const char *m : methods) {
         std::string h = make_hash(m, "s3cret pass");
@@ -36,14 +34,12 @@ TEST(ValidatePassword, HashesMadeNow)
             continue;
         }
         EXPECT_EQ(nullptr, ostrel_validate_password("s3cret pass", h.c_str())) << h;
-        EXPECT_STREQ("password mismatch", ostrel_validate_password("s3cret pasS", h.c_str()))
-            << h;
+        EXPECT_STREQ("password mismatch", ostrel_validate_password("s3cret pasS", h.c_str())) << h;
         EXPECT_NE(nullptr, ostrel_validate_password("", h.c_str())) << h;
     }
 }
 
-TEST(ValidatePassword, KnownHashes)
-{
+TEST(ValidatePassword, KnownHashes) {
     const char *sha512 = "$6$saltsalt$hRM5XZ86KXEw9UOmjigeVqFgULtFB2sgpC9lXQDfMib3Zgw7mEiUvBJI2Epl"
                          "zfAqxL5Vvwp2scFtv/uamSo5z0";
     EXPECT_EQ(nullptr, ostrel_validate_password("correct horse", sha512));
@@ -57,8 +53,7 @@ TEST(ValidatePassword, KnownHashes)
     EXPECT_NE(nullptr, ostrel_validate_password(nullptr, sha512));
 }
 
-TEST(ValidatePassword, FromManyThreads)
-{
+TEST(ValidatePassword, FromManyThreads) {
     const std::string h = make_hash("$6$", "threaded");
     ASSERT_FALSE(h.empty());
     std::vector<std::thread> threads;
@@ -66,7 +61,8 @@ TEST(ValidatePassword, FromManyThreads)
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&, i] {
             for (int k = 0; k < 10; ++k)
-                ok[i] += ostrel_validate_password(i % 2 ? "threaded" : "wrong", h.c_str()) == nullptr;
+                ok[i] +=
+                    ostrel_validate_password(i % 2 ? "threaded" : "wrong", h.c_str()) == nullptr;
         });
     for (auto &t : threads)
         t.join();
@@ -80,8 +76,7 @@ struct Base64Test : ::testing::Test {
     void TearDown() override { ostrel_pool_destroy(p); }
 };
 
-TEST_F(Base64Test, Base64)
-{
+TEST_F(Base64Test, Base64) {
     const struct {
         const char *plain, *coded;
     } cases[] = {

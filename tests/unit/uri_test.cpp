@@ -17,8 +17,7 @@ struct UriTest : ::testing::Test {
     void TearDown() override { ostrel_pool_destroy(p); }
 };
 
-std::string str(const char *s)
-{
+std::string str(const char *s) {
     return s ? s : "<null>";
 }
 
@@ -33,8 +32,8 @@ struct ParseCase {
 const ParseCase parse_cases[] = {
     {"http://example.com/a/b?x=1#top", HTTP_OK, "http", nullptr, nullptr, "example.com", nullptr,
      80, "/a/b", "x=1", "top"},
-    {"https://u:secret@example.com:8443/p", HTTP_OK, "https", "u", "secret", "example.com",
-     "8443", 8443, "/p", nullptr, nullptr},
+    {"https://u:secret@example.com:8443/p", HTTP_OK, "https", "u", "secret", "example.com", "8443",
+     8443, "/p", nullptr, nullptr},
     {"ftp://anon@files.test/pub/", HTTP_OK, "ftp", "anon", nullptr, "files.test", nullptr, 21,
      "/pub/", nullptr, nullptr},
     {"https://example.com", HTTP_OK, "https", nullptr, nullptr, "example.com", nullptr, 443,
@@ -52,15 +51,14 @@ const ParseCase parse_cases[] = {
     {"/a?b?c#d#e", HTTP_OK, nullptr, nullptr, nullptr, nullptr, nullptr, 0, "/a", "b?c", "d#e"},
     {"//etc/passwd", HTTP_OK, nullptr, nullptr, nullptr, nullptr, nullptr, 0, "//etc/passwd",
      nullptr, nullptr},
-    {"/with space", HTTP_OK, nullptr, nullptr, nullptr, nullptr, nullptr, 0, "/with space",
-     nullptr, nullptr},
+    {"/with space", HTTP_OK, nullptr, nullptr, nullptr, nullptr, nullptr, 0, "/with space", nullptr,
+     nullptr},
     {"http://u:p:q@h/", HTTP_OK, "http", "u", "p:q", "h", nullptr, 80, "/", nullptr, nullptr},
 };
 
 class UriParse : public UriTest, public ::testing::WithParamInterface<ParseCase> {};
 
-TEST_P(UriParse, Components)
-{
+TEST_P(UriParse, Components) {
     const ParseCase &c = GetParam();
     uri_components u;
     ASSERT_EQ(c.rc, ostrel_parse_uri_components(p, c.uri, &u)) << c.uri;
@@ -77,11 +75,12 @@ TEST_P(UriParse, Components)
 
 INSTANTIATE_TEST_SUITE_P(Table, UriParse, ::testing::ValuesIn(parse_cases));
 
-TEST_F(UriTest, BadUris)
-{
+TEST_F(UriTest, BadUris) {
     const char *bad[] = {
-        "http://example.com:80x/", "http://example.com:65536/", "http://example.com:0/",
-        "http://[::1/", "http://[::1]x/", "/tab\there", "/a\r\nInjected: 1", "http://h:-1/",
+        "http://example.com:80x/", "http://example.com:65536/",
+        "http://example.com:0/",   "http://[::1/",
+        "http://[::1]x/",          "/tab\there",
+        "/a\r\nInjected: 1",       "http://h:-1/",
     };
     uri_components u;
     for (const char *b : bad)
@@ -96,14 +95,12 @@ struct UnparseCase {
 
 const UnparseCase unparse_cases[] = {
     {"http://u:secret@example.com/a?b#c", 0, "http://u:XXXXXXXX@example.com/a?b#c"},
-    {"http://u:secret@example.com/a?b#c", UNP_REVEALPASSWORD,
-     "http://u:secret@example.com/a?b#c"},
+    {"http://u:secret@example.com/a?b#c", UNP_REVEALPASSWORD, "http://u:secret@example.com/a?b#c"},
     {"http://u:secret@example.com/a?b#c", UNP_OMITPASSWORD, "http://u@example.com/a?b#c"},
     {"http://u:secret@example.com/a?b#c", 4, "http://u@example.com/a?b#c"},
     {"http://u:secret@example.com/a?b#c", UNP_OMITUSERINFO, "http://example.com/a?b#c"},
     {"http://u:secret@example.com/a?b#c", UNP_OMITSITEPART, "/a?b#c"},
-    {"http://u:secret@example.com/a?b#c", UNP_OMITQUERY | UNP_OMITUSERINFO,
-     "http://example.com/a"},
+    {"http://u:secret@example.com/a?b#c", UNP_OMITQUERY | UNP_OMITUSERINFO, "http://example.com/a"},
     {"http://u:secret@example.com/a?b#c", UNP_OMITPATHINFO | UNP_OMITUSERINFO,
      "http://example.com"},
     {"http://example.com:80/", 0, "http://example.com/"},
@@ -117,8 +114,7 @@ const UnparseCase unparse_cases[] = {
 
 class UriUnparse : public UriTest, public ::testing::WithParamInterface<UnparseCase> {};
 
-TEST_P(UriUnparse, Text)
-{
+TEST_P(UriUnparse, Text) {
     const UnparseCase &c = GetParam();
     uri_components u;
     ASSERT_EQ(HTTP_OK, ostrel_parse_uri_components(p, c.uri, &u));
@@ -128,8 +124,7 @@ TEST_P(UriUnparse, Text)
 
 INSTANTIATE_TEST_SUITE_P(Table, UriUnparse, ::testing::ValuesIn(unparse_cases));
 
-TEST_F(UriTest, HostinfoComponents)
-{
+TEST_F(UriTest, HostinfoComponents) {
     uri_components u;
     ASSERT_EQ(HTTP_OK, ostrel_parse_hostinfo_components(p, "proxy.test:3128", &u));
     EXPECT_STREQ("proxy.test", u.hostname);
@@ -145,8 +140,7 @@ TEST_F(UriTest, HostinfoComponents)
     EXPECT_EQ(HTTP_BAD_REQUEST, ostrel_parse_hostinfo_components(p, "host/path:80", &u));
 }
 
-TEST(DefaultPort, Schemes)
-{
+TEST(DefaultPort, Schemes) {
     EXPECT_EQ(80, ostrel_default_port_for_scheme("http"));
     EXPECT_EQ(80, ostrel_default_port_for_scheme("HTTP"));
     EXPECT_EQ(443, ostrel_default_port_for_scheme("https"));

@@ -25,28 +25,24 @@ namespace {
 /* The longest entry written, newline included; longer ones are cut. */
 constexpr size_t max_entry = 8192;
 
-const char *const level_names[8] = {"emerg", "alert", "crit",   "error",
+const char *const level_names[8] = {"emerg", "alert",  "crit", "error",
                                     "warn",  "notice", "info", "debug"};
 
 /* Works with either strerror_r (XSI returns int, GNU returns char *). */
-[[maybe_unused]] const char *strerror_text(int rc, const char *buf)
-{
+[[maybe_unused]] const char *strerror_text(int rc, const char *buf) {
     return rc == 0 ? buf : "unknown error";
 }
-[[maybe_unused]] const char *strerror_text(const char *text, const char *)
-{
+[[maybe_unused]] const char *strerror_text(const char *text, const char *) {
     return text;
 }
 
-std::string error_text(int err)
-{
+std::string error_text(int err) {
     char buf[256];
     buf[0] = '\0';
     return strerror_text(strerror_r(err, buf, sizeof buf), buf);
 }
 
-std::string log_date()
-{
+std::string log_date() {
     static const char *const days[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char *const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -62,8 +58,7 @@ std::string log_date()
 
 /* Appends text with CR, LF and the other control characters written as
  * \r, \n, \t or \xHH. */
-void append_escaped(std::string &out, const char *text)
-{
+void append_escaped(std::string &out, const char *text) {
     for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; ++c) {
         if (*c >= 0x20 && *c != 0x7f) {
             out += static_cast<char>(*c);
@@ -81,8 +76,7 @@ void append_escaped(std::string &out, const char *text)
     }
 }
 
-void write_all(int fd, const char *buf, size_t n)
-{
+void write_all(int fd, const char *buf, size_t n) {
     while (n > 0) {
         ssize_t w = write(fd, buf, n);
         if (w < 0) {
@@ -97,9 +91,8 @@ void write_all(int fd, const char *buf, size_t n)
 
 /* The common body of the two logging functions. saved_errno is errno as
  * the caller had it. */
-void log_entry(int level, const server_rec *s, const char *client, int saved_errno,
-               const char *fmt, va_list ap)
-{
+void log_entry(int level, const server_rec *s, const char *client, int saved_errno, const char *fmt,
+               va_list ap) {
     const int lvl = level & OSTREL_LOG_LEVELMASK;
     const int threshold = s ? s->loglevel : OSTREL_LOG_WARNING;
     if (lvl > threshold)
@@ -140,8 +133,7 @@ void log_entry(int level, const server_rec *s, const char *client, int saved_err
     }
 }
 
-void close_log_fd(void *data)
-{
+void close_log_fd(void *data) {
     int fd = static_cast<int>(reinterpret_cast<intptr_t>(data));
     if (fd > STDERR_FILENO)
         close(fd);
@@ -151,9 +143,8 @@ void close_log_fd(void *data)
 
 extern "C" {
 
-void ostrel_log_error(const char *file, int line, int level, const server_rec *s,
-                      const char *fmt, ...)
-{
+void ostrel_log_error(const char *file, int line, int level, const server_rec *s, const char *fmt,
+                      ...) {
     (void)file;
     (void)line;
     const int saved_errno = errno;
@@ -164,9 +155,8 @@ void ostrel_log_error(const char *file, int line, int level, const server_rec *s
     errno = saved_errno;
 }
 
-void ostrel_log_rerror(const char *file, int line, int level, const request_rec *r,
-                       const char *fmt, ...)
-{
+void ostrel_log_rerror(const char *file, int line, int level, const request_rec *r, const char *fmt,
+                       ...) {
     (void)file;
     (void)line;
     const int saved_errno = errno;
@@ -187,8 +177,7 @@ void ostrel_log_rerror(const char *file, int line, int level, const request_rec 
     errno = saved_errno;
 }
 
-void ostrel_log_reason(const char *reason, const char *file, request_rec *r)
-{
+void ostrel_log_reason(const char *reason, const char *file, request_rec *r) {
     const char *host = "unknown";
     if (r && r->connection) {
         if (r->connection->remote_host && *r->connection->remote_host)
@@ -201,8 +190,7 @@ void ostrel_log_reason(const char *reason, const char *file, request_rec *r)
                       reason ? reason : "");
 }
 
-int ostrel_log_level_from_name(const char *name)
-{
+int ostrel_log_level_from_name(const char *name) {
     if (!name)
         return -1;
     for (int i = 0; i < 8; ++i)
@@ -219,8 +207,7 @@ int ostrel_log_level_from_name(const char *name)
     return -1;
 }
 
-const char *ostrel_log_level_name(int level)
-{
+const char *ostrel_log_level_name(int level) {
     level &= OSTREL_LOG_LEVELMASK;
     return level_names[level];
 }
@@ -228,8 +215,7 @@ const char *ostrel_log_level_name(int level)
 /* Opens each server's ErrorLog for appending. A virtual host that names no
  * file of its own, or the main server's file, shares the main server's
  * descriptor; the descriptors close when p is cleared. */
-const char *ostrel_open_logs(server_rec *main_server, pool *p)
-{
+const char *ostrel_open_logs(server_rec *main_server, pool *p) {
     if (!main_server)
         return nullptr;
     for (server_rec *s = main_server; s; s = s->next) {
@@ -281,8 +267,7 @@ const char *ostrel_open_logs(server_rec *main_server, pool *p)
     return nullptr;
 }
 
-void ostrel_error_log2stderr(server_rec *s)
-{
+void ostrel_error_log2stderr(server_rec *s) {
     if (s && s->error_log_fd >= 0 && s->error_log_fd != STDERR_FILENO)
         dup2(s->error_log_fd, STDERR_FILENO);
 }

@@ -21,20 +21,17 @@ const char *const day_long_names[7] = {"Sunday",   "Monday", "Tuesday", "Wednesd
 const char *const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool is_leap(long y)
-{
+bool is_leap(long y) {
     return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
 }
 
-int days_in_month(long y, int m)
-{
+int days_in_month(long y, int m) {
     static const int d[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return m == 1 && is_leap(y) ? 29 : d[m];
 }
 
 /* Days since 1970-01-01 of a proleptic Gregorian date (month 1..12). */
-long days_from_civil(long y, int m, int d)
-{
+long days_from_civil(long y, int m, int d) {
     y -= m <= 2;
     const long era = (y >= 0 ? y : y - 399) / 400;
     const long yoe = y - era * 400;
@@ -47,16 +44,14 @@ long days_from_civil(long y, int m, int d)
 struct cursor {
     const char *s;
 
-    bool lit(char c)
-    {
+    bool lit(char c) {
         if (*s != c)
             return false;
         ++s;
         return true;
     }
     /* exactly n digits */
-    bool digits(int n, int *out)
-    {
+    bool digits(int n, int *out) {
         int v = 0;
         for (int i = 0; i < n; ++i) {
             if (!std::isdigit(static_cast<unsigned char>(s[i])))
@@ -67,8 +62,7 @@ struct cursor {
         *out = v;
         return true;
     }
-    bool month(int *out)
-    {
+    bool month(int *out) {
         for (int i = 0; i < 12; ++i)
             if (std::strncmp(s, month_names[i], 3) == 0) {
                 s += 3;
@@ -78,12 +72,10 @@ struct cursor {
         return false;
     }
     /* "HH:MM:SS" */
-    bool clock(int *h, int *m, int *sec)
-    {
+    bool clock(int *h, int *m, int *sec) {
         return digits(2, h) && lit(':') && digits(2, m) && lit(':') && digits(2, sec);
     }
-    bool gmt()
-    {
+    bool gmt() {
         if (std::strncmp(s, "GMT", 3) == 0 || std::strncmp(s, "UTC", 3) == 0) {
             s += 3;
             return true;
@@ -91,16 +83,14 @@ struct cursor {
         return false;
     }
     /* Only space may follow, or a ";" parameter some old clients append. */
-    bool end()
-    {
+    bool end() {
         while (*s == ' ' || *s == '\t')
             ++s;
         return *s == '\0' || *s == ';';
     }
 };
 
-time_t make_time(long year, int mon, int mday, int h, int m, int sec)
-{
+time_t make_time(long year, int mon, int mday, int h, int m, int sec) {
     if (year < 1970 || year > 9999 || mon < 0 || mon > 11 || mday < 1 ||
         mday > days_in_month(year, mon) || h > 23 || m > 59 || sec > 60)
         return BAD_DATE;
@@ -113,8 +103,7 @@ time_t make_time(long year, int mon, int mday, int h, int m, int sec)
 
 /* The weekday name at the start: the short form, or the long one when
  * long_ok. Returns false when none fits. */
-bool weekday(cursor &c, bool long_ok, bool *was_long)
-{
+bool weekday(cursor &c, bool long_ok, bool *was_long) {
     for (int i = 0; i < 7; ++i) {
         size_t n = std::strlen(day_long_names[i]);
         if (long_ok && std::strncmp(c.s, day_long_names[i], n) == 0) {
@@ -132,8 +121,7 @@ bool weekday(cursor &c, bool long_ok, bool *was_long)
     return false;
 }
 
-void format_clock(char *buf, size_t n, const struct tm &tm, bool rfc822)
-{
+void format_clock(char *buf, size_t n, const struct tm &tm, bool rfc822) {
     if (rfc822)
         std::snprintf(buf, n, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[tm.tm_wday % 7],
                       tm.tm_mday, month_names[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour,
@@ -148,8 +136,7 @@ void format_clock(char *buf, size_t n, const struct tm &tm, bool rfc822)
 
 extern "C" {
 
-time_t ostrel_parseHTTPdate(const char *date)
-{
+time_t ostrel_parseHTTPdate(const char *date) {
     if (!date)
         return BAD_DATE;
     cursor c{date};
@@ -193,14 +180,12 @@ time_t ostrel_parseHTTPdate(const char *date)
         return BAD_DATE;
     }
     int year;
-    if (!c.lit(' ') || !c.clock(&h, &m, &sec) || !c.lit(' ') || !c.digits(4, &year) ||
-        !c.end())
+    if (!c.lit(' ') || !c.clock(&h, &m, &sec) || !c.lit(' ') || !c.digits(4, &year) || !c.end())
         return BAD_DATE;
     return make_time(year, mon, mday, h, m, sec);
 }
 
-char *ostrel_ht_time(pool *p, time_t t, const char *fmt, int gmt)
-{
+char *ostrel_ht_time(pool *p, time_t t, const char *fmt, int gmt) {
     struct tm tm;
     if (gmt)
         gmtime_r(&t, &tm);
@@ -238,8 +223,7 @@ char *ostrel_ht_time(pool *p, time_t t, const char *fmt, int gmt)
     }
 }
 
-char *ostrel_gm_timestr_822(pool *p, time_t t)
-{
+char *ostrel_gm_timestr_822(pool *p, time_t t) {
     struct tm tm;
     gmtime_r(&t, &tm);
     char buf[64];
@@ -247,8 +231,7 @@ char *ostrel_gm_timestr_822(pool *p, time_t t)
     return ostrel_pstrdup(p, buf);
 }
 
-const char *ostrel_get_time(void)
-{
+const char *ostrel_get_time(void) {
     static thread_local char buf[64];
     time_t now = time(nullptr);
     struct tm tm;

@@ -16,8 +16,7 @@ namespace {
 
 const char hex_digits[] = "0123456789ABCDEF";
 
-int hex_value(char c)
-{
+int hex_value(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -27,21 +26,18 @@ int hex_value(char c)
     return -1;
 }
 
-bool is_unreserved(unsigned char c)
-{
+bool is_unreserved(unsigned char c) {
     return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '!' || c == '~' ||
            c == '*' || c == '\'' || c == '(' || c == ')';
 }
 
 /* Characters a path segment may hold unescaped besides the unreserved ones. */
-bool is_segment_safe(unsigned char c)
-{
+bool is_segment_safe(unsigned char c) {
     return is_unreserved(c) || c == ':' || c == '@' || c == '&' || c == '=' || c == '+' ||
            c == '$' || c == ',';
 }
 
-char *escape_with(pool *p, const char *s, bool keep_slash)
-{
+char *escape_with(pool *p, const char *s, bool keep_slash) {
     std::string out;
     out.reserve(std::strlen(s) * 3 / 2 + 1);
     for (const unsigned char *c = reinterpret_cast<const unsigned char *>(s); *c; ++c) {
@@ -59,8 +55,7 @@ char *escape_with(pool *p, const char *s, bool keep_slash)
 /* Decodes %XX in place. plus_space turns "+" into " "; forbid_slash makes
  * a decoded "/" count as bad. Returns OK, HTTP_BAD_REQUEST for a malformed
  * escape, HTTP_NOT_FOUND for a decoded "/" (when forbidden) or NUL. */
-int unescape(char *url, bool plus_space, bool forbid_slash)
-{
+int unescape(char *url, bool plus_space, bool forbid_slash) {
     bool bad_escape = false, bad_path = false;
     char *w = url;
     for (const char *r = url; *r; ++r) {
@@ -91,8 +86,7 @@ int unescape(char *url, bool plus_space, bool forbid_slash)
     return OK;
 }
 
-bool is_scheme_char_for_url(char c)
-{
+bool is_scheme_char_for_url(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
 
@@ -100,45 +94,49 @@ bool is_scheme_char_for_url(char c)
 
 extern "C" {
 
-char *ostrel_escape_path_segment(pool *p, const char *s)
-{
+char *ostrel_escape_path_segment(pool *p, const char *s) {
     return escape_with(p, s ? s : "", false);
 }
 
-char *ostrel_os_escape_path(pool *p, const char *path, int partial)
-{
+char *ostrel_os_escape_path(pool *p, const char *path, int partial) {
     return escape_with(p, path ? path : "", partial != 0);
 }
 
-char *ostrel_escape_uri(pool *p, const char *path)
-{
+char *ostrel_escape_uri(pool *p, const char *path) {
     return escape_with(p, path ? path : "", true);
 }
 
-char *ostrel_escape_html(pool *p, const char *s)
-{
+char *ostrel_escape_html(pool *p, const char *s) {
     std::string out;
     for (const char *c = s ? s : ""; *c; ++c) {
         switch (*c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += *c; break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += *c;
+            break;
         }
     }
     return ostrel_pstrndup(p, out.data(), out.size());
 }
 
-int ostrel_unescape_url(char *url)
-{
+int ostrel_unescape_url(char *url) {
     return unescape(url, false, true);
 }
 
 /* Form data: "+" is a space and "/" may be escaped; a NUL is still refused
  * (HTTP_BAD_REQUEST) since it would cut the value short unseen. */
-int ostrel_unescape_url_info(char *url)
-{
+int ostrel_unescape_url_info(char *url) {
     int rc = unescape(url, true, false);
     return rc == OK ? OK : HTTP_BAD_REQUEST;
 }
@@ -147,8 +145,7 @@ int ostrel_unescape_url_info(char *url)
  * removes the segment before it and is dropped when there is none, so the
  * result never reaches above where the path starts. A leading "/" and a
  * trailing "/" (or a final "." or "..", which name a directory) stay. */
-void ostrel_getparents(char *name)
-{
+void ostrel_getparents(char *name) {
     if (!name || !*name)
         return;
     const bool absolute = name[0] == '/';
@@ -187,8 +184,7 @@ void ostrel_getparents(char *name)
     std::memcpy(name, out.c_str(), out.size() + 1);
 }
 
-void ostrel_no2slash(char *name)
-{
+void ostrel_no2slash(char *name) {
     if (!name)
         return;
     char *w = name;
@@ -200,8 +196,7 @@ void ostrel_no2slash(char *name)
     *w = '\0';
 }
 
-int ostrel_is_url(const char *u)
-{
+int ostrel_is_url(const char *u) {
     if (!u)
         return 0;
     const char *c = u;
@@ -210,16 +205,14 @@ int ostrel_is_url(const char *u)
     return c > u && *c == ':';
 }
 
-char *ostrel_make_dirstr_parent(pool *p, const char *s)
-{
+char *ostrel_make_dirstr_parent(pool *p, const char *s) {
     const char *slash = s ? std::strrchr(s, '/') : nullptr;
     if (!slash)
         return ostrel_pstrdup(p, "");
     return ostrel_pstrndup(p, s, static_cast<size_t>(slash - s) + 1);
 }
 
-char *ostrel_make_full_path(pool *p, const char *dir, const char *f)
-{
+char *ostrel_make_full_path(pool *p, const char *dir, const char *f) {
     if (!dir)
         dir = "";
     if (!f)
@@ -235,8 +228,7 @@ char *ostrel_make_full_path(pool *p, const char *dir, const char *f)
     return ostrel_pstrcat(p, dir, "/", f, (char *)nullptr);
 }
 
-int ostrel_count_dirs(const char *path)
-{
+int ostrel_count_dirs(const char *path) {
     int n = 0;
     for (const char *c = path ? path : ""; *c; ++c)
         if (*c == '/')

@@ -14,11 +14,9 @@
 
 namespace {
 
-const char b64_alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char b64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int b64_value(unsigned char c)
-{
+int b64_value(unsigned char c) {
     if (c >= 'A' && c <= 'Z')
         return c - 'A';
     if (c >= 'a' && c <= 'z')
@@ -34,8 +32,7 @@ int b64_value(unsigned char c)
 
 /* Compares without stopping at the first difference, so the time taken
  * does not tell how much of a hash matched. */
-bool same_text(const char *a, const char *b)
-{
+bool same_text(const char *a, const char *b) {
     size_t la = std::strlen(a), lb = std::strlen(b);
     unsigned char diff = la != lb;
     for (size_t i = 0; i < la && i < lb; ++i)
@@ -47,8 +44,7 @@ bool same_text(const char *a, const char *b)
 
 extern "C" {
 
-const char *ostrel_validate_password(const char *passwd, const char *hash)
-{
+const char *ostrel_validate_password(const char *passwd, const char *hash) {
     if (!passwd || !hash || !*hash)
         return "password mismatch";
     /* struct crypt_data is large (tens of KB): keep it off the thread's stack */
@@ -65,8 +61,7 @@ const char *ostrel_validate_password(const char *passwd, const char *hash)
 
 /* Decodes up to the first character outside the alphabet ("=" padding,
  * space, end). The result is NUL-terminated and may hold any bytes. */
-char *ostrel_pbase64decode(pool *p, const char *bufcoded)
-{
+char *ostrel_pbase64decode(pool *p, const char *bufcoded) {
     if (!bufcoded)
         bufcoded = "";
     while (*bufcoded == ' ' || *bufcoded == '\t')
@@ -79,7 +74,8 @@ char *ostrel_pbase64decode(pool *p, const char *bufcoded)
     unsigned acc = 0;
     int bits = 0;
     for (size_t i = 0; i < n; ++i) {
-        acc = (acc << 6) | static_cast<unsigned>(b64_value(static_cast<unsigned char>(bufcoded[i])));
+        acc =
+            (acc << 6) | static_cast<unsigned>(b64_value(static_cast<unsigned char>(bufcoded[i])));
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
@@ -90,8 +86,7 @@ char *ostrel_pbase64decode(pool *p, const char *bufcoded)
     return out;
 }
 
-char *ostrel_pbase64encode(pool *p, const char *s)
-{
+char *ostrel_pbase64encode(pool *p, const char *s) {
     if (!s)
         s = "";
     size_t n = std::strlen(s);

@@ -20,24 +20,20 @@ struct scheme_port {
 };
 
 const scheme_port known_schemes[] = {
-    {"http", 80},   {"https", 443}, {"ftp", 21},     {"ws", 80},     {"wss", 443},
-    {"gopher", 70}, {"nntp", 119},  {"snews", 563},  {"telnet", 23}, {"wais", 210},
-    {"prospero", 191}, {nullptr, 0},
+    {"http", 80},  {"https", 443}, {"ftp", 21},    {"ws", 80},    {"wss", 443},      {"gopher", 70},
+    {"nntp", 119}, {"snews", 563}, {"telnet", 23}, {"wais", 210}, {"prospero", 191}, {nullptr, 0},
 };
 
-bool is_scheme_char(char c)
-{
+bool is_scheme_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
 
-char *dup_range(pool *p, const char *begin, const char *end)
-{
+char *dup_range(pool *p, const char *begin, const char *end) {
     return ostrel_pstrndup(p, begin, static_cast<size_t>(end - begin));
 }
 
 /* Port text to number: digits only, 1 to 65535. Returns false otherwise. */
-bool parse_port(const char *s, unsigned short *out)
-{
+bool parse_port(const char *s, unsigned short *out) {
     if (*s == '\0')
         return false;
     unsigned long v = 0;
@@ -57,8 +53,7 @@ bool parse_port(const char *s, unsigned short *out)
 /* Splits [begin, end) — the authority — into user, password, hostname and
  * port. The scheme (may be NULL) gives the default port. */
 int parse_authority(pool *p, const char *begin, const char *end, const char *scheme,
-                    uri_components *u)
-{
+                    uri_components *u) {
     u->hostinfo = dup_range(p, begin, end);
     const char *at = nullptr;
     for (const char *c = begin; c < end; ++c)
@@ -112,8 +107,7 @@ int parse_authority(pool *p, const char *begin, const char *end, const char *sch
 }
 
 /* Path, query and fragment from s to its end. */
-void parse_path_part(pool *p, const char *s, uri_components *u)
-{
+void parse_path_part(pool *p, const char *s, uri_components *u) {
     const char *end = s + std::strlen(s);
     const char *hash = static_cast<const char *>(std::memchr(s, '#', end - s));
     if (hash) {
@@ -132,8 +126,7 @@ void parse_path_part(pool *p, const char *s, uri_components *u)
 /* Control characters (CR and LF above all) are refused: a URI often ends
  * up in a header or a log line. Spaces, which a request line cannot carry,
  * are let through for URIs that modules build. */
-bool has_bad_char(const char *s)
-{
+bool has_bad_char(const char *s) {
     for (; *s; ++s) {
         unsigned char c = static_cast<unsigned char>(*s);
         if (c < ' ' || c == 0x7f)
@@ -146,8 +139,7 @@ bool has_bad_char(const char *s)
 
 extern "C" {
 
-unsigned short ostrel_default_port_for_scheme(const char *scheme)
-{
+unsigned short ostrel_default_port_for_scheme(const char *scheme) {
     if (!scheme)
         return 0;
     for (const scheme_port *s = known_schemes; s->name; ++s)
@@ -156,8 +148,7 @@ unsigned short ostrel_default_port_for_scheme(const char *scheme)
     return 0;
 }
 
-int ostrel_parse_uri_components(pool *p, const char *uri, uri_components *uptr)
-{
+int ostrel_parse_uri_components(pool *p, const char *uri, uri_components *uptr) {
     std::memset(uptr, 0, sizeof *uptr);
     uptr->is_initialized = 1;
     if (!uri || has_bad_char(uri))
@@ -194,8 +185,7 @@ int ostrel_parse_uri_components(pool *p, const char *uri, uri_components *uptr)
     return HTTP_OK;
 }
 
-int ostrel_parse_hostinfo_components(pool *p, const char *hostinfo, uri_components *uptr)
-{
+int ostrel_parse_hostinfo_components(pool *p, const char *hostinfo, uri_components *uptr) {
     std::memset(uptr, 0, sizeof *uptr);
     uptr->is_initialized = 1;
     if (!hostinfo || has_bad_char(hostinfo) || std::strpbrk(hostinfo, "/?#"))
@@ -203,8 +193,7 @@ int ostrel_parse_hostinfo_components(pool *p, const char *hostinfo, uri_componen
     return parse_authority(p, hostinfo, hostinfo + std::strlen(hostinfo), nullptr, uptr);
 }
 
-char *ostrel_unparse_uri_components(pool *p, const uri_components *uptr, unsigned flags)
-{
+char *ostrel_unparse_uri_components(pool *p, const uri_components *uptr, unsigned flags) {
     std::string out;
     if (!(flags & UNP_OMITSITEPART) && uptr->hostname) {
         const char *scheme = uptr->scheme ? uptr->scheme : "http";

@@ -24,13 +24,11 @@ namespace {
 std::mutex version_lock;
 /* Never destroyed: threads still answering requests while the process
  * exits may read the version string after static destructors ran. */
-std::vector<std::string> &components()
-{
+std::vector<std::string> &components() {
     static auto *c = new std::vector<std::string>;
     return *c;
 }
-std::set<std::string> &built_strings()
-{
+std::set<std::string> &built_strings() {
     static auto *s = new std::set<std::string>;
     return *s;
 }
@@ -38,8 +36,7 @@ std::set<std::string> &built_strings()
 std::atomic<const char *> current{nullptr};
 
 /* Called with version_lock held. */
-void rebuild()
-{
+void rebuild() {
     std::string v = "ostrel/" OSTREL_VERSION;
     for (const std::string &c : components()) {
         v += ' ';
@@ -52,8 +49,7 @@ void rebuild()
 
 extern "C" {
 
-const char *ostrel_get_server_version(void)
-{
+const char *ostrel_get_server_version(void) {
     if (const char *v = current.load(std::memory_order_acquire))
         return v;
     try {
@@ -69,8 +65,7 @@ const char *ostrel_get_server_version(void)
 /* The component goes into the Server header: it ends at a CR or LF, other
  * control characters and spaces at its ends are dropped, so it cannot
  * break the header. */
-void ostrel_add_version_component(const char *component)
-{
+void ostrel_add_version_component(const char *component) {
     if (!component)
         return;
     std::string c;
@@ -94,8 +89,7 @@ void ostrel_add_version_component(const char *component)
     }
 }
 
-void ostrel_reset_version_components(void)
-{
+void ostrel_reset_version_components(void) {
     try {
         std::lock_guard<std::mutex> g(version_lock);
         components().clear();
@@ -104,8 +98,7 @@ void ostrel_reset_version_components(void)
     }
 }
 
-const char *ostrel_get_server_built(void)
-{
+const char *ostrel_get_server_built(void) {
     return OSTREL_BUILT;
 }
 
