@@ -157,6 +157,8 @@ TEST_F(LogFile, LongMessagesAreCut) {
         EXPECT_GT(l.size(), 4000u);
     }
     EXPECT_EQ('\n', c.back());
+    EXPECT_NE(std::string::npos, got[0].find(std::string("aaa: ") + std::strerror(EACCES)))
+        << "the errno text survives the cut";
 }
 
 TEST_F(LogFile, ConcurrentWritersKeepWholeLines) {

@@ -94,7 +94,8 @@ void write_all(int fd, const char *buf, size_t n) {
 void log_entry(int level, const server_rec *s, const char *client, int saved_errno, const char *fmt,
                va_list ap) {
     const int lvl = level & OSTREL_LOG_LEVELMASK;
-    const int threshold = s ? s->loglevel : OSTREL_LOG_WARNING;
+    /* a server whose LogLevel is not merged yet (-1) logs at warning */
+    const int threshold = s && s->loglevel >= 0 ? s->loglevel : OSTREL_LOG_WARNING;
     if (lvl > threshold)
         return;
     /* Descriptor 0 is never a log (ostrel_open_logs keeps logs above 2):
@@ -120,12 +121,15 @@ void log_entry(int level, const server_rec *s, const char *client, int saved_err
             line += "] ";
         }
         append_escaped(line, message);
+        /* a long message is cut, never the system error text after it */
+        std::string suffix;
         if (saved_errno != 0 && !(level & OSTREL_LOG_NOERRNO)) {
-            line += ": ";
-            line += error_text(saved_errno);
+            suffix = ": ";
+            suffix += error_text(saved_errno);
         }
-        if (line.size() > max_entry - 1)
-            line.resize(max_entry - 1);
+        if (line.size() + suffix.size() > max_entry - 1)
+            line.resize(max_entry - 1 - suffix.size());
+        line += suffix;
         line += '\n';
         write_all(fd, line.data(), line.size());
     } catch (...) {
