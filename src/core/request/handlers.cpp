@@ -10,6 +10,10 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -23,7 +27,67 @@
 
 namespace ostrel_request {
 
+int open_below_root(request_rec *r, int flags)
+{
+    const char *root = file_root(r);
+    const char *fn = r->filename;
+    size_t rl = root ? strlen(root) : 0;
+    while (rl > 1 && root[rl - 1] == '/')
+        --rl;
+    if (!root || strncmp(fn, root, rl) != 0 || (fn[rl] != '/' && fn[rl] != '\0'))
+        return open(fn, flags); /* not ours to confine */
+    const char *rel = fn + rl;
+    while (*rel == '/')
+        ++rel;
+    if (!*rel)
+        rel = ".";
+    std::string rootpath(root, rl);
+    int dfd = open(rootpath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return -1;
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = static_cast<unsigned long long>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(syscall(SYS_openat2, dfd, rel, &how, sizeof how));
+    int err = errno;
+    close(dfd);
+    if (fd >= 0 || err != ENOSYS) {
+        errno = err;
+        return fd;
+    }
+    /* No openat2: compare the resolved paths. */
+    char real_root[PATH_MAX], real_file[PATH_MAX];
+    if (!realpath(rootpath.c_str(), real_root) || !realpath(fn, real_file))
+        return -1;
+    size_t n = strlen(real_root);
+    if (strncmp(real_file, real_root, n) != 0 ||
+        (real_file[n] != '/' && real_file[n] != '\0' && !(n == 1 && real_root[0] == '/'))) {
+        errno = EXDEV;
+        return -1;
+    }
+    return open(real_file, flags);
+}
+
 namespace {
+
+/* Logs why a file could not be opened; the status to answer. */
+int open_failure(request_rec *r)
+{
+    if (errno == EXDEV || errno == ELOOP) {
+        ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r,
+                          "symbolic link leads outside the document tree: %s", r->filename);
+        return HTTP_FORBIDDEN;
+    }
+    if (errno == ENOENT) {
+        ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r,
+                          "File does not exist: %s", r->filename);
+        return HTTP_NOT_FOUND;
+    }
+    ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR, r, "file permissions deny server access: %s",
+                      r->filename);
+    return HTTP_FORBIDDEN;
+}
 
 /* Runs the handlers whose entry satisfies match, in module list order,
  * until one does not decline. */
@@ -47,8 +111,12 @@ template <typename Match> int try_handlers(request_rec *r, Match match, bool *fo
 /* The directory listing for Options Indexes. */
 int list_directory(request_rec *r)
 {
-    DIR *d = opendir(r->filename);
+    int dfd = open_below_root(r, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return open_failure(r);
+    DIR *d = fdopendir(dfd);
     if (!d) {
+        close(dfd);
         ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR, r, "Can't open directory for index: %s",
                           r->filename);
         return HTTP_FORBIDDEN;
@@ -239,12 +307,9 @@ int ostrel_default_handler(request_rec *r)
                           "not a regular file: %s", r->filename);
         return HTTP_FORBIDDEN;
     }
-    int fd = open(r->filename, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR, r,
-                          "file permissions deny server access: %s", r->filename);
-        return HTTP_FORBIDDEN;
-    }
+    int fd = open_below_root(r, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return open_failure(r);
     /* An ErrorDocument is served with its error status: no validators. */
     bool plain = r->status == HTTP_OK;
     ostrel_update_mtime(r, r->finfo.st_mtime);

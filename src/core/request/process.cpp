@@ -380,11 +380,23 @@ void ostrel_send_error_response(request_rec *r, int recursive_error)
                              ? nullptr
                              : ostrel_response_code_string(r, ostrel_index_of_response(status));
 
+    if (!r->assbackwards && (status == HTTP_NOT_MODIFIED || status == HTTP_NO_CONTENT)) {
+        /* No body: the validators and caching fields stay. */
+        ostrel_table_unset(r->headers_out, "Content-Length");
+        r->clength = 0;
+        ostrel_send_http_header(r);
+        return;
+    }
     if (!r->assbackwards) {
         const char *location = ostrel_table_get(r->headers_out, "Location");
+        const char *crange = status == HTTP_RANGE_NOT_SATISFIABLE
+                                 ? ostrel_table_get(r->headers_out, "Content-Range")
+                                 : nullptr;
         r->headers_out = ostrel_make_table(r->pool, 4);
         if (location && (ostrel_is_HTTP_REDIRECT(status) || status == HTTP_CREATED))
             ostrel_table_setn(r->headers_out, "Location", location);
+        if (crange)
+            ostrel_table_setn(r->headers_out, "Content-Range", crange);
         r->content_languages = nullptr;
         r->content_language = nullptr;
         r->content_encoding = nullptr;
@@ -408,8 +420,7 @@ void ostrel_send_error_response(request_rec *r, int recursive_error)
             }
             ostrel_table_setn(r->headers_out, "Allow", ostrel_pstrdup(r->pool, list.c_str()));
         }
-        if (status == HTTP_NOT_MODIFIED || status == HTTP_NO_CONTENT ||
-            ostrel_is_HTTP_INFO(status)) {
+        if (ostrel_is_HTTP_INFO(status)) {
             ostrel_send_http_header(r);
             return;
         }

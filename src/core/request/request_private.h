@@ -49,6 +49,21 @@ inline int effective_override(const core_dir_config *d)
     return d->override & ~OR_UNSET;
 }
 
+/* The directory a translated file name must stay below (the document
+ * root or the alias target), kept in the core's request_config slot; NULL
+ * when a module translated the URI. */
+inline void set_file_root(request_rec *r, const char *root)
+{
+    ostrel_set_module_config(r->request_config, &core_module, const_cast<char *>(root));
+}
+inline const char *file_root(const request_rec *r)
+{
+    return static_cast<const char *>(ostrel_get_module_config(r->request_config, &core_module));
+}
+/* Opens r->filename with flags, refusing (errno EXDEV) a file whose path
+ * resolves outside its root through a symbolic link (handlers.cpp). */
+int open_below_root(request_rec *r, int flags);
+
 /* The walks (walks.cpp). Each returns OK or an HTTP status. */
 int directory_walk(request_rec *r);
 int file_walk(request_rec *r);

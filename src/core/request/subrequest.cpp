@@ -149,6 +149,9 @@ request_rec *ostrel_sub_req_lookup_uri(const char *new_uri, const request_rec *r
         return rnew;
     int rc = lookup_phases(rnew, true);
     rnew->status = (rc == OK || rc == DECLINED) ? HTTP_OK : rc;
+    /* A missing file with no handler to make it up is known to fail. */
+    if (rnew->status == HTTP_OK && rnew->filename && rnew->finfo.st_mode == 0 && !rnew->handler)
+        rnew->status = HTTP_NOT_FOUND;
     return rnew;
 }
 

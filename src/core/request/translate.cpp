@@ -78,6 +78,7 @@ int ostrel_core_translate(request_rec *r)
                 ++rest;
             const char *sep = (!real_slash && *rest && *rest != '/') ? "/" : "";
             r->filename = ostrel_pstrcat(r->pool, a[i].real, sep, rest, NULL);
+            set_file_root(r, a[i].real);
             return OK;
         }
     }
@@ -90,6 +91,7 @@ int ostrel_core_translate(request_rec *r)
     memcpy(fn, root, len);
     memcpy(fn + len, r->uri, ulen + 1);
     r->filename = fn;
+    set_file_root(r, root);
     return OK;
 }
 
