@@ -700,6 +700,20 @@ TEST_F(HttpConn, UnknownLengthClosesFor10)
     EXPECT_TRUE(has_line(pr.head, "Content-Type: text/plain")); /* the default type */
 }
 
+TEST_F(HttpConn, ClosingConnectionIsNotChunked)
+{
+    request_rec *r = read_req("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    ASSERT_NE(r, nullptr);
+    ostrel_send_http_header(r);
+    ostrel_rputs("until the close", r);
+    ostrel_finalize_request_protocol(r);
+    EXPECT_EQ(r->chunked, 0);
+    EXPECT_EQ(c->keepalive, -1);
+    std::string raw = response();
+    EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "until the close");
+    EXPECT_TRUE(has_line(raw, "Connection: close"));
+}
+
 struct keepalive_case {
     const char *name;
     const char *request;
@@ -1140,7 +1154,10 @@ TEST_P(HttpRange, Parses)
     ostrel_set_content_length(r, 100);
     EXPECT_EQ(ostrel_set_byterange(r), rc.result);
     EXPECT_EQ(r->status, rc.status);
-    EXPECT_EQ(str(ostrel_table_get(r->headers_out, "Content-Range")), str(rc.content_range));
+    const char *cr = ostrel_table_get(r->headers_out, "Content-Range");
+    if (!cr) /* a 416 carries it through the error response */
+        cr = ostrel_table_get(r->err_headers_out, "Content-Range");
+    EXPECT_EQ(str(cr), str(rc.content_range));
     if (!rc.result)
         return;
     std::vector<std::pair<long, long>> parts;

@@ -153,8 +153,9 @@ int ostrel_set_byterange(request_rec *r)
     if (!parse_ranges(range + 6, len, ranges, items))
         return 0;
     if (ranges.empty()) {
+        /* err_headers_out: the 416 goes out through the error response */
         r->status = HTTP_RANGE_NOT_SATISFIABLE;
-        ostrel_table_setn(r->headers_out, "Content-Range",
+        ostrel_table_setn(r->err_headers_out, "Content-Range",
                           ostrel_psprintf(r->pool, "bytes */%ld", len));
         return 0;
     }

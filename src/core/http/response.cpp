@@ -198,12 +198,15 @@ int ostrel_set_keepalive(request_rec *r)
                        list_has_token(ostrel_table_get(r->headers_out, "Connection"), "close");
     bool wants_keepalive = r->proto_num >= 1001 ? !wants_close
                                                 : list_has_token(conn_hdr, "keep-alive");
-    bool framed = content_length_of(r) != nullptr || r->chunked || r->header_only ||
+    bool framed = content_length_of(r) != nullptr || r->header_only ||
                   status_has_no_body(r->status);
     int max = s->keep_alive_max;
     int left = max > 0 ? max - c->keepalives : 1;
-    if (c->keepalive != -1 && !c->aborted && s->keep_alive && wants_keepalive && framed &&
-        left > 0 && !status_drops_connection(r->status) && !(b && b->failed)) {
+    /* Chunking is chosen only here: a response on a connection that closes
+     * anyway is delimited by the close. */
+    if (c->keepalive != -1 && !c->aborted && s->keep_alive && wants_keepalive && left > 0 &&
+        !status_drops_connection(r->status) && !(b && b->failed) &&
+        (framed || (r->proto_num >= 1001 && (r->chunked = 1)))) {
         c->keepalives++;
         c->keepalive = 1;
         int timeout = s->keep_alive_timeout > 0 ? s->keep_alive_timeout : 5;
@@ -243,11 +246,9 @@ void ostrel_send_http_header(request_rec *r)
     }
     bool no_body = status_has_no_body(r->status);
     const char *cl = content_length_of(r);
-    if (cl) {
+    r->chunked = 0;
+    if (cl)
         r->clength = strtol(cl, nullptr, 10);
-    } else if (!no_body && !r->header_only && r->proto_num >= 1001) {
-        r->chunked = 1;
-    }
     if (no_body && r->status != HTTP_NOT_MODIFIED) {
         ostrel_table_unset(r->headers_out, "Content-Length");
         ostrel_table_unset(r->err_headers_out, "Content-Length");
