@@ -522,6 +522,7 @@ TEST_F(ConfigTest, LoadModuleAndClearUnloads) {
     ASSERT_NE(m->dynamic_load_handle, nullptr);
     EXPECT_EQ(m->module_index, before);
     EXPECT_EQ(ostrel_find_linked_module("mod_test.c"), m);
+    EXPECT_EQ(ostrel_find_linked_module("test_module"), m);
     ostrel_pconf = pconf;
     ostrel_clear_config();
     EXPECT_EQ(ostrel_find_linked_module("mod_test.c"), nullptr);

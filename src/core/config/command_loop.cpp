@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -319,9 +320,35 @@ const char *ostrel_handle_command(cmd_parms *parms, ostrel_conf_vector *config,
     return result;
 }
 
+namespace {
+
+thread_local int t_loop_depth = 0;
+
+/* Counts nesting, so the outermost loop starts with no remembered errors
+ * (texts from an earlier read may share addresses with new ones). */
+struct LoopDepth {
+    LoopDepth() {
+        if (t_loop_depth++ == 0) t_formatted.clear();
+    }
+    ~LoopDepth() { t_loop_depth--; }
+};
+
+/* "NAME:DIGITS: " at the start of msg, for texts copied by a module. */
+bool carries_position(const char *msg, const char *name) {
+    size_t n = strlen(name);
+    if (strncmp(msg, name, n) != 0 || msg[n] != ':') return false;
+    const char *s = msg + n + 1;
+    if (!isdigit(static_cast<unsigned char>(*s))) return false;
+    while (isdigit(static_cast<unsigned char>(*s))) s++;
+    return s[0] == ':' && s[1] == ' ';
+}
+
+} // namespace
+
 const char *ostrel_srm_command_loop(cmd_parms *parms, void *config) {
     configfile_t *cfp = parms->config_file;
     if (!cfp) return "no configuration source";
+    LoopDepth depth;
     pool *p = parms->pool;
     unsigned start_line = cfp->line_number;
     const char *end_token = parms->end_token;
@@ -351,7 +378,7 @@ const char *ostrel_srm_command_loop(cmd_parms *parms, void *config) {
         }
         const char *err = ostrel_handle_command(parms, static_cast<ostrel_conf_vector *>(config), l);
         if (err) {
-            if (ostrel_config::is_formatted(err)) return err;
+            if (ostrel_config::is_formatted(err) || carries_position(err, cfp->name)) return err;
             return ostrel_config::format_error(p, cfp->name, cfp->line_number, err);
         }
     }

@@ -235,6 +235,10 @@ void ostrel_register_builtin_module(module *m) {
 module *ostrel_find_linked_module(const char *name) {
     for (module *m = ostrel_top_module(); m; m = m->next)
         if (ostrel_config::module_name_matches(m, name)) return m;
+    /* A loaded module is also known by the symbol LoadModule named. */
+    if (name)
+        for (const LoadedModule &l : g_loaded)
+            if (l.symbol == name) return l.record;
     return nullptr;
 }
 
