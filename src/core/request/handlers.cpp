@@ -40,11 +40,11 @@ int open_below_root(request_rec *r, int flags)
     while (*rel == '/')
         ++rel;
     if (!*rel)
-        rel = ".";
+        return open(fn, flags); /* the configured target itself */
     std::string rootpath(root, rl);
     int dfd = open(rootpath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0)
-        return -1;
+        return open(fn, flags); /* an alias of a single file */
     struct open_how how;
     memset(&how, 0, sizeof how);
     how.flags = static_cast<unsigned long long>(flags);
