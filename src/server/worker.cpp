@@ -92,8 +92,16 @@ struct worker_state {
     long next_conn_id = 0;
 
     std::vector<listener_item *> listen_items;
-    bool listeners_open = false;
-    long long listeners_paused_until = 0;
+    bool listeners_open = false;   /* this process still accepts (not stopping) */
+    bool listeners_armed = false;  /* the listeners are in epoll */
+    long long listeners_paused_until = 0; /* out of descriptors: retry then */
+
+    /* Connections handed to request threads and not yet back. With
+     * several worker processes, one whose threads are all busy leaves new
+     * connections to the others (they wait in the shared listen queue). */
+    int nthreads = 16;
+    bool multi_process = false;
+    std::atomic<int> busy{0};
 
     /* The waiting list: connections the loop owns. Request threads link
      * a connection back (and re-arm it) under the lock, the loop unlinks
@@ -184,6 +192,7 @@ void loop_close(connection *c, bool abrupt)
 
 void dispatch(connection *c)
 {
+    W.busy++;
     {
         std::lock_guard<std::mutex> g(W.wait_lock);
         list_unlink(c);
@@ -231,7 +240,7 @@ void on_readable(connection *c)
 
 void accept_on(listener_item *li)
 {
-    for (;;) {
+    while (!W.listeners_paused_until) {
         struct sockaddr_storage remote;
         socklen_t rlen = sizeof remote;
         int fd = ::accept4(li->fd, reinterpret_cast<sockaddr *>(&remote), &rlen,
@@ -246,8 +255,6 @@ void accept_on(listener_item *li)
                  * of spinning on a listener that stays readable. */
                 ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR, W.main_server,
                                  "accept failed, pausing new connections");
-                for (listener_item *l : W.listen_items)
-                    epoll_ctl(W.epfd, EPOLL_CTL_DEL, l->fd, nullptr);
                 W.listeners_paused_until = monotonic_ms() + 200;
                 return;
             }
@@ -290,19 +297,35 @@ void accept_on(listener_item *li)
     }
 }
 
-void add_listeners_to_epoll()
+bool saturated()
 {
+    return W.multi_process && W.busy.load() >= W.nthreads;
+}
+
+/* Puts the listeners in epoll or takes them out, as this process's state
+ * asks: accepting unless stopping, out of descriptors, or saturated. */
+void update_listeners(long long now)
+{
+    if (W.listeners_paused_until && now >= W.listeners_paused_until)
+        W.listeners_paused_until = 0;
+    bool want = W.listeners_open && !W.listeners_paused_until && !saturated();
+    if (want == W.listeners_armed)
+        return;
     for (listener_item *li : W.listen_items) {
-        struct epoll_event ev;
-        /* EPOLLEXCLUSIVE: with several worker processes on one listener,
-         * a new connection wakes one of them, not all. */
-        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-        ev.data.ptr = static_cast<epoll_item *>(li);
-        if (epoll_ctl(W.epfd, EPOLL_CTL_ADD, li->fd, &ev) < 0) {
+        if (want) {
+            /* Level-triggered and not exclusive: every idle worker process
+             * wakes for a new connection and the first accept wins, which
+             * spreads connections over the processes (an exclusive wake-up
+             * would favour one). */
+            struct epoll_event ev;
             ev.events = EPOLLIN;
+            ev.data.ptr = static_cast<epoll_item *>(li);
             epoll_ctl(W.epfd, EPOLL_CTL_ADD, li->fd, &ev);
+        } else {
+            epoll_ctl(W.epfd, EPOLL_CTL_DEL, li->fd, nullptr);
         }
     }
+    W.listeners_armed = want;
 }
 
 void close_worker_listeners()
@@ -310,12 +333,14 @@ void close_worker_listeners()
     if (!W.listeners_open)
         return;
     for (listener_item *li : W.listen_items) {
-        epoll_ctl(W.epfd, EPOLL_CTL_DEL, li->fd, nullptr);
+        if (W.listeners_armed)
+            epoll_ctl(W.epfd, EPOLL_CTL_DEL, li->fd, nullptr);
         ::close(li->fd);
         delete li;
     }
     W.listen_items.clear();
     W.listeners_open = false;
+    W.listeners_armed = false;
     for (listener &l : listeners)
         l.fd = -1;
 }
@@ -424,9 +449,10 @@ void request_thread()
             continue;
         }
         /* Once parked, the connection is the loop's: not touched here again. */
-        if (keep && park(c))
-            continue;
-        destroy_connection(c, false);
+        if (!keep || !park(c))
+            destroy_connection(c, false);
+        if (W.busy.fetch_sub(1) == W.nthreads && W.multi_process)
+            wake_loop(); /* no longer saturated: accept again */
     }
 }
 
@@ -535,11 +561,12 @@ void worker_process_main(int worker_index)
         W.listen_items.push_back(li);
     }
     W.listeners_open = true;
-    add_listeners_to_epoll();
-
-    int nthreads = ostrel_process_conf.threads_per_child > 0
-                       ? ostrel_process_conf.threads_per_child
-                       : 16;
+    W.nthreads = ostrel_process_conf.threads_per_child > 0
+                     ? ostrel_process_conf.threads_per_child
+                     : 16;
+    W.multi_process = ostrel_process_conf.server_processes > 1;
+    update_listeners(monotonic_ms());
+    int nthreads = W.nthreads;
     try {
         start_threads(nthreads);
     } catch (...) {
@@ -595,11 +622,7 @@ void worker_process_main(int worker_index)
         if (stop_requested)
             begin_stop();
         now = monotonic_ms();
-        if (W.listeners_paused_until && now >= W.listeners_paused_until) {
-            W.listeners_paused_until = 0;
-            if (W.listeners_open)
-                add_listeners_to_epoll();
-        }
+        update_listeners(now);
         if (now >= next_sweep || W.stopping.load(std::memory_order_relaxed)) {
             sweep(now);
             next_sweep = now + 1000;
