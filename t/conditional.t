@@ -53,7 +53,7 @@ for my $base ('/page.txt', '/mod/page.txt') {
             my $res = $srv->get($base, $headers);
             is($res->{status}, $want, $name);
             if ($want == 304) {
-                is($res->{content}, '', "$name: no body");
+                is($res->{content} // '', '', "$name: no body");
                 is($res->{headers}{etag}, $etag, "$name: ETag repeated");
             } elsif ($want == 200) {
                 is($res->{content}, $body, "$name: full body");

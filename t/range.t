@@ -59,7 +59,7 @@ for my $base ('/data.txt', '/mod/data.txt') {
 
     subtest "multiple ranges on $base" => sub {
         my $res = $srv->get($base, { Range => 'bytes=0-4,100-109,-3' });
-        is($res->{status}, 206, '206');
+        is($res->{status}, 206, 'status 206');
         my ($boundary) = ($res->{headers}{'content-type'} // '')
             =~ m{^multipart/byteranges;\s*boundary="?([^";]+)"?};
         ok($boundary, 'multipart/byteranges with a boundary') or return;
@@ -99,7 +99,7 @@ for my $base ('/data.txt', '/mod/data.txt') {
 
 subtest 'HEAD with a range sends no body' => sub {
     my ($raw) = $srv->raw("HEAD /data.txt HTTP/1.0\r\nRange: bytes=0-9\r\n\r\n");
-    like($raw, qr{^HTTP/1\.[01] 206 }, '206');
+    like($raw, qr{^HTTP/1\.[01] 206 }, 'status 206');
     like($raw, qr/\r\n\r\n\z/, 'no body');
 };
 

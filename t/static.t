@@ -109,7 +109,7 @@ subtest 'directories' => sub {
 
 subtest 'missing files' => sub {
     my $res = $srv->get('/no/such/file.txt');
-    is($res->{status}, 404, '404');
+    is($res->{status}, 404, 'status 404');
     like($res->{headers}{'content-type'} // '', qr{^text/html}, 'HTML error body');
     ok(length $res->{content}, 'error body not empty');
     $res = $srv->get('/page.txt/extra');
