@@ -1,0 +1,694 @@
+/*
+ * The bridge between the server's records and Perl values, and the support
+ * for loading and evaluating Perl code.
+ *
+ * Request objects are references to a scalar holding a request record's
+ * address, blessed into Ostrel; sv2request_rec turns whatever Perl code
+ * hands a method back into a record. Server tables appear as hashes tied to
+ * Ostrel::Table, server string arrays as array references. The loading
+ * helpers require modules and files inside an eval and classify what is
+ * left in $@: nothing, a halt through Ostrel::exit, an HTTP status carried
+ * by the error text, or a real error that is logged. END blocks of scripts
+ * compiled by the script registry are kept per package and run at the end
+ * of each request. The CGI helpers keep %ENV clean between requests and tie
+ * the standard handles to the request.
+ *
+ * All of it runs in the one interpreter of the process with the
+ * interpreter lock held (or during configuration, in one thread).
+ */
+#include <unistd.h>
+
+#include "tolvane.h"
+
+namespace {
+
+/* The request being served; see perl_request_rec. */
+request_rec *current_request = nullptr;
+
+/* Registry package name -> reference to an array of its END blocks. */
+HV *rgy_endav_table = nullptr;
+
+/* Calls of set_process_ids since the last interpreter shutdown. */
+long process_ids_set = 0;
+
+/* The short name of the calling sub, for error messages. */
+const char *cv_short_name(CV *cv)
+{
+    if (cv && CvGV(cv))
+        return GvNAME(CvGV(cv));
+    return "unknown method";
+}
+
+/* A module name as written in Perl: words of letters, digits and
+ * underscores joined by "::". Anything else would be Perl code once
+ * written into "require NAME". */
+bool is_module_name(const char *name)
+{
+    if (!name || !*name)
+        return false;
+    const char *p = name;
+    while (*p) {
+        if (!(isALPHA(*p) || *p == '_'))
+            return false;
+        while (isWORDCHAR(*p))
+            ++p;
+        if (!*p)
+            return true;
+        if (p[0] == ':' && p[1] == ':' && p[2])
+            p += 2;
+        else if (p[0] == '\'' && p[1])
+            p += 1;
+        else
+            return false;
+    }
+    return true;
+}
+
+IV sv_address(pTHX_ SV *sv)
+{
+    return SvIOK(sv) ? SvIVX(sv) : SvIV(sv);
+}
+
+/* The get and set functions of the magic halt_request puts on $@: both
+ * make the scalar false, so Perl code sees an empty $@. */
+I32 errsv_false(pTHX_ IV, SV *sv)
+{
+    sv_setsv_flags(sv, &PL_sv_no, 0);
+    return 0;
+}
+
+void untie_handle(pTHX_ const char *name, request_rec *only)
+{
+    GV *gv = gv_fetchpv(name, 0, SVt_PVIO);
+    if (!gv || !GvIOp(gv))
+        return;
+    SV *io = (SV *)GvIOp(gv);
+    MAGIC *mg = SvMAGICAL(io) ? mg_find(io, PERL_MAGIC_tiedscalar) : nullptr;
+    if (!mg)
+        return;
+    if (only) {
+        SV *obj = mg->mg_obj;
+        if (!obj || !SvROK(obj) || SvTYPE(SvRV(obj)) != SVt_PVMG ||
+            INT2PTR(request_rec *, sv_address(aTHX_ SvRV(obj))) != only)
+            return;
+    }
+    sv_unmagic(io, PERL_MAGIC_tiedscalar);
+}
+
+void tie_handle(pTHX_ const char *name, request_rec *r)
+{
+    GV *gv = gv_fetchpv(name, GV_ADD, SVt_PVIO);
+    IO *io = GvIOn(gv);
+    sv_unmagic((SV *)io, PERL_MAGIC_tiedscalar);
+    SV *obj = request_rec2sv(r);
+    sv_magic((SV *)io, obj, PERL_MAGIC_tiedscalar, nullptr, 0);
+}
+
+} // namespace
+
+/* ---- request objects and the current request ---- */
+
+SV *request_rec2sv(request_rec *r)
+{
+    dTHX;
+    return sv_setref_pv(sv_newmortal(), "Ostrel", (void *)r);
+}
+
+request_rec *sv2request_rec(SV *in, const char *pclass, CV *cv)
+{
+    dTHX;
+    if (in == &PL_sv_undef)
+        return nullptr;
+    SV *sv = in;
+    while (SvROK(sv) && SvTYPE(SvRV(sv)) == SVt_PVHV) {
+        HV *hv = (HV *)SvRV(sv);
+        SV **svp = nullptr;
+        if (hv_exists(hv, "_r", 2))
+            svp = hv_fetch(hv, "_r", 2, 0);
+        if (!svp && hv_exists(hv, "r", 1))
+            svp = hv_fetch(hv, "r", 1, 0);
+        if (!svp) {
+            const char *cls = SvOBJECT((SV *)hv) ? HvNAME(SvSTASH((SV *)hv)) : "HASH";
+            croak("method `%s' invoked by a `%s' object with no `r' key!", cv_short_name(cv),
+                  cls ? cls : "HASH");
+        }
+        sv = *svp;
+        SvGETMAGIC(sv);
+        if (!(SvROK(sv) && SvTYPE(SvRV(sv)) == SVt_PVHV))
+            break;
+    }
+    if (SvROK(sv) && SvTYPE(SvRV(sv)) == SVt_PVMG) {
+        if (!sv_derived_from(sv, pclass))
+            return nullptr;
+        SV *obj = SvRV(sv);
+        MAGIC *mg = SvMAGICAL(obj) ? mg_find(obj, PERL_MAGIC_ext) : nullptr;
+        if (mg && mg->mg_ptr)
+            return (request_rec *)mg->mg_ptr;
+        return INT2PTR(request_rec *, sv_address(aTHX_ obj));
+    }
+    request_rec *r = perl_request_rec(nullptr);
+    if (!r)
+        croak("Ostrel->%s called without setting Ostrel->request!", cv_short_name(cv));
+    return r;
+}
+
+request_rec *perl_request_rec(request_rec *r)
+{
+    if (r) {
+        current_request = r;
+        return nullptr;
+    }
+    return current_request;
+}
+
+void perl_clear_current_request(void) { current_request = nullptr; }
+
+pool *perl_get_startup_pool(void)
+{
+    dTHX;
+    SV *sv = get_sv("Ostrel::__POOL", 0);
+    if (!sv || !SvROK(sv))
+        return nullptr;
+    return INT2PTR(pool *, sv_address(aTHX_ SvRV(sv)));
+}
+
+server_rec *perl_startup_server(void)
+{
+    dTHX;
+    SV *sv = get_sv("Ostrel::__SERVER", 0);
+    if (!sv || !SvROK(sv))
+        return nullptr;
+    return INT2PTR(server_rec *, sv_address(aTHX_ SvRV(sv)));
+}
+
+pool *perl_current_pool(void)
+{
+    if (current_request)
+        return current_request->pool;
+    return perl_get_startup_pool();
+}
+
+/* ---- tied tables and string arrays ---- */
+
+void perl_tie_hash(HV *hv, const char *pclass, SV *arg)
+{
+    dTHX;
+    dSP;
+    ENTER;
+    SAVETMPS;
+    PUSHMARK(SP);
+    XPUSHs(sv_2mortal(newSVpv(pclass, 0)));
+    if (arg)
+        XPUSHs(arg);
+    PUTBACK;
+    int count = call_method("TIEHASH", G_SCALAR | G_EVAL);
+    SPAGAIN;
+    SV *obj = count > 0 ? POPs : &PL_sv_undef;
+    PUTBACK;
+    if (SvTRUE(ERRSV))
+        warn("perl_tie_hash: %s", SvPV_nolen(ERRSV));
+    sv_unmagic((SV *)hv, PERL_MAGIC_tied);
+    sv_magic((SV *)hv, obj, PERL_MAGIC_tied, nullptr, 0);
+    FREETMPS;
+    LEAVE;
+}
+
+SV *tolvane_tie_table(table *t)
+{
+    dTHX;
+    HV *hv = newHV();
+    SV *inner = sv_newmortal();
+    sv_setref_pv(inner, "Ostrel::table", (void *)t);
+    perl_tie_hash(hv, "Ostrel::Table", inner);
+    SV *rv = newRV_noinc((SV *)hv);
+    sv_bless(rv, gv_stashpv("Ostrel::Table", GV_ADD));
+    return sv_2mortal(rv);
+}
+
+void *hvrv2table(SV *rv)
+{
+    dTHX;
+    if (!SvROK(rv))
+        croak("hvrv2table: not a reference");
+    SV *target = SvRV(rv);
+    if (SvTYPE(target) == SVt_PVHV) {
+        MAGIC *mg = SvMAGICAL(target) ? mg_find(target, PERL_MAGIC_tied) : nullptr;
+        if (!mg)
+            croak("HV is not magic!");
+        SV *obj = mg->mg_obj;
+        if (!obj || !SvROK(obj))
+            croak("HV is not magic!");
+        target = SvRV(obj);
+    }
+    return INT2PTR(void *, sv_address(aTHX_ target));
+}
+
+SV *array_header2avrv(array_header *arr)
+{
+    dTHX;
+    AV *av = newAV();
+    if (arr) {
+        char **elts = (char **)arr->elts;
+        for (int i = 0; i < arr->nelts; ++i)
+            av_push(av, newSVpv(elts[i] ? elts[i] : "", 0));
+    }
+    return newRV_noinc((SV *)av);
+}
+
+array_header *avrv2array(SV *avrv, pool *p)
+{
+    dTHX;
+    AV *av = (AV *)SvRV(avrv);
+    array_header *arr = ostrel_make_array(p, (int)(AvFILL(av) + 1), sizeof(char *));
+    for (SSize_t i = 0; i <= AvFILL(av); ++i) {
+        SV **svp = av_fetch(av, i, 0);
+        *(char **)ostrel_push_array(arr) = ostrel_pstrdup(p, svp ? SvPV_nolen(*svp) : "");
+    }
+    return arr;
+}
+
+/* ---- loading code ---- */
+
+SV *module_name2file(const char *name)
+{
+    dTHX;
+    SV *sv = newSVpv(name, 0);
+    char *s = SvPVX(sv);
+    STRLEN len = SvCUR(sv);
+    for (STRLEN i = 0; i + 1 < len; ++i) {
+        if (s[i] == ':' && s[i + 1] == ':') {
+            s[i] = '/';
+            memmove(s + i + 1, s + i + 2, len - i - 1); /* includes the NUL */
+            --len;
+        }
+    }
+    SvCUR_set(sv, len);
+    sv_catpvs(sv, ".pm");
+    return sv;
+}
+
+int module_is_loaded(const char *name)
+{
+    dTHX;
+    SV *file = module_name2file(name);
+    int loaded = hv_exists_ent(GvHVn(PL_incgv), file, 0) ? 1 : 0;
+    SvREFCNT_dec(file);
+    return loaded;
+}
+
+int require_module(const char *name, server_rec *s)
+{
+    dTHX;
+    if (!is_module_name(name)) {
+        sv_setpvf(ERRSV, "Can't load `%s': not a Perl module name\n", name ? name : "");
+        if (s)
+            ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, s, "%s",
+                             SvPV_nolen(ERRSV));
+        return -1;
+    }
+    ENTER;
+    SAVETMPS;
+    SV *code = sv_2mortal(newSVpvf("require %s", name));
+    eval_sv(code, G_DISCARD);
+    FREETMPS;
+    LEAVE;
+    if (s)
+        return eval_error_status(s) == OK ? 0 : -1;
+    return SvTRUE(ERRSV) ? -1 : 0;
+}
+
+void require_file(const char *name)
+{
+    dTHX;
+    /* The name travels in a variable, so none of its characters is code. */
+    sv_setpv(get_sv("Ostrel::__RequireFile", GV_ADD), name);
+    ENTER;
+    SAVETMPS;
+    eval_pv("require $Ostrel::__RequireFile;", FALSE);
+    FREETMPS;
+    LEAVE;
+}
+
+int load_startup_script(server_rec *s, const char *name, int warn)
+{
+    dTHX;
+    if (!name)
+        return OK;
+    U8 old_dowarn = PL_dowarn;
+    PL_dowarn = warn ? (PL_dowarn | G_WARN_ON) : (PL_dowarn & ~G_WARN_ON);
+    ENTER;
+    SAVESPTR(PL_curstash);
+    PL_curstash = PL_defstash;
+    require_file(name);
+    LEAVE;
+    PL_dowarn = old_dowarn;
+    return eval_error_status(s);
+}
+
+void reload_inc_modules(server_rec *s, pool *p)
+{
+    dTHX;
+    U8 old_dowarn = PL_dowarn;
+    PL_dowarn &= ~G_WARN_ON;
+    HV *inc = GvHVn(PL_incgv);
+    pool *sp = ostrel_pool_create_sub(p);
+    table *files = ostrel_make_table(sp, (int)HvUSEDKEYS(inc) + 1);
+
+    perl_srv_rec *cfg = tolvane_srv_rec(s);
+    if (cfg && cfg->module_list) {
+        char **names = (char **)cfg->module_list->elts;
+        for (int i = 0; i < cfg->module_list->nelts; ++i) {
+            SV *file = module_name2file(names[i]);
+            ostrel_table_set(files, SvPVX(file), "1");
+            SvREFCNT_dec(file);
+        }
+    }
+    hv_iterinit(inc);
+    HE *he;
+    while ((he = hv_iternext(inc))) {
+        I32 klen;
+        const char *key = hv_iterkey(he, &klen);
+        if (!ostrel_table_get(files, key))
+            ostrel_table_set(files, key, "1");
+    }
+    const array_header *elts = ostrel_table_elts(files);
+    const table_entry *e = (const table_entry *)elts->elts;
+    for (int i = 0; i < elts->nelts; ++i) {
+        I32 klen = (I32)strlen(e[i].key);
+        if (!hv_exists(inc, e[i].key, klen))
+            continue;
+        (void)hv_store(inc, e[i].key, klen, &PL_sv_undef, 0);
+        require_file(e[i].key);
+    }
+    PL_dowarn = old_dowarn;
+    ostrel_pool_destroy(sp);
+}
+
+void inc_unshift_paths(const char *list)
+{
+    dTHX;
+    if (!list)
+        return;
+    AV *inc = GvAVn(PL_incgv);
+    const char *p = list;
+    while (*p) {
+        while (*p == ':')
+            ++p;
+        const char *end = strchr(p, ':');
+        size_t len = end ? (size_t)(end - p) : strlen(p);
+        av_unshift(inc, 1);
+        av_store(inc, 0, newSVpvn(p, len));
+        if (!end)
+            break;
+        p = end + 1;
+    }
+}
+
+/* ---- errors and halting ---- */
+
+int eval_error_status(server_rec *s)
+{
+    dTHX;
+    SV *err = ERRSV;
+    /* No get-magic here: the magic of halt_request would empty $@. */
+    if (!SvTRUE_nomg(err))
+        return OK;
+    if (SvMAGICAL(err) && SvPOK(err) && SvCUR(err) > 4 && strnEQ(SvPVX(err), " at ", 4))
+        return DECLINED;
+    int status;
+    if (error_is_http_status(err, &status))
+        return status;
+    ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, s, "%s",
+                     SvPV_nomg_nolen(err));
+    return SERVER_ERROR;
+}
+
+int error_is_http_status(SV *err, int *status)
+{
+    dTHX;
+    if (!err || !SvTRUE_nomg(err) || !get_sv("Ostrel::ERRSV_CAN_BE_HTTP", 0))
+        return 0;
+    STRLEN len;
+    const char *t = SvPV_nomg(err, len);
+    if (len < 3 || !isDIGIT(t[0]) || !isDIGIT(t[1]) || !isDIGIT(t[2]))
+        return 0;
+    bool ok = len == 3 || (len == 4 && t[3] == '\n') ||
+              (len > 7 && strnEQ(t + 3, " at ", 4) && strstr(t, " line "));
+    if (!ok)
+        return 0;
+    *status = (t[0] - '0') * 100 + (t[1] - '0') * 10 + (t[2] - '0');
+    return 1;
+}
+
+void halt_request(int status)
+{
+    dTHX;
+    if (status >= 100 && status < 600 && get_sv("Ostrel::ERRSV_CAN_BE_HTTP", 0))
+        croak("%d\n", status);
+    struct ufuncs uf;
+    uf.uf_val = errsv_false;
+    uf.uf_set = errsv_false;
+    uf.uf_index = 0;
+    sv_unmagic(ERRSV, PERL_MAGIC_uvar);
+    sv_magic(ERRSV, nullptr, PERL_MAGIC_uvar, (char *)&uf, sizeof(uf));
+    ENTER;
+    SAVESPTR(PL_diehook);
+    PL_diehook = nullptr;
+    croak("%s", "");
+}
+
+/* ---- END blocks ---- */
+
+void run_block_list(I32 oldscope, AV *list)
+{
+    dTHX;
+    for (SSize_t i = 0; list && i <= AvFILL(list); ++i) {
+        SV **svp = av_fetch(list, i, 0);
+        if (!svp)
+            continue;
+        SV *err = ERRSV;
+        dSP;
+        PUSHMARK(SP);
+        PUTBACK;
+        call_sv(*svp, G_EVAL | G_DISCARD | G_VOID);
+        if (SvTRUE(err)) {
+            sv_catpv(err, list == PL_beginav ? "BEGIN failed--compilation aborted"
+                                             : "END failed--cleanup aborted");
+            while (PL_scopestack_ix > oldscope)
+                LEAVE;
+        }
+    }
+}
+
+void stash_rgy_endav(SV *name)
+{
+    dTHX;
+    if (!name)
+        name = get_sv("Ostrel::Registry::curstash", 0);
+    if (!name || !SvTRUE(name))
+        return;
+    STRLEN klen;
+    const char *key = SvPV(name, klen);
+    AV *av = nullptr;
+    if (!rgy_endav_table) {
+        rgy_endav_table = newHV();
+    } else {
+        SV **svp = hv_fetch(rgy_endav_table, key, (I32)klen, 0);
+        if (svp && SvTRUE(*svp) && SvROK(*svp))
+            av = (AV *)SvRV(*svp);
+    }
+    if (PL_endav) {
+        if (!av)
+            av = newAV();
+        else
+            SvREFCNT_inc_simple_void_NN(av);
+        if (AvFILL(av) >= 0)
+            av_clear(av);
+        else
+            av_extend(av, AvFILL(PL_endav));
+        for (SSize_t i = 0; i <= AvFILL(PL_endav); ++i) {
+            SV **cv = av_fetch(PL_endav, i, 0);
+            if (cv)
+                av_store(av, i, newRV(*cv));
+        }
+    } else if (av) {
+        SvREFCNT_inc_simple_void_NN(av);
+    }
+    if (av)
+        (void)hv_store(rgy_endav_table, key, (I32)klen, newRV_noinc((SV *)av), 0);
+}
+
+void clear_rgy_endav(SV *name)
+{
+    dTHX;
+    if (!rgy_endav_table || !name)
+        return;
+    STRLEN klen;
+    const char *key = SvPV(name, klen);
+    SV **svp = hv_fetch(rgy_endav_table, key, (I32)klen, 0);
+    if (svp && (SvTRUE(*svp) || SvROK(*svp))) {
+        if (SvROK(*svp) && SvTYPE(SvRV(*svp)) == SVt_PVAV)
+            av_clear((AV *)SvRV(*svp));
+        (void)hv_delete(rgy_endav_table, key, (I32)klen, G_DISCARD);
+    }
+}
+
+void run_rgy_endav(void)
+{
+    dTHX;
+    SV *name = get_sv("Ostrel::Registry::curstash", 0);
+    if (!name || !SvTRUE(name))
+        return;
+    AV *av = nullptr;
+    if (rgy_endav_table) {
+        STRLEN klen;
+        const char *key = SvPV(name, klen);
+        SV **svp = hv_fetch(rgy_endav_table, key, (I32)klen, 0);
+        if (svp && SvTRUE(*svp) && SvROK(*svp))
+            av = (AV *)SvRV(*svp);
+    }
+    ENTER;
+    SAVESPTR(PL_endav);
+    PL_endav = av;
+    if (av)
+        run_block_list(PL_scopestack_ix, av);
+    LEAVE;
+    sv_setpvs(name, "");
+}
+
+void run_endav(void)
+{
+    dTHX;
+    if (PL_endav) {
+        PL_curstash = PL_defstash;
+        call_list(PL_scopestack_ix, PL_endav);
+    }
+}
+
+void release_rgy_endav_table(void)
+{
+    dTHX;
+    if (rgy_endav_table) {
+        hv_undef(rgy_endav_table);
+        SvREFCNT_dec((SV *)rgy_endav_table);
+        rgy_endav_table = nullptr;
+    }
+    process_ids_set = 0;
+}
+
+/* ---- value helpers ---- */
+
+SV *gensym_ref(const char *pack)
+{
+    dTHX;
+    GV *gv = newGVgen(pack);
+    SV *rv = newRV((SV *)gv);
+    (void)hv_delete(gv_stashpv(pack, GV_ADD), GvNAME(gv), GvNAMELEN(gv), G_DISCARD);
+    return rv;
+}
+
+void untaint_sv(SV *sv)
+{
+    dTHX;
+    if (TAINTING_get && SvMAGICAL(sv))
+        SvTAINTED_off(sv);
+}
+
+void join_values(SV *target, SV *sep, SV **first, SV **last)
+{
+    dTHX;
+    if (last < first) {
+        sv_setpvs(target, "");
+        SvSETMAGIC(target);
+        return;
+    }
+    do_join(target, sep, first - 1, last);
+    SvSETMAGIC(target);
+}
+
+/* ---- CGI environment and standard handles ---- */
+
+void clear_perl_env(void)
+{
+    dTHX;
+    HV *env = GvHVn(PL_envgv);
+    sv_unmagic((SV *)env, PERL_MAGIC_env);
+    if (!hv_exists(env, "TOLVANE", 7)) {
+        (void)hv_store(env, "TOLVANE", 7, newSVpvs(TOLVANE_VERSION), 0);
+        (void)hv_store(env, "GATEWAY_INTERFACE", 17, newSVpvs("CGI-Perl/1.1"), 0);
+    }
+    AV *doomed = newAV();
+    hv_iterinit(env);
+    HE *he;
+    while ((he = hv_iternext(env))) {
+        I32 klen;
+        const char *key = hv_iterkey(he, &klen);
+        if (strEQ(key, "GATEWAY_INTERFACE") || strnEQ(key, "TOLVANE", 7) ||
+            strnEQ(key, "TZ", 2) || strEQ(key, "PATH"))
+            continue;
+        av_push(doomed, newSVpvn(key, klen));
+    }
+    for (SSize_t i = 0; i <= AvFILL(doomed); ++i) {
+        SV *key = *av_fetch(doomed, i, 0);
+        bool http = strnEQ(SvPVX(key), "HTTP_", 5);
+        if (http) {
+            /* Gone from the process environment too. */
+            hv_magic(env, PL_envgv, PERL_MAGIC_env);
+            (void)hv_delete_ent(env, key, G_DISCARD, 0);
+            my_setenv(SvPVX(key), nullptr);
+            sv_unmagic((SV *)env, PERL_MAGIC_env);
+        } else {
+            (void)hv_delete_ent(env, key, G_DISCARD, 0);
+        }
+    }
+    SvREFCNT_dec((SV *)doomed);
+    hv_magic(env, PL_envgv, PERL_MAGIC_env);
+}
+
+table *cgi_env_table(request_rec *r)
+{
+    table *t = r->subprocess_env;
+    ostrel_add_common_vars(r);
+    ostrel_add_cgi_vars(r);
+    perl_request_rec(r);
+    const char *tz = getenv("TZ");
+    if (!ostrel_table_get(t, "TZ") && tz)
+        ostrel_table_set(t, "TZ", tz);
+    if (!ostrel_table_get(t, "PATH"))
+        ostrel_table_set(t, "PATH", "/bin:/usr/bin:/usr/ucb:/usr/bsd:/usr/local/bin");
+    ostrel_table_set(t, "GATEWAY_INTERFACE", "CGI-Perl/1.1");
+    return t;
+}
+
+void set_process_ids(void)
+{
+    dTHX;
+    if (process_ids_set++ > 0)
+        return;
+    SV *pid = get_sv("$", GV_ADD);
+    if (!SvREADONLY(pid))
+        sv_setiv(pid, (IV)getpid());
+}
+
+void tie_stdout(request_rec *r)
+{
+    dTHX;
+    if (PL_defoutgv && GvIOp(PL_defoutgv))
+        IoFLAGS(GvIOp(PL_defoutgv)) &= ~IOf_FLUSH;
+    tie_handle(aTHX_ "STDOUT", r);
+}
+
+void tie_stdin(request_rec *r)
+{
+    dTHX;
+    tie_handle(aTHX_ "STDIN", r);
+}
+
+/* Drops the ties that still point at r when r ends, so that a print to
+ * STDOUT between requests cannot reach a request that is gone. */
+void untie_std_handles(request_rec *r)
+{
+    dTHX;
+    untie_handle(aTHX_ "STDOUT", r);
+    untie_handle(aTHX_ "STDIN", r);
+}

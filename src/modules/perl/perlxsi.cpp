@@ -1,0 +1,59 @@
+/*
+ * The boot table of the module's Perl classes: the init function handed to
+ * perl_parse registers one "bootstrap" sub per class family before Perl
+ * parses anything, so the companion modules (Ostrel.pm, ...) can call
+ * Class->bootstrap without loading a shared library. Perl's own dynamic
+ * loader is registered too, so handlers can use the system's XS modules
+ * (POSIX, List::Util, Digest::MD5, ...).
+ *
+ * Class families whose extension source is not part of this build get a
+ * bootstrap that only answers true, so the Perl side can call it alike.
+ */
+#include "tolvane.h"
+
+#ifndef TOLVANE_PERLXSI_TAG
+#define TOLVANE_PERLXSI_TAG "src/modules/perl/perlxsi"
+#endif
+
+extern "C" {
+XS_EXTERNAL(boot_DynaLoader);
+XS_EXTERNAL(boot_Ostrel);
+XS_EXTERNAL(boot_Ostrel__Constants);
+XS_EXTERNAL(boot_Ostrel__Table);
+}
+
+namespace {
+
+XS(boot_not_built)
+{
+    dXSARGS;
+    PERL_UNUSED_VAR(items);
+    PERL_UNUSED_VAR(cv);
+    XSRETURN_YES;
+}
+
+/* Runs when perl_parse unwinds the save stack level of the init function:
+ * by then the interpreter can compile code. */
+void load_dynaloader(pTHX_ void *)
+{
+    require_module("DynaLoader", nullptr);
+}
+
+} // namespace
+
+extern "C" void tolvane_xs_init(pTHX)
+{
+    static const char file[] = TOLVANE_PERLXSI_TAG;
+    newXS("Ostrel::bootstrap", boot_Ostrel, file);
+    newXS("Ostrel::Constants::bootstrap", boot_Ostrel__Constants, file);
+    newXS("Ostrel::ModuleConfig::bootstrap", boot_not_built, file);
+    newXS("Ostrel::Log::bootstrap", boot_not_built, file);
+    newXS("Ostrel::URI::bootstrap", boot_not_built, file);
+    newXS("Ostrel::Util::bootstrap", boot_not_built, file);
+    newXS("Ostrel::Connection::bootstrap", boot_not_built, file);
+    newXS("Ostrel::Server::bootstrap", boot_not_built, file);
+    newXS("Ostrel::File::bootstrap", boot_not_built, file);
+    newXS("Ostrel::Table::bootstrap", boot_Ostrel__Table, file);
+    newXS("DynaLoader::boot_DynaLoader", boot_DynaLoader, file);
+    SAVEDESTRUCTOR_X(load_dynaloader, nullptr);
+}

@@ -1,0 +1,173 @@
+/*
+ * The Perl module's private interface: its configuration records, its
+ * per-request record, the module-wide state of the interpreter and the
+ * functions the module's source files (tolvane.cpp, perl_util.cpp,
+ * perl_config.cpp, perlxsi.cpp and the extension sources *.xs) call in
+ * each other. Everything here runs inside the process's one Perl
+ * interpreter, with the interpreter lock held unless a comment says
+ * otherwise.
+ *
+ * The server's headers come first and Perl's last: Perl defines many short
+ * macros that would break C and C++ headers included after it. This
+ * header is included by the .xs files too, so it holds no C++ containers.
+ */
+#ifndef TOLVANE_H
+#define TOLVANE_H
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ostrel/ostrel.h"
+
+#include <EXTERN.h>
+#include <perl.h>
+#include <XSUB.h>
+
+/* Perl's own macros that clash with names used by the module. */
+#undef do_open
+#undef do_close
+
+#define TOLVANE_VERSION "tolvane/1.28_01-dev"
+#define TOLVANE_NEED_OSTREL_PM "1.27"
+
+/* Returned by run_handler_list when no pushed list exists for a label. */
+#define HANDLERS_ABSENT (-666)
+
+/* Bits of perl_dir_rec.flags. */
+#define DIR_LIB_PUSHED 0x100
+#define DIR_HEADERS_SENT 0x400
+#define DIR_ENV_PENDING 0x1000
+#define DIR_CLEANUP_SET 0x8000
+
+/* The per-directory record: server defaults, each section, each
+ * per-directory file and each merge. Every field is one machine word. */
+typedef struct perl_dir_rec {
+    char *dispatch_handler;
+    AV *content_handlers;
+    AV *authen_handlers;
+    AV *authz_handlers;
+    AV *access_handlers;
+    AV *type_handlers;
+    AV *fixup_handlers;
+    AV *log_handlers;
+    AV *cleanup_handlers;
+    AV *header_parser_handlers;
+    AV *init_handlers;
+    table *env;
+    table *vars;
+    long flags;
+    long send_header; /* 1 On, -1 Off, 0 not given */
+    long setup_env;   /* 1 On, -1 Off, 0 not given */
+    char *location;
+} perl_dir_rec;
+
+/* The per-server record: the main server and each virtual host. */
+typedef struct perl_srv_rec {
+    array_header *pass_env;     /* char *: NAME or NAME:value */
+    array_header *require_list; /* char *: PerlRequire files not yet loaded */
+    array_header *module_list;  /* char *: PerlModule names not yet loaded */
+    long taint_check;
+    long warn;
+    long fresh_restart;
+    AV *init_handlers;
+    AV *post_read_request_handlers;
+    AV *trans_handlers;
+    AV *restart_handlers;
+    table *vars;
+} perl_srv_rec;
+
+/* The per-request record, at the module's index of request_config. */
+typedef struct perl_req_rec {
+    HV *pnotes_hash;
+    int env_pending;
+    table *applied_env;
+} perl_req_rec;
+
+extern "C" {
+extern module perl_module;
+
+/* Exported for other compiled extensions. */
+int perl_call_handler(SV *sv, request_rec *r, AV *args);
+request_rec *sv2request_rec(SV *in, const char *pclass, CV *cv);
+request_rec *perl_request_rec(request_rec *r);
+SV *array_header2avrv(array_header *arr);
+void *hvrv2table(SV *rv);
+SV *tolvane_tie_table(table *t);
+pool *perl_get_startup_pool(void);
+}
+
+/* Configuration records (perl_config.cpp). */
+void *perl_create_dir_rec(pool *p, char *dir);
+void *perl_merge_dir_rec(pool *p, void *basev, void *addv);
+void *perl_create_srv_rec(pool *p, server_rec *s);
+void *perl_merge_srv_rec(pool *p, void *basev, void *addv);
+extern const command_rec tolvane_cmds[];
+void set_taint_mode(server_rec *s, int flag);
+
+#define tolvane_dir_rec(cv) ((perl_dir_rec *)ostrel_get_module_config((cv), &perl_module))
+#define tolvane_srv_rec(s)                                                                     \
+    ((perl_srv_rec *)ostrel_get_module_config((s)->module_config, &perl_module))
+
+/* Interpreter life cycle and handler invocation (tolvane.cpp). */
+int tolvane_is_running(void);
+void tolvane_startup(server_rec *s, pool *p);
+void perl_shutdown(void);
+void tolvane_set_context(void);
+PerlInterpreter *tolvane_interpreter(void);
+void tolvane_lock(void);
+void tolvane_unlock(void);
+int run_handler_list(const char *label, request_rec *r, AV *handlers);
+int tolvane_push_handlers(SV *self, const char *label, SV *entry, AV *handlers);
+int perl_is_method_handler(HV *stash, SV *name);
+int perl_sent_header(request_rec *r, int val);
+long tolvane_seqno(long inc);
+void perl_run_phase(const char *label, request_rec *r, AV *handlers, int *status);
+void request_setup(request_rec *r);
+void export_pass_env(pool *p, perl_srv_rec *cfg);
+perl_req_rec *tolvane_req_rec(request_rec *r, int create);
+HV *tolvane_stacked_handlers(void);
+
+/* Bridge utilities and script support (perl_util.cpp). */
+SV *request_rec2sv(request_rec *r);
+void perl_tie_hash(HV *hv, const char *pclass, SV *arg);
+array_header *avrv2array(SV *avrv, pool *p);
+server_rec *perl_startup_server(void);
+pool *perl_current_pool(void);
+void perl_clear_current_request(void);
+SV *module_name2file(const char *name);
+int module_is_loaded(const char *name);
+int require_module(const char *name, server_rec *s);
+void require_file(const char *name);
+int load_startup_script(server_rec *s, const char *name, int warn);
+void reload_inc_modules(server_rec *s, pool *p);
+void inc_unshift_paths(const char *list);
+int eval_error_status(server_rec *s);
+int error_is_http_status(SV *err, int *status);
+void halt_request(int status);
+void run_block_list(I32 oldscope, AV *list);
+void stash_rgy_endav(SV *name);
+void clear_rgy_endav(SV *name);
+void run_rgy_endav(void);
+void run_endav(void);
+void release_rgy_endav_table(void);
+SV *gensym_ref(const char *pack);
+void untaint_sv(SV *sv);
+void join_values(SV *target, SV *sep, SV **first, SV **last);
+void clear_perl_env(void);
+table *cgi_env_table(request_rec *r);
+void set_process_ids(void);
+void tie_stdout(request_rec *r);
+void tie_stdin(request_rec *r);
+void untie_std_handles(request_rec *r);
+
+/* The constant table (Constants.xs): value of name, errno set when absent. */
+IV tolvane_constant(const char *name);
+
+/* The boot table of the Perl classes (perlxsi.cpp); the init function
+ * given to perl_parse. */
+extern "C" void tolvane_xs_init(pTHX);
+
+#endif
