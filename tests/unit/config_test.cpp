@@ -349,6 +349,8 @@ TEST_F(ConfigTest, SectionErrorsNameTheLine) {
          "F:2: Regular expression could not be compiled"},
         {"<Location ~ \"[\">\n</Location>\n", "F:1: Regular expression could not be compiled"},
         {"<Directory /tmp\n</Directory>\n", "F:1: <Directory> directive missing closing '>'"},
+        {"<Directory>\n</Directory>\n", "F:1: <Directory> takes one argument"},
+        {"\xEF\xBB\xBFTNone\nTNone x\n", "F:2: TNone takes no arguments"},
         {"<Directory /tmp>\nDocumentRoot /tmp\n</Directory>\n",
          "F:2: DocumentRoot not allowed here"},
         {"<Location /x>\nAllowOverride None\n</Location>\n",

@@ -294,6 +294,20 @@ const char *ostrel_handle_command(cmd_parms *parms, ostrel_conf_vector *config,
     const char *name = ostrel_getword_conf(tp, &args);
     if (!*name) return nullptr;
 
+    /* "<Directory>" written without an argument: let the section say what it needs. */
+    size_t name_len = strlen(name);
+    if (name[0] == '<' && name_len > 2 && name[name_len - 1] == '>') {
+        module *probe = ostrel_top_module();
+        if (!ostrel_find_command_in_modules(name, &probe)) {
+            char *bare = ostrel_pstrndup(tp, name, name_len - 1);
+            probe = ostrel_top_module();
+            if (ostrel_find_command_in_modules(bare, &probe)) {
+                args = ostrel_pstrcat(tp, ">", args, nullptr);
+                name = bare;
+            }
+        }
+    }
+
     ostrel_conf_vector *old_context = parms->context;
     parms->context = config;
     module *mod = ostrel_top_module();

@@ -190,6 +190,8 @@ int ostrel_cfg_getline(char *buf, size_t bufsize, configfile_t *cfp) {
         break;
     }
     size_t start = 0;
+    /* A byte order mark some editors put at the start of a file. */
+    if (cfp->line_number == 1 && len >= 3 && memcmp(buf, "\xEF\xBB\xBF", 3) == 0) start = 3;
     while (start < len && is_space(buf[start])) start++;
     while (len > start && is_space(buf[len - 1])) len--;
     if (start > 0) memmove(buf, buf + start, len - start);
