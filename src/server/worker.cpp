@@ -12,10 +12,12 @@
  *
  * Ownership: a connection belongs either to the loop (it is in the
  * waiting list and armed in epoll, EPOLLONESHOT) or to one request thread
- * (disarmed, not in the list). Threads give connections back through a
- * queue and an eventfd, so only the loop thread touches epoll
- * registrations of connections and the waiting list; the deadlines are
- * checked by a sweep of that list about once a second.
+ * (disarmed, not in the list). A thread gives a kept connection back by
+ * linking it into the waiting list and re-arming it under the list's
+ * lock, so the loop's sweep (which closes connections whose deadline
+ * passed, about once a second) never races with the hand-back; an eventfd
+ * wakes the loop when it must notice something a thread did (the last
+ * connection gone during a stop, threads free again).
  *
  * Signals: the loop thread takes SIGTERM and SIGINT through a signalfd
  * (graceful stop); request threads block every signal.
