@@ -21,6 +21,8 @@ CONNECTIONS=${BENCH_CONNECTIONS:-64}
 SECTIONS=${BENCH_SECTIONS:-static}
 
 WORK=$(mktemp -d /tmp/ostrel-bench-XXXXXX)
+# nginx started as root serves as an unprivileged user: let it read the files.
+chmod 755 "$WORK"
 PIDS=()
 RESULTS=()
 
