@@ -24,7 +24,9 @@ int input_getch(void *param) {
     return in->pos < in->size ? in->data[in->pos++] : EOF;
 }
 
-const char *ignore(cmd_parms *, void *, const char *) { return nullptr; }
+const char *ignore(cmd_parms *, void *, const char *) {
+    return nullptr;
+}
 
 #define F(fn) reinterpret_cast<cmd_func>(reinterpret_cast<void (*)(void)>(fn))
 
@@ -33,10 +35,31 @@ const command_rec fuzz_cmds[] = {
     {"LoadModule", F(ignore), nullptr, OR_ALL | RSRC_CONF | ACCESS_CONF, RAW_ARGS, nullptr},
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr}};
 
-module fuzz_module = {MODULE_MAGIC_NUMBER_MAJOR, MODULE_MAGIC_NUMBER_MINOR, -1, "fuzz.c",
-                      nullptr, nullptr, MODULE_MAGIC_COOKIE, nullptr, nullptr, nullptr, nullptr,
-                      nullptr, fuzz_cmds, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+module fuzz_module = {MODULE_MAGIC_NUMBER_MAJOR,
+                      MODULE_MAGIC_NUMBER_MINOR,
+                      -1,
+                      "fuzz.c",
+                      nullptr,
+                      nullptr,
+                      MODULE_MAGIC_COOKIE,
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      fuzz_cmds,
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      nullptr};
 
 server_rec *make_server(pool *p) {
     server_rec *s = static_cast<server_rec *>(ostrel_pcalloc(p, sizeof(server_rec)));

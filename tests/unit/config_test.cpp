@@ -36,7 +36,9 @@ void *create_test_dir(pool *p, char *dir) {
     return d;
 }
 
-std::string s(const char *v) { return v ? v : "NULL"; }
+std::string s(const char *v) {
+    return v ? v : "NULL";
+}
 
 const char *t_raw(cmd_parms *, void *, const char *a) {
     g_log.push_back("raw:" + s(a));
@@ -64,8 +66,8 @@ const char *t_none(cmd_parms *, void *) {
 }
 /* Reports the section it runs in: cmd->path and the record's dir. */
 const char *t_where(cmd_parms *cmd, void *mconfig) {
-    g_log.push_back("where:" + s(cmd->path) + ":" + s(static_cast<test_dir *>(mconfig)->dir) +
-                    ":" + std::to_string(cmd->limited));
+    g_log.push_back("where:" + s(cmd->path) + ":" + s(static_cast<test_dir *>(mconfig)->dir) + ":" +
+                    std::to_string(cmd->limited));
     return nullptr;
 }
 const char *a_shared(cmd_parms *, void *, const char *a) {
@@ -105,16 +107,60 @@ const command_rec b_cmds[] = {
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr}};
 
 std::vector<int> g_init_passes;
-void a_init(server_rec *, pool *) { g_init_passes.push_back(ostrel_is_first_config_pass()); }
+void a_init(server_rec *, pool *) {
+    g_init_passes.push_back(ostrel_is_first_config_pass());
+}
 
-module cfgtest_a = {MODULE_MAGIC_NUMBER_MAJOR, MODULE_MAGIC_NUMBER_MINOR, -1, "mod_cfgtest_a.c",
-                    nullptr, nullptr, MODULE_MAGIC_COOKIE, a_init, create_test_dir,
-                    nullptr, nullptr, nullptr, a_cmds, nullptr, nullptr, nullptr, nullptr,
-                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-module cfgtest_b = {MODULE_MAGIC_NUMBER_MAJOR, MODULE_MAGIC_NUMBER_MINOR, -1, "mod_cfgtest_b.c",
-                    nullptr, nullptr, MODULE_MAGIC_COOKIE, nullptr, create_test_dir,
-                    nullptr, nullptr, nullptr, b_cmds, nullptr, nullptr, nullptr, nullptr,
-                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+module cfgtest_a = {MODULE_MAGIC_NUMBER_MAJOR,
+                    MODULE_MAGIC_NUMBER_MINOR,
+                    -1,
+                    "mod_cfgtest_a.c",
+                    nullptr,
+                    nullptr,
+                    MODULE_MAGIC_COOKIE,
+                    a_init,
+                    create_test_dir,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    a_cmds,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    nullptr};
+module cfgtest_b = {MODULE_MAGIC_NUMBER_MAJOR,
+                    MODULE_MAGIC_NUMBER_MINOR,
+                    -1,
+                    "mod_cfgtest_b.c",
+                    nullptr,
+                    nullptr,
+                    MODULE_MAGIC_COOKIE,
+                    nullptr,
+                    create_test_dir,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    b_cmds,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    nullptr};
 
 void register_test_modules() {
     /* b first, so a (added later) is asked first. */
@@ -158,10 +204,12 @@ class ConfigTest : public ::testing::Test {
 
     /* The error for text, with the configuration file's name shortened to "F". */
     std::string error_of(const std::string &text) {
-        if (read(text)) return "(no error)";
+        if (read(text))
+            return "(no error)";
         std::string e = err ? err : "(null)";
         size_t at = e.find(conf);
-        if (at != std::string::npos) e.replace(at, conf.size(), "F");
+        if (at != std::string::npos)
+            e.replace(at, conf.size(), "F");
         return e;
     }
 
@@ -172,7 +220,8 @@ class ConfigTest : public ::testing::Test {
 
 std::string joined(const std::vector<std::string> &v) {
     std::string out;
-    for (const std::string &x : v) out += (out.empty() ? "" : "|") + x;
+    for (const std::string &x : v)
+        out += (out.empty() ? "" : "|") + x;
     return out;
 }
 
@@ -196,8 +245,8 @@ TEST(ConfigSource, CustomSourceLines) {
     const struct {
         const char *line;
         unsigned number;
-    } expected[] = {{"first line", 1}, {"", 2}, {"# comment", 3}, {"joined   across lines", 6},
-                    {"last", 7}};
+    } expected[] = {
+        {"first line", 1}, {"", 2}, {"# comment", 3}, {"joined   across lines", 6}, {"last", 7}};
     for (const auto &e : expected) {
         ASSERT_EQ(ostrel_cfg_getline(buf, sizeof buf, cfp), 0);
         EXPECT_STREQ(buf, e.line);
@@ -221,7 +270,8 @@ TEST(ConfigSource, FileSourceMatchesCustom) {
     ASSERT_GE(fd, 0);
     /* More than one read chunk, with a continued line across the boundary. */
     std::string text;
-    for (int i = 0; i < 2000; i++) text += "Line" + std::to_string(i) + "\n";
+    for (int i = 0; i < 2000; i++)
+        text += "Line" + std::to_string(i) + "\n";
     text += "a \\\nb\r\n";
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     close(fd);
@@ -259,7 +309,8 @@ TEST(ConfigWords, GetwordConf) {
     for (const auto &c : cases) {
         const char *l = c.line;
         std::vector<std::string> got;
-        while (*l) got.push_back(ostrel_getword_conf(p, &l));
+        while (*l)
+            got.push_back(ostrel_getword_conf(p, &l));
         EXPECT_EQ(got, c.words) << c.line;
     }
     const char *l = "key=value=more";
@@ -294,8 +345,7 @@ TEST_F(ConfigTest, ArgumentKinds) {
         {"TTake23 a b", "TTake23:a,b,NULL", nullptr},
         {"TTake23 a", nullptr, "F:1: TTake23 takes two or three arguments, two or three words"},
         {"TTake123 a", "TTake123:a,NULL,NULL", nullptr},
-        {"TTake123 a b c d", nullptr,
-         "F:1: TTake123 takes one, two or three arguments, 1-3 words"},
+        {"TTake123 a b c d", nullptr, "F:1: TTake123 takes one, two or three arguments, 1-3 words"},
         {"TIter a \"b c\" d", "TIter:a|TIter:b c|TIter:d", nullptr},
         {"TIter", nullptr, "F:1: TIter requires at least one argument, words"},
         {"TIter2 k v1 v2", "TIter2:k,v1|TIter2:k,v2", nullptr},
@@ -407,12 +457,14 @@ TEST_F(ConfigTest, SectionsSetPathVectorAndLimit) {
     EXPECT_EQ(dconf->r, nullptr);
     /* <Files> inside the directory belongs to it; the top-level one to the server. */
     ASSERT_EQ(dconf->sec->nelts, 1);
-    core_dir_config *files = ostrel_core_dir_conf(reinterpret_cast<ostrel_conf_vector **>(dconf->sec->elts)[0]);
+    core_dir_config *files =
+        ostrel_core_dir_conf(reinterpret_cast<ostrel_conf_vector **>(dconf->sec->elts)[0]);
     EXPECT_STREQ(files->d, "*.txt");
     EXPECT_TRUE(files->d_is_fnmatch);
     core_dir_config *top = ostrel_core_dir_conf(s->lookup_defaults);
     ASSERT_EQ(top->sec->nelts, 1);
-    core_dir_config *cgi = ostrel_core_dir_conf(reinterpret_cast<ostrel_conf_vector **>(top->sec->elts)[0]);
+    core_dir_config *cgi =
+        ostrel_core_dir_conf(reinterpret_cast<ostrel_conf_vector **>(top->sec->elts)[0]);
     ASSERT_NE(cgi->r, nullptr);
     EXPECT_EQ(regexec(cgi->r, "x.cgi", 0, nullptr, 0), 0);
     EXPECT_NE(regexec(cgi->r, "x.cgi.txt", 0, nullptr, 0), 0);
@@ -517,7 +569,8 @@ TEST_F(ConfigTest, LoadModuleAndClearUnloads) {
     exe[n] = '\0';
     std::string path = std::string(exe);
     path = path.substr(0, path.rfind('/')) + "/../modules/mod_test.so";
-    if (access(path.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << path;
+    if (access(path.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "no " << path;
     int before = ostrel_total_modules();
     ASSERT_NE(read("LoadModule test_module " + path + "\n"), nullptr) << err;
     module *m = ostrel_top_module();
@@ -555,7 +608,8 @@ TEST_F(ConfigTest, StartupReadsTwiceAndRunsInitEachTime) {
 
     write("conf/test.conf", "Listen 0\n");
     EXPECT_EQ(ostrel_restart_read(conf.c_str(), &e), nullptr);
-    EXPECT_EQ(std::string(e), conf + ":1: Listen: port must be a number from 1 to 65535, not \"0\"");
+    EXPECT_EQ(std::string(e),
+              conf + ":1: Listen: port must be a number from 1 to 65535, not \"0\"");
     ostrel_clear_config();
     ostrel_pool_destroy(ostrel_pconf);
     ostrel_pconf = nullptr;
@@ -604,7 +658,8 @@ TEST_F(ConfigTest, VirtualHostAddresses) {
         EXPECT_EQ(v->addrs->host_port, c.port) << c.text;
         EXPECT_EQ(v->addrs->host_any, c.any) << c.text;
         int count = 0;
-        for (server_addr_rec *a = v->addrs; a; a = a->next) count++;
+        for (server_addr_rec *a = v->addrs; a; a = a->next)
+            count++;
         if (c.count > 0)
             EXPECT_EQ(count, c.count) << c.text;
         else
@@ -613,7 +668,8 @@ TEST_F(ConfigTest, VirtualHostAddresses) {
     }
     /* Linked after the main server in the order created. */
     int n = 0;
-    for (server_rec *v = main_server.next; v; v = v->next) n++;
+    for (server_rec *v = main_server.next; v; v = v->next)
+        n++;
     EXPECT_EQ(n, 9);
     EXPECT_STREQ(main_server.next->addrs->virthost, "127.0.0.1:8080");
 }
@@ -685,7 +741,8 @@ TEST_F(ConfigTest, ServerDirectives) {
         {"Options +Bogus", "Illegal option Bogus"},
         {"<Location />\nSatisfy some\n</Location>", "Satisfy must be any or all, not some"},
         {"<Directory />\nOrder up,down\n</Directory>", "unknown order \"up,down\""},
-        {"<Directory />\nAllow 10.0.0.1 10.0.0.2\n</Directory>", "Allow must be followed by 'from'"},
+        {"<Directory />\nAllow 10.0.0.1 10.0.0.2\n</Directory>",
+         "Allow must be followed by 'from'"},
         {"<Directory />\nDeny from 10.0.0.300\n</Directory>", "Deny from: invalid IP address"},
         {"AddType text 'x'", "AddType: \"text\" is not a MIME type (type/subtype)"},
         {"HostnameLookups Maybe", "HostnameLookups must be On, Off or Double, not Maybe"},
@@ -703,14 +760,16 @@ TEST_F(ConfigTest, ServerDirectives) {
 }
 
 TEST_F(ConfigTest, ListenAndServerFacts) {
-    server_rec *s = read("Listen 127.0.0.1:9001\nListen [::1]:9002\nListen 9003\nListen 9001\n"
-                         "Listen 127.0.0.1:9001\nPidFile run/ostrel.pid\nLogFormat \"%h %s\" short\n"
-                         "CustomLog logs/access short\nTransferLog logs/transfer\n"
-                         "CustomLog logs/literal \"%h\"\nNameVirtualHost *:9001\n");
+    server_rec *s =
+        read("Listen 127.0.0.1:9001\nListen [::1]:9002\nListen 9003\nListen 9001\n"
+             "Listen 127.0.0.1:9001\nPidFile run/ostrel.pid\nLogFormat \"%h %s\" short\n"
+             "CustomLog logs/access short\nTransferLog logs/transfer\n"
+             "CustomLog logs/literal \"%h\"\nNameVirtualHost *:9001\n");
     ASSERT_NE(s, nullptr) << err;
     EXPECT_EQ(s->port, 9001);
     int n = 0;
-    for (listen_rec *l = ostrel_process_conf.listeners; l; l = l->next, n++) EXPECT_EQ(l->fd, -1);
+    for (listen_rec *l = ostrel_process_conf.listeners; l; l = l->next, n++)
+        EXPECT_EQ(l->fd, -1);
     EXPECT_EQ(n, 4); /* "9001" and "127.0.0.1:9001" are different; the repeats are one */
     listen_rec *v6 = ostrel_process_conf.listeners->next;
     EXPECT_EQ(v6->addr.ss_family, AF_INET6);
@@ -742,8 +801,8 @@ class MergeTest : public ConfigTest {
         core_server_config *sc = ostrel_core_srv_conf(s);
         ostrel_conf_vector *v = s->lookup_defaults;
         for (int i = 0; i < sc->sec->nelts && i < upto; i++)
-            v = ostrel_merge_per_dir_configs(pconf, v,
-                                             reinterpret_cast<ostrel_conf_vector **>(sc->sec->elts)[i]);
+            v = ostrel_merge_per_dir_configs(
+                pconf, v, reinterpret_cast<ostrel_conf_vector **>(sc->sec->elts)[i]);
         return ostrel_core_dir_conf(v);
     }
 };
@@ -763,9 +822,9 @@ TEST_F(MergeTest, Options) {
         {"None", "-Indexes", OPT_NONE},
     };
     for (const auto &c : cases) {
-        core_dir_config *d = merged(std::string("<Directory /a>\nOptions ") + c.a +
-                                    "\n</Directory>\n<Directory /a/b>\nOptions " + c.b +
-                                    "\n</Directory>\n");
+        core_dir_config *d =
+            merged(std::string("<Directory /a>\nOptions ") + c.a +
+                   "\n</Directory>\n<Directory /a/b>\nOptions " + c.b + "\n</Directory>\n");
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->opts & mask, c.opts) << c.a << " then " << c.b;
     }
@@ -845,7 +904,10 @@ TEST_F(ConfigTest, AccessEntries) {
         {"10.9.9.9/255.255.0.0", ACCESS_IP4, {10, 9, 0, 0}, {255, 255, 0, 0}, nullptr},
         {"172.16.0.0/12", ACCESS_IP4, {172, 16, 0, 0}, {255, 240, 0, 0}, nullptr},
         {"::1", ACCESS_IP6, {0, 0}, {255, 255}, nullptr},
-        {"2001:db8::/32", ACCESS_IP6, {0x20, 0x01, 0x0d, 0xb8, 0}, {255, 255, 255, 255, 0},
+        {"2001:db8::/32",
+         ACCESS_IP6,
+         {0x20, 0x01, 0x0d, 0xb8, 0},
+         {255, 255, 255, 255, 0},
          nullptr},
         {".Example.COM", ACCESS_HOST, {}, {}, ".example.com"},
         {"host1.example.com", ACCESS_HOST, {}, {}, "host1.example.com"},
@@ -861,8 +923,10 @@ TEST_F(ConfigTest, AccessEntries) {
         access_entry *e = reinterpret_cast<access_entry *>(d->allows->elts);
         EXPECT_EQ(e->kind, c.kind) << c.from;
         EXPECT_EQ(e->limited, -1);
-        for (size_t i = 0; i < c.addr.size(); i++) EXPECT_EQ(e->addr[i], c.addr[i]) << c.from << i;
-        for (size_t i = 0; i < c.mask.size(); i++) EXPECT_EQ(e->mask[i], c.mask[i]) << c.from << i;
+        for (size_t i = 0; i < c.addr.size(); i++)
+            EXPECT_EQ(e->addr[i], c.addr[i]) << c.from << i;
+        for (size_t i = 0; i < c.mask.size(); i++)
+            EXPECT_EQ(e->mask[i], c.mask[i]) << c.from << i;
         if (c.text) {
             EXPECT_STREQ(e->from, c.text);
         }
@@ -883,7 +947,8 @@ TEST_F(ConfigTest, PerDirectoryFile) {
     EXPECT_EQ(ostrel_parse_htaccess(&v, &r, OR_ALL, dir.c_str(), ".htaccess"), nullptr);
     EXPECT_EQ(v, nullptr);
 
-    write("site/.htaccess", "AuthName \"Site\"\n<Files secret.txt>\nRequire valid-user\n</Files>\n");
+    write("site/.htaccess",
+          "AuthName \"Site\"\n<Files secret.txt>\nRequire valid-user\n</Files>\n");
     ASSERT_EQ(ostrel_parse_htaccess(&v, &r, OR_AUTHCFG, dir.c_str(), ".htaccess"), nullptr);
     ASSERT_NE(v, nullptr);
     core_dir_config *d = ostrel_core_dir_conf(v);
@@ -933,14 +998,17 @@ TEST(ConfigModules, OrderAndIndexes) {
     module *top = ostrel_top_module();
     ASSERT_NE(top, nullptr);
     module *last = top;
-    while (last->next) last = last->next;
+    while (last->next)
+        last = last->next;
     EXPECT_EQ(last, &core_module);
     EXPECT_EQ(core_module.module_index, 0);
     EXPECT_GT(cfgtest_a.module_index, cfgtest_b.module_index);
     bool a_before_b = false;
     for (module *m = top; m; m = m->next) {
-        if (m == &cfgtest_b) break;
-        if (m == &cfgtest_a) a_before_b = true;
+        if (m == &cfgtest_b)
+            break;
+        if (m == &cfgtest_a)
+            a_before_b = true;
     }
     EXPECT_TRUE(a_before_b);
     EXPECT_EQ(ostrel_find_linked_module("mod_cfgtest_b.c"), &cfgtest_b);

@@ -15,7 +15,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <exception>
 #include <string>
 #include <unordered_set>
 
@@ -41,7 +41,9 @@ template <typename Fn> Fn as(cmd_func f) {
  * worst makes a very old text look unformatted. */
 thread_local std::unordered_set<const char *> t_formatted;
 
-const char *usage(const command_rec *cmd) { return cmd->errmsg ? cmd->errmsg : ""; }
+const char *usage(const command_rec *cmd) {
+    return cmd->errmsg ? cmd->errmsg : "";
+}
 
 const char *count_error(cmd_parms *parms, const command_rec *cmd, const char *what) {
     if (cmd->errmsg && *cmd->errmsg)
@@ -49,10 +51,11 @@ const char *count_error(cmd_parms *parms, const command_rec *cmd, const char *wh
     return ostrel_pstrcat(parms->pool, cmd->name, " ", what, nullptr);
 }
 
-bool is_decline(const char *r) { return r && strcmp(r, DECLINE_CMD) == 0; }
+bool is_decline(const char *r) {
+    return r && strcmp(r, DECLINE_CMD) == 0;
+}
 
-const char *invoke_cmd(const command_rec *cmd, cmd_parms *parms, void *mconfig,
-                       const char *args) {
+const char *invoke_cmd(const command_rec *cmd, cmd_parms *parms, void *mconfig, const char *args) {
     pool *p = parms->pool;
     parms->info = cmd->cmd_data;
     parms->cmd = cmd;
@@ -76,65 +79,75 @@ const char *invoke_cmd(const command_rec *cmd, cmd_parms *parms, void *mconfig,
     case RAW_ARGS:
         return as<raw_fn>(cmd->func)(parms, mconfig, args);
     case NO_ARGS:
-        if (*args) return ostrel_pstrcat(p, cmd->name, " takes no arguments", nullptr);
+        if (*args)
+            return ostrel_pstrcat(p, cmd->name, " takes no arguments", nullptr);
         return as<none_fn>(cmd->func)(parms, mconfig);
     case TAKE1: {
         const char *w = ostrel_getword_conf(p, &args);
-        if (!*w || *args) return count_error(parms, cmd, "takes one argument");
+        if (!*w || *args)
+            return count_error(parms, cmd, "takes one argument");
         return as<raw_fn>(cmd->func)(parms, mconfig, w);
     }
     case TAKE2: {
         const char *w = ostrel_getword_conf(p, &args);
         const char *w2 = ostrel_getword_conf(p, &args);
-        if (!*w || !*w2 || *args) return count_error(parms, cmd, "takes two arguments");
+        if (!*w || !*w2 || *args)
+            return count_error(parms, cmd, "takes two arguments");
         return as<take2_fn>(cmd->func)(parms, mconfig, w, w2);
     }
     case TAKE12: {
         const char *w = ostrel_getword_conf(p, &args);
         const char *w2 = ostrel_getword_conf(p, &args);
-        if (!*w || *args) return count_error(parms, cmd, "takes 1-2 arguments");
+        if (!*w || *args)
+            return count_error(parms, cmd, "takes 1-2 arguments");
         return as<take2_fn>(cmd->func)(parms, mconfig, w, *w2 ? w2 : nullptr);
     }
     case TAKE3: {
         const char *w = ostrel_getword_conf(p, &args);
         const char *w2 = ostrel_getword_conf(p, &args);
         const char *w3 = ostrel_getword_conf(p, &args);
-        if (!*w || !*w2 || !*w3 || *args) return count_error(parms, cmd, "takes three arguments");
+        if (!*w || !*w2 || !*w3 || *args)
+            return count_error(parms, cmd, "takes three arguments");
         return as<take3_fn>(cmd->func)(parms, mconfig, w, w2, w3);
     }
     case TAKE23: {
         const char *w = ostrel_getword_conf(p, &args);
         const char *w2 = ostrel_getword_conf(p, &args);
         const char *w3 = ostrel_getword_conf(p, &args);
-        if (!*w || !*w2 || *args) return count_error(parms, cmd, "takes two or three arguments");
+        if (!*w || !*w2 || *args)
+            return count_error(parms, cmd, "takes two or three arguments");
         return as<take3_fn>(cmd->func)(parms, mconfig, w, w2, *w3 ? w3 : nullptr);
     }
     case TAKE123: {
         const char *w = ostrel_getword_conf(p, &args);
         const char *w2 = ostrel_getword_conf(p, &args);
         const char *w3 = ostrel_getword_conf(p, &args);
-        if (!*w || *args) return count_error(parms, cmd, "takes one, two or three arguments");
-        return as<take3_fn>(cmd->func)(parms, mconfig, w, *w2 ? w2 : nullptr,
-                                                     *w3 ? w3 : nullptr);
+        if (!*w || *args)
+            return count_error(parms, cmd, "takes one, two or three arguments");
+        return as<take3_fn>(cmd->func)(parms, mconfig, w, *w2 ? w2 : nullptr, *w3 ? w3 : nullptr);
     }
     case ITERATE: {
-        if (!*args) return count_error(parms, cmd, "requires at least one argument");
+        if (!*args)
+            return count_error(parms, cmd, "requires at least one argument");
         const char *result = nullptr;
         while (*args) {
             const char *w = ostrel_getword_conf(p, &args);
             result = as<raw_fn>(cmd->func)(parms, mconfig, w);
-            if (result && !is_decline(result)) return result;
+            if (result && !is_decline(result))
+                return result;
         }
         return result;
     }
     case ITERATE2: {
         const char *w = ostrel_getword_conf(p, &args);
-        if (!*w || !*args) return count_error(parms, cmd, "requires at least two arguments");
+        if (!*w || !*args)
+            return count_error(parms, cmd, "requires at least two arguments");
         const char *result = nullptr;
         while (*args) {
             const char *w2 = ostrel_getword_conf(p, &args);
             result = as<take2_fn>(cmd->func)(parms, mconfig, w, w2);
-            if (result && !is_decline(result)) return result;
+            if (result && !is_decline(result))
+                return result;
         }
         return result;
     }
@@ -152,16 +165,20 @@ const char *invoke_cmd(const command_rec *cmd, cmd_parms *parms, void *mconfig,
 std::string end_word(const char *line) {
     const char *s = line;
     std::string w;
-    while (*s && *s != '>' && !isspace(static_cast<unsigned char>(*s))) w += *s++;
-    while (*s && isspace(static_cast<unsigned char>(*s))) s++;
-    if (*s == '>') w += '>';
+    while (*s && *s != '>' && !isspace(static_cast<unsigned char>(*s)))
+        w += *s++;
+    while (*s && isspace(static_cast<unsigned char>(*s)))
+        s++;
+    if (*s == '>')
+        w += '>';
     return w;
 }
 
 /* "<Directory>" for "</Directory>". */
 std::string opening_of(const std::string &end) {
     std::string s = "<" + end.substr(2);
-    if (s.empty() || s.back() != '>') s += '>';
+    if (s.empty() || s.back() != '>')
+        s += '>';
     return s;
 }
 
@@ -195,7 +212,9 @@ const char *process_one_file(cmd_parms *cmd, const char *fname) {
     return err;
 }
 
-bool has_wildcard(const char *s) { return strpbrk(s, "*?[") != nullptr; }
+bool has_wildcard(const char *s) {
+    return strpbrk(s, "*?[") != nullptr;
+}
 
 } // namespace
 
@@ -208,18 +227,22 @@ ReadState &read_state() {
 
 bool inside(Section kind) {
     for (const SectionFrame &f : read_state().sections)
-        if (f.kind == kind) return true;
+        if (f.kind == kind)
+            return true;
     return false;
 }
 
 const char *format_error(pool *p, const char *file, unsigned line, const char *msg) {
     const char *e = ostrel_psprintf(p, "%s:%u: %s", file ? file : "(config)", line, msg);
-    if (t_formatted.size() > 4096) t_formatted.clear();
+    if (t_formatted.size() > 4096)
+        t_formatted.clear();
     t_formatted.insert(e);
     return e;
 }
 
-bool is_formatted(const char *msg) { return msg && t_formatted.count(msg) != 0; }
+bool is_formatted(const char *msg) {
+    return msg && t_formatted.count(msg) != 0;
+}
 
 const char *process_included(cmd_parms *cmd, const char *fname) {
     struct stat st;
@@ -237,7 +260,8 @@ const char *process_included(cmd_parms *cmd, const char *fname) {
         const char *err = nullptr;
         for (size_t i = 0; i < g.gl_pathc && !err; i++) {
             struct stat fst;
-            if (stat(g.gl_pathv[i], &fst) == 0 && S_ISDIR(fst.st_mode)) continue;
+            if (stat(g.gl_pathv[i], &fst) == 0 && S_ISDIR(fst.st_mode))
+                continue;
             err = process_one_file(cmd, ostrel_pstrdup(cmd->pool, g.gl_pathv[i]));
         }
         globfree(&g);
@@ -252,7 +276,8 @@ const char *process_included(cmd_parms *cmd, const char *fname) {
         if (rc == 0) {
             for (size_t i = 0; i < g.gl_pathc && !err; i++) {
                 struct stat fst;
-                if (stat(g.gl_pathv[i], &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
+                if (stat(g.gl_pathv[i], &fst) != 0 || !S_ISREG(fst.st_mode))
+                    continue;
                 err = process_one_file(cmd, ostrel_pstrdup(cmd->pool, g.gl_pathv[i]));
             }
         }
@@ -267,9 +292,11 @@ const char *process_included(cmd_parms *cmd, const char *fname) {
 extern "C" {
 
 const command_rec *ostrel_find_command(const char *name, const command_rec *cmds) {
-    if (!name || !cmds) return nullptr;
+    if (!name || !cmds)
+        return nullptr;
     for (; cmds->name; ++cmds)
-        if (strcasecmp(name, cmds->name) == 0) return cmds;
+        if (strcasecmp(name, cmds->name) == 0)
+            return cmds;
     return nullptr;
 }
 
@@ -284,15 +311,18 @@ const command_rec *ostrel_find_command_in_modules(const char *name, module **mod
     return nullptr;
 }
 
-const char *ostrel_handle_command(cmd_parms *parms, ostrel_conf_vector *config,
-                                  const char *line) {
+static const char *handle_command(cmd_parms *parms, ostrel_conf_vector *config, const char *line) {
     const char *args = line;
-    if (!line) return nullptr;
-    while (*args && isspace(static_cast<unsigned char>(*args))) args++;
-    if (!*args || *args == '#') return nullptr;
+    if (!line)
+        return nullptr;
+    while (*args && isspace(static_cast<unsigned char>(*args)))
+        args++;
+    if (!*args || *args == '#')
+        return nullptr;
     pool *tp = parms->temp_pool ? parms->temp_pool : parms->pool;
     const char *name = ostrel_getword_conf(tp, &args);
-    if (!*name) return nullptr;
+    if (!*name)
+        return nullptr;
 
     /* "<Directory>" written without an argument: let the section say what it needs. */
     size_t name_len = strlen(name);
@@ -327,7 +357,8 @@ const char *ostrel_handle_command(cmd_parms *parms, ostrel_conf_vector *config,
             ostrel_set_module_config(config, mod, mconfig);
         }
         result = invoke_cmd(cmd, parms, mconfig, args);
-        if (!is_decline(result)) break;
+        if (!is_decline(result))
+            break;
         mod = mod->next;
     }
     parms->context = old_context;
@@ -342,7 +373,8 @@ thread_local int t_loop_depth = 0;
  * (texts from an earlier read may share addresses with new ones). */
 struct LoopDepth {
     LoopDepth() {
-        if (t_loop_depth++ == 0) t_formatted.clear();
+        if (t_loop_depth++ == 0)
+            t_formatted.clear();
     }
     ~LoopDepth() { t_loop_depth--; }
 };
@@ -350,49 +382,71 @@ struct LoopDepth {
 /* "NAME:DIGITS: " at the start of msg, for texts copied by a module. */
 bool carries_position(const char *msg, const char *name) {
     size_t n = strlen(name);
-    if (strncmp(msg, name, n) != 0 || msg[n] != ':') return false;
+    if (strncmp(msg, name, n) != 0 || msg[n] != ':')
+        return false;
     const char *s = msg + n + 1;
-    if (!isdigit(static_cast<unsigned char>(*s))) return false;
-    while (isdigit(static_cast<unsigned char>(*s))) s++;
+    if (!isdigit(static_cast<unsigned char>(*s)))
+        return false;
+    while (isdigit(static_cast<unsigned char>(*s)))
+        s++;
     return s[0] == ':' && s[1] == ' ';
 }
 
 } // namespace
 
-const char *ostrel_srm_command_loop(cmd_parms *parms, void *config) {
+const char *ostrel_handle_command(cmd_parms *parms, ostrel_conf_vector *config, const char *line) {
+    if (!parms)
+        return "no directive parameters";
+    try {
+        return handle_command(parms, config, line);
+    } catch (const std::exception &e) {
+        return ostrel_pstrcat(parms->pool, "internal error: ", e.what(), nullptr);
+    }
+}
+
+} // extern "C"
+
+namespace {
+
+const char *command_loop(cmd_parms *parms, void *config) {
     configfile_t *cfp = parms->config_file;
-    if (!cfp) return "no configuration source";
     LoopDepth depth;
     pool *p = parms->pool;
     unsigned start_line = cfp->line_number;
     const char *end_token = parms->end_token;
     /* The line buffer lives on the heap: sections nest through recursion. */
-    char *l = static_cast<char *>(ostrel_palloc(parms->temp_pool ? parms->temp_pool : p,
-                                                MAX_STRING_LEN));
+    char *l =
+        static_cast<char *>(ostrel_palloc(parms->temp_pool ? parms->temp_pool : p, MAX_STRING_LEN));
     for (;;) {
         int rc = ostrel_cfg_getline(l, MAX_STRING_LEN, cfp);
-        if (rc == 1) break;
-        if (rc < 0) return ostrel_config::format_error(p, cfp->name, cfp->line_number, "line too long");
-        if (!*l || *l == '#') continue;
+        if (rc == 1)
+            break;
+        if (rc < 0)
+            return ostrel_config::format_error(p, cfp->name, cfp->line_number, "line too long");
+        if (!*l || *l == '#')
+            continue;
         if (l[0] == '<' && l[1] == '/') {
             std::string w = end_word(l);
-            if (end_token && strcasecmp(w.c_str(), end_token) == 0) return nullptr;
+            if (end_token && strcasecmp(w.c_str(), end_token) == 0)
+                return nullptr;
             module *mod = ostrel_top_module();
             std::string name = w;
             if (!ostrel_find_command_in_modules(name.c_str(), &mod)) {
                 const char *msg;
                 if (end_token)
-                    msg = ostrel_pstrcat(p, "Expected ", end_token, " but saw ", w.c_str(),
-                                         nullptr);
+                    msg =
+                        ostrel_pstrcat(p, "Expected ", end_token, " but saw ", w.c_str(), nullptr);
                 else
-                    msg = ostrel_pstrcat(p, w.c_str(), " without matching ",
-                                         opening_of(w).c_str(), " section", nullptr);
+                    msg = ostrel_pstrcat(p, w.c_str(), " without matching ", opening_of(w).c_str(),
+                                         " section", nullptr);
                 return ostrel_config::format_error(p, cfp->name, cfp->line_number, msg);
             }
         }
-        const char *err = ostrel_handle_command(parms, static_cast<ostrel_conf_vector *>(config), l);
+        const char *err =
+            ostrel_handle_command(parms, static_cast<ostrel_conf_vector *>(config), l);
         if (err) {
-            if (ostrel_config::is_formatted(err) || carries_position(err, cfp->name)) return err;
+            if (ostrel_config::is_formatted(err) || carries_position(err, cfp->name))
+                return err;
             return ostrel_config::format_error(p, cfp->name, cfp->line_number, err);
         }
     }
@@ -404,8 +458,25 @@ const char *ostrel_srm_command_loop(cmd_parms *parms, void *config) {
     return nullptr;
 }
 
-const char *ostrel_process_resource_config(server_rec *s, const char *fname, pool *p,
-                                           pool *ptemp) {
+} // namespace
+
+extern "C" {
+
+/* The loop is C++ inside (sections recurse through it); nothing thrown
+ * inside leaves through the C interface. */
+const char *ostrel_srm_command_loop(cmd_parms *parms, void *config) {
+    if (!parms || !parms->config_file)
+        return "no configuration source";
+    try {
+        return command_loop(parms, config);
+    } catch (const std::exception &e) {
+        return ostrel_config::format_error(
+            parms->pool, parms->config_file->name, parms->config_file->line_number,
+            ostrel_pstrcat(parms->pool, "internal error: ", e.what(), nullptr));
+    }
+}
+
+const char *ostrel_process_resource_config(server_rec *s, const char *fname, pool *p, pool *ptemp) {
     cmd_parms parms;
     memset(&parms, 0, sizeof parms);
     parms.override = (RSRC_CONF | OR_ALL) & ~(OR_AUTHCFG | OR_LIMIT);
@@ -414,9 +485,14 @@ const char *ostrel_process_resource_config(server_rec *s, const char *fname, poo
     parms.temp_pool = ptemp ? ptemp : p;
     parms.server = s;
     parms.context = s->lookup_defaults;
-    const char *err = ostrel_config::process_included(&parms, fname);
-    if (err && !ostrel_config::is_formatted(err)) err = ostrel_pstrdup(p, err);
-    return err;
+    try {
+        const char *err = ostrel_config::process_included(&parms, fname);
+        if (err && !ostrel_config::is_formatted(err))
+            err = ostrel_pstrdup(p, err);
+        return err;
+    } catch (const std::exception &e) {
+        return ostrel_pstrcat(p, "internal error reading ", fname, ": ", e.what(), nullptr);
+    }
 }
 
 } // extern "C"

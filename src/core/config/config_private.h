@@ -77,7 +77,7 @@ const char *section_ifdefine(cmd_parms *cmd, void *dummy, const char *arg);
 const char *directive_include(cmd_parms *cmd, void *dummy, const char *arg);
 
 /* Core module. */
-extern command_rec core_cmds[];           /* both tables below, joined */
+extern command_rec core_cmds[];              /* both tables below, joined */
 extern const command_rec core_server_cmds[]; /* core_directives.cpp */
 extern const command_rec core_dir_cmds[];    /* core_dir_directives.cpp */
 bool parse_long(const char *s, long min, long max, long *out);

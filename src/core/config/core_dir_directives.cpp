@@ -19,7 +19,8 @@ namespace ostrel_config {
 
 int method_number(const char *name) {
     std::string up = name;
-    for (char &c : up) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    for (char &c : up)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     return ostrel_method_number_of(up.c_str());
 }
 
@@ -28,7 +29,8 @@ namespace {
 const char *set_options(cmd_parms *cmd, void *dv, const char *l) {
     core_dir_config *d = static_cast<core_dir_config *>(dv);
     bool first = true;
-    if (!*l) return "Options requires at least one argument";
+    if (!*l)
+        return "Options requires at least one argument";
     while (*l) {
         char *w = ostrel_getword_conf(cmd->pool, &l);
         char action = '\0';
@@ -39,16 +41,26 @@ const char *set_options(cmd_parms *cmd, void *dv, const char *l) {
             first = false;
         }
         int opt;
-        if (!strcasecmp(w, "Indexes")) opt = OPT_INDEXES;
-        else if (!strcasecmp(w, "Includes")) opt = OPT_INCLUDES;
-        else if (!strcasecmp(w, "IncludesNOEXEC")) opt = OPT_INCLUDES | OPT_INCNOEXEC;
-        else if (!strcasecmp(w, "FollowSymLinks")) opt = OPT_SYM_LINKS;
-        else if (!strcasecmp(w, "SymLinksIfOwnerMatch")) opt = OPT_SYM_OWNER;
-        else if (!strcasecmp(w, "ExecCGI")) opt = OPT_EXECCGI;
-        else if (!strcasecmp(w, "MultiViews")) opt = OPT_MULTI;
-        else if (!strcasecmp(w, "All")) opt = OPT_ALL;
-        else if (!strcasecmp(w, "None")) opt = OPT_NONE;
-        else return ostrel_pstrcat(cmd->pool, "Illegal option ", w, nullptr);
+        if (!strcasecmp(w, "Indexes"))
+            opt = OPT_INDEXES;
+        else if (!strcasecmp(w, "Includes"))
+            opt = OPT_INCLUDES;
+        else if (!strcasecmp(w, "IncludesNOEXEC"))
+            opt = OPT_INCLUDES | OPT_INCNOEXEC;
+        else if (!strcasecmp(w, "FollowSymLinks"))
+            opt = OPT_SYM_LINKS;
+        else if (!strcasecmp(w, "SymLinksIfOwnerMatch"))
+            opt = OPT_SYM_OWNER;
+        else if (!strcasecmp(w, "ExecCGI"))
+            opt = OPT_EXECCGI;
+        else if (!strcasecmp(w, "MultiViews"))
+            opt = OPT_MULTI;
+        else if (!strcasecmp(w, "All"))
+            opt = OPT_ALL;
+        else if (!strcasecmp(w, "None"))
+            opt = OPT_NONE;
+        else
+            return ostrel_pstrcat(cmd->pool, "Illegal option ", w, nullptr);
         if ((opt == OPT_NONE || opt == OPT_ALL) && action)
             return ostrel_pstrcat(cmd->pool, "Option ", w, " cannot take + or -", nullptr);
         if (action == '-') {
@@ -63,7 +75,8 @@ const char *set_options(cmd_parms *cmd, void *dv, const char *l) {
             d->opts |= opt;
         }
     }
-    if ((d->opts & OPT_INCNOEXEC) && !(d->opts & OPT_INCLUDES)) d->opts &= ~OPT_INCNOEXEC;
+    if ((d->opts & OPT_INCNOEXEC) && !(d->opts & OPT_INCLUDES))
+        d->opts &= ~OPT_INCNOEXEC;
     return nullptr;
 }
 
@@ -71,18 +84,27 @@ const char *set_override(cmd_parms *cmd, void *dv, const char *l) {
     if (const char *err = ostrel_check_cmd_context(cmd, NOT_IN_LOCATION | NOT_IN_FILES))
         return err;
     core_dir_config *d = static_cast<core_dir_config *>(dv);
-    if (!*l) return "AllowOverride requires at least one argument";
+    if (!*l)
+        return "AllowOverride requires at least one argument";
     int ov = OR_NONE;
     while (*l) {
         char *w = ostrel_getword_conf(cmd->pool, &l);
-        if (!strcasecmp(w, "Limit")) ov |= OR_LIMIT;
-        else if (!strcasecmp(w, "Options")) ov |= OR_OPTIONS;
-        else if (!strcasecmp(w, "FileInfo")) ov |= OR_FILEINFO;
-        else if (!strcasecmp(w, "AuthConfig")) ov |= OR_AUTHCFG;
-        else if (!strcasecmp(w, "Indexes")) ov |= OR_INDEXES;
-        else if (!strcasecmp(w, "None")) ov = OR_NONE;
-        else if (!strcasecmp(w, "All")) ov = OR_ALL;
-        else return ostrel_pstrcat(cmd->pool, "Illegal override option ", w, nullptr);
+        if (!strcasecmp(w, "Limit"))
+            ov |= OR_LIMIT;
+        else if (!strcasecmp(w, "Options"))
+            ov |= OR_OPTIONS;
+        else if (!strcasecmp(w, "FileInfo"))
+            ov |= OR_FILEINFO;
+        else if (!strcasecmp(w, "AuthConfig"))
+            ov |= OR_AUTHCFG;
+        else if (!strcasecmp(w, "Indexes"))
+            ov |= OR_INDEXES;
+        else if (!strcasecmp(w, "None"))
+            ov = OR_NONE;
+        else if (!strcasecmp(w, "All"))
+            ov = OR_ALL;
+        else
+            return ostrel_pstrcat(cmd->pool, "Illegal override option ", w, nullptr);
     }
     d->override = ov;
     return nullptr;
@@ -98,8 +120,8 @@ char *extension_key(pool *p, const char *ext) {
 const char *add_type(cmd_parms *cmd, void *dv, const char *type, const char *ext) {
     core_dir_config *d = static_cast<core_dir_config *>(dv);
     if (!strchr(type, '/'))
-        return ostrel_pstrcat(cmd->pool, "AddType: \"", type, "\" is not a MIME type (type/subtype)",
-                              nullptr);
+        return ostrel_pstrcat(cmd->pool, "AddType: \"", type,
+                              "\" is not a MIME type (type/subtype)", nullptr);
     char *t = ostrel_pstrdup(cmd->pool, type);
     ostrel_str_tolower(t);
     ostrel_table_setn(d->add_types, extension_key(cmd->pool, ext), t);
@@ -120,7 +142,8 @@ const char *set_default_type(cmd_parms *cmd, void *dv, const char *arg) {
 
 const char *add_index(cmd_parms *cmd, void *dv, const char *arg) {
     core_dir_config *d = static_cast<core_dir_config *>(dv);
-    if (!d->index_names) d->index_names = ostrel_make_array(cmd->pool, 2, sizeof(char *));
+    if (!d->index_names)
+        d->index_names = ostrel_make_array(cmd->pool, 2, sizeof(char *));
     *static_cast<char **>(ostrel_push_array(d->index_names)) = ostrel_pstrdup(cmd->pool, arg);
     return nullptr;
 }
@@ -142,7 +165,8 @@ const char *set_error_document(cmd_parms *cmd, void *dv, const char *line) {
     if (!parse_long(code, 100, 599, &status))
         return ostrel_pstrcat(p, "ErrorDocument: \"", code, "\" is not an HTTP status code",
                               nullptr);
-    if (!*line) return "ErrorDocument takes two arguments, a status code and a text or URL";
+    if (!*line)
+        return "ErrorDocument takes two arguments, a status code and a text or URL";
     int idx = ostrel_index_of_response(static_cast<int>(status));
     if (idx < 0 || idx >= RESPONSE_CODES ||
         (status != HTTP_INTERNAL_SERVER_ERROR &&
@@ -152,7 +176,8 @@ const char *set_error_document(cmd_parms *cmd, void *dv, const char *line) {
     if (*line == '"') {
         const char *rest = line;
         char *text = ostrel_getword_conf(p, &rest);
-        if (*rest) text = ostrel_pstrcat(p, text, " ", rest, nullptr);
+        if (*rest)
+            text = ostrel_pstrcat(p, text, " ", rest, nullptr);
         value = ostrel_pstrcat(p, "\"", text, nullptr);
     } else {
         const char *rest = line;
@@ -181,8 +206,10 @@ const char *set_auth_name(cmd_parms *cmd, void *dv, const char *arg) {
 
 const char *add_require(cmd_parms *cmd, void *dv, const char *arg) {
     core_dir_config *d = static_cast<core_dir_config *>(dv);
-    if (!*arg) return "Require takes at least one argument, valid-user or user/group names";
-    if (!d->ap_requires) d->ap_requires = ostrel_make_array(cmd->pool, 2, sizeof(require_line));
+    if (!*arg)
+        return "Require takes at least one argument, valid-user or user/group names";
+    if (!d->ap_requires)
+        d->ap_requires = ostrel_make_array(cmd->pool, 2, sizeof(require_line));
     require_line *r = static_cast<require_line *>(ostrel_push_array(d->ap_requires));
     r->requirement = ostrel_pstrdup(cmd->pool, arg);
     r->method_mask = cmd->limited;
@@ -191,30 +218,39 @@ const char *add_require(cmd_parms *cmd, void *dv, const char *arg) {
 
 const char *set_satisfy(cmd_parms *cmd, void *dv, const char *arg) {
     core_dir_config *d = static_cast<core_dir_config *>(dv);
-    if (!strcasecmp(arg, "all")) d->satisfy = SATISFY_ALL;
-    else if (!strcasecmp(arg, "any")) d->satisfy = SATISFY_ANY;
-    else return ostrel_pstrcat(cmd->pool, "Satisfy must be any or all, not ", arg, nullptr);
+    if (!strcasecmp(arg, "all"))
+        d->satisfy = SATISFY_ALL;
+    else if (!strcasecmp(arg, "any"))
+        d->satisfy = SATISFY_ANY;
+    else
+        return ostrel_pstrcat(cmd->pool, "Satisfy must be any or all, not ", arg, nullptr);
     return nullptr;
 }
 
 const char *set_order(cmd_parms *cmd, void *dv, const char *arg) {
     core_dir_config *d = static_cast<core_dir_config *>(dv);
     int o;
-    if (!strcasecmp(arg, "deny,allow")) o = ORDER_DENY_ALLOW;
-    else if (!strcasecmp(arg, "allow,deny")) o = ORDER_ALLOW_DENY;
-    else if (!strcasecmp(arg, "mutual-failure")) o = ORDER_MUTUAL_FAILURE;
+    if (!strcasecmp(arg, "deny,allow"))
+        o = ORDER_DENY_ALLOW;
+    else if (!strcasecmp(arg, "allow,deny"))
+        o = ORDER_ALLOW_DENY;
+    else if (!strcasecmp(arg, "mutual-failure"))
+        o = ORDER_MUTUAL_FAILURE;
     else
         return ostrel_pstrcat(cmd->pool, "unknown order \"", arg,
                               "\": use deny,allow, allow,deny or mutual-failure", nullptr);
     for (int i = 0; i < METHODS; i++)
-        if (cmd->limited & (1 << i)) d->order[i] = o;
+        if (cmd->limited & (1 << i))
+            d->order[i] = o;
     return nullptr;
 }
 
 bool all_digits_and_dots(const char *s) {
-    if (!*s) return false;
+    if (!*s)
+        return false;
     for (; *s; s++)
-        if (!isdigit(static_cast<unsigned char>(*s)) && *s != '.') return false;
+        if (!isdigit(static_cast<unsigned char>(*s)) && *s != '.')
+            return false;
     return true;
 }
 
@@ -238,7 +274,8 @@ const char *parse_access(pool *p, const char *where, access_entry *e) {
         return nullptr;
     }
     if (!strncasecmp(where, "env=", 4)) {
-        if (!where[4]) return "env= needs a variable name";
+        if (!where[4])
+            return "env= needs a variable name";
         e->kind = ACCESS_ENV;
         e->from = ostrel_pstrdup(p, where + 4);
         return nullptr;
@@ -246,7 +283,8 @@ const char *parse_access(pool *p, const char *where, access_entry *e) {
     std::string w = where, net, maskpart;
     size_t slash = w.find('/');
     net = w.substr(0, slash);
-    if (slash != std::string::npos) maskpart = w.substr(slash + 1);
+    if (slash != std::string::npos)
+        maskpart = w.substr(slash + 1);
 
     struct in6_addr a6;
     if (net.find(':') != std::string::npos) {
@@ -258,7 +296,8 @@ const char *parse_access(pool *p, const char *where, access_entry *e) {
         if (slash != std::string::npos && !parse_long(maskpart.c_str(), 0, 128, &bits))
             return ostrel_pstrcat(p, "invalid IPv6 prefix length in ", where, nullptr);
         prefix_mask(e->mask, static_cast<int>(bits), 128);
-        for (int i = 0; i < 16; i++) e->addr[i] &= e->mask[i];
+        for (int i = 0; i < 16; i++)
+            e->addr[i] &= e->mask[i];
         return nullptr;
     }
     if (all_digits_and_dots(net.c_str())) {
@@ -272,17 +311,22 @@ const char *parse_access(pool *p, const char *where, access_entry *e) {
             long v = 0;
             while (isdigit(static_cast<unsigned char>(*s))) {
                 v = v * 10 + (*s++ - '0');
-                if (v > 255) return ostrel_pstrcat(p, "invalid IP address ", where, nullptr);
+                if (v > 255)
+                    return ostrel_pstrcat(p, "invalid IP address ", where, nullptr);
             }
             e->addr[octets++] = static_cast<unsigned char>(v);
-            if (*s == '.') s++;
-            else if (*s) return ostrel_pstrcat(p, "invalid IP address ", where, nullptr);
+            if (*s == '.')
+                s++;
+            else if (*s)
+                return ostrel_pstrcat(p, "invalid IP address ", where, nullptr);
         }
-        if (*s) return ostrel_pstrcat(p, "invalid IP address ", where, nullptr);
+        if (*s)
+            return ostrel_pstrcat(p, "invalid IP address ", where, nullptr);
         if (slash == std::string::npos) {
             prefix_mask(e->mask, octets * 8, 32);
         } else {
-            if (octets != 4) return ostrel_pstrcat(p, "a network needs a full address: ", where, nullptr);
+            if (octets != 4)
+                return ostrel_pstrcat(p, "a network needs a full address: ", where, nullptr);
             long bits;
             struct in_addr m;
             if (parse_long(maskpart.c_str(), 0, 32, &bits))
@@ -292,7 +336,8 @@ const char *parse_access(pool *p, const char *where, access_entry *e) {
             else
                 return ostrel_pstrcat(p, "invalid network mask in ", where, nullptr);
         }
-        for (int i = 0; i < 4; i++) e->addr[i] &= e->mask[i];
+        for (int i = 0; i < 4; i++)
+            e->addr[i] &= e->mask[i];
         return nullptr;
     }
     if (slash != std::string::npos)
@@ -321,10 +366,15 @@ const char *allow_cmd(cmd_parms *cmd, void *dv, const char *from, const char *wh
 
 const char *set_hostname_lookups(cmd_parms *cmd, void *dv, const char *arg) {
     core_dir_config *d = static_cast<core_dir_config *>(dv);
-    if (!strcasecmp(arg, "on")) d->hostname_lookups = HOSTNAME_LOOKUP_ON;
-    else if (!strcasecmp(arg, "off")) d->hostname_lookups = HOSTNAME_LOOKUP_OFF;
-    else if (!strcasecmp(arg, "double")) d->hostname_lookups = HOSTNAME_LOOKUP_DOUBLE;
-    else return ostrel_pstrcat(cmd->pool, "HostnameLookups must be On, Off or Double, not ", arg, nullptr);
+    if (!strcasecmp(arg, "on"))
+        d->hostname_lookups = HOSTNAME_LOOKUP_ON;
+    else if (!strcasecmp(arg, "off"))
+        d->hostname_lookups = HOSTNAME_LOOKUP_OFF;
+    else if (!strcasecmp(arg, "double"))
+        d->hostname_lookups = HOSTNAME_LOOKUP_DOUBLE;
+    else
+        return ostrel_pstrcat(cmd->pool, "HostnameLookups must be On, Off or Double, not ", arg,
+                              nullptr);
     return nullptr;
 }
 
@@ -336,7 +386,8 @@ const char *set_use_canonical_name(cmd_parms *, void *dv, int on) {
 const char *set_limit_req_body(cmd_parms *cmd, void *dv, const char *arg) {
     core_dir_config *d = static_cast<core_dir_config *>(dv);
     long v;
-    if (!parse_long(arg, 0, 2147483647L, &v)) return range_error(cmd, 0, 2147483647L);
+    if (!parse_long(arg, 0, 2147483647L, &v))
+        return range_error(cmd, 0, 2147483647L);
     d->limit_req_body = static_cast<unsigned long>(v);
     d->limit_req_body_set = 1;
     return nullptr;
@@ -356,8 +407,7 @@ const command_rec core_dir_cmds[] = {
      "addresses of the virtual host"},
     {"<Directory", F(section_directory), nullptr, RSRC_CONF, RAW_ARGS,
      "a directory, a wildcard pattern or ~ and a regular expression"},
-    {"<DirectoryMatch", F(section_directory), k_match, RSRC_CONF, RAW_ARGS,
-     "a regular expression"},
+    {"<DirectoryMatch", F(section_directory), k_match, RSRC_CONF, RAW_ARGS, "a regular expression"},
     {"<Location", F(section_location), nullptr, RSRC_CONF, RAW_ARGS,
      "a URI prefix, a wildcard pattern or ~ and a regular expression"},
     {"<LocationMatch", F(section_location), k_match, RSRC_CONF, RAW_ARGS, "a regular expression"},
@@ -381,8 +431,7 @@ const command_rec core_dir_cmds[] = {
     {"AddHandler", F(add_handler), nullptr, OR_FILEINFO, ITERATE2,
      "a handler name followed by one or more file extensions"},
     {"DefaultType", F(set_default_type), nullptr, OR_FILEINFO, TAKE1, "a MIME type"},
-    {"DirectoryIndex", F(add_index), nullptr, OR_INDEXES, ITERATE,
-     "one or more file names"},
+    {"DirectoryIndex", F(add_index), nullptr, OR_INDEXES, ITERATE, "one or more file names"},
     {"SetHandler", F(set_handler), nullptr, OR_FILEINFO, TAKE1, "a handler name or None"},
     {"ErrorDocument", F(set_error_document), nullptr, OR_FILEINFO, RAW_ARGS,
      "a status code followed by a \"text, a local URI or a URL"},
@@ -391,8 +440,7 @@ const command_rec core_dir_cmds[] = {
     {"Require", F(add_require), nullptr, OR_AUTHCFG, RAW_ARGS,
      "valid-user, or user/group followed by names"},
     {"Satisfy", F(set_satisfy), nullptr, OR_AUTHCFG, TAKE1, "any or all"},
-    {"Order", F(set_order), nullptr, OR_LIMIT, TAKE1,
-     "deny,allow, allow,deny or mutual-failure"},
+    {"Order", F(set_order), nullptr, OR_LIMIT, TAKE1, "deny,allow, allow,deny or mutual-failure"},
     {"Allow", F(allow_cmd), nullptr, OR_LIMIT, ITERATE2,
      "'from' followed by hosts, addresses, networks, env=VAR or all"},
     {"Deny", F(allow_cmd), k_deny, OR_LIMIT, ITERATE2,

@@ -30,11 +30,13 @@
 namespace ostrel_config {
 
 bool parse_long(const char *s, long min, long max, long *out) {
-    if (!s || !*s) return false;
+    if (!s || !*s)
+        return false;
     errno = 0;
     char *end = nullptr;
     long v = strtol(s, &end, 10);
-    if (errno || *end || v < min || v > max) return false;
+    if (errno || *end || v < min || v > max)
+        return false;
     *out = v;
     return true;
 }
@@ -43,25 +45,29 @@ const char *range_error(cmd_parms *cmd, long min, long max) {
     if (max == LONG_MAX)
         return ostrel_psprintf(cmd->pool, "%s must be a whole number of at least %ld",
                                cmd->cmd->name, min);
-    return ostrel_psprintf(cmd->pool, "%s must be a whole number from %ld to %ld",
-                           cmd->cmd->name, min, max);
+    return ostrel_psprintf(cmd->pool, "%s must be a whole number from %ld to %ld", cmd->cmd->name,
+                           min, max);
 }
 
 /* Paths from the configuration: pipes and syslog stay as written. */
 static char *log_target(pool *p, const char *arg) {
-    if (arg[0] == '|' || strncmp(arg, "syslog", 6) == 0) return ostrel_pstrdup(p, arg);
+    if (arg[0] == '|' || strncmp(arg, "syslog", 6) == 0)
+        return ostrel_pstrdup(p, arg);
     return ostrel_server_root_relative(p, arg);
 }
 
 static const char *set_server_root(cmd_parms *cmd, void *, const char *arg) {
-    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY)) return err;
+    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY))
+        return err;
     std::string root = arg;
     if (root[0] != '/') {
         char cwd[PATH_MAX];
-        if (!getcwd(cwd, sizeof cwd)) return "ServerRoot: cannot find the current directory";
+        if (!getcwd(cwd, sizeof cwd))
+            return "ServerRoot: cannot find the current directory";
         root = std::string(cwd) + "/" + root;
     }
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
     struct stat st;
     if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return ostrel_pstrcat(cmd->pool, "ServerRoot must be a valid directory (", root.c_str(),
@@ -72,7 +78,8 @@ static const char *set_server_root(cmd_parms *cmd, void *, const char *arg) {
 
 /* "[addr:]port" for Listen. */
 static const char *set_listen(cmd_parms *cmd, void *, const char *arg) {
-    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY)) return err;
+    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY))
+        return err;
     pool *p = cmd->pool;
     std::string text = arg, host, port;
     if (text[0] == '[') {
@@ -124,7 +131,8 @@ static const char *set_listen(cmd_parms *cmd, void *, const char *arg) {
     /* The same address twice is one listener. */
     listen_rec **tail = &ostrel_process_conf.listeners;
     for (; *tail; tail = &(*tail)->next)
-        if ((*tail)->addr_len == lr->addr_len && memcmp(&(*tail)->addr, &lr->addr, lr->addr_len) == 0)
+        if ((*tail)->addr_len == lr->addr_len &&
+            memcmp(&(*tail)->addr, &lr->addr, lr->addr_len) == 0)
             return nullptr;
     *tail = lr;
     return nullptr;
@@ -141,7 +149,8 @@ static const char *set_server_name(cmd_parms *cmd, void *, const char *arg) {
         cmd->server->port = static_cast<unsigned short>(port);
         host.assign(arg, static_cast<size_t>(colon - arg));
     }
-    if (host.empty()) return "ServerName needs a host name";
+    if (host.empty())
+        return "ServerName needs a host name";
     cmd->server->server_hostname = ostrel_pstrdup(cmd->pool, host.c_str());
     return nullptr;
 }
@@ -154,7 +163,8 @@ static const char *set_server_admin(cmd_parms *cmd, void *, const char *arg) {
 static const char *set_server_alias(cmd_parms *cmd, void *, const char *arg) {
     server_rec *s = cmd->server;
     array_header *a = ostrel_is_matchexp(arg) ? s->wild_names : s->names;
-    if (!a) return nullptr;
+    if (!a)
+        return nullptr;
     *static_cast<char **>(ostrel_push_array(a)) = ostrel_pstrdup(cmd->pool, arg);
     return nullptr;
 }
@@ -162,7 +172,8 @@ static const char *set_server_alias(cmd_parms *cmd, void *, const char *arg) {
 static const char *set_document_root(cmd_parms *cmd, void *, const char *arg) {
     char *root = ostrel_server_root_relative(cmd->pool, arg);
     size_t n = strlen(root);
-    while (n > 1 && root[n - 1] == '/') root[--n] = '\0';
+    while (n > 1 && root[n - 1] == '/')
+        root[--n] = '\0';
     struct stat st;
     if (stat(root, &st) != 0 || !S_ISDIR(st.st_mode))
         return ostrel_pstrcat(cmd->pool, "DocumentRoot must be a directory (", root, ")", nullptr);
@@ -176,7 +187,7 @@ static const char *set_error_log(cmd_parms *cmd, void *, const char *arg) {
 }
 
 static const char *set_log_level(cmd_parms *cmd, void *, const char *arg) {
-    static const char *const names[] = {"emerg", "alert", "crit", "error",
+    static const char *const names[] = {"emerg", "alert",  "crit", "error",
                                         "warn",  "notice", "info", "debug"};
     for (int i = 0; i < 8; i++) {
         if (strcasecmp(arg, names[i]) == 0) {
@@ -184,8 +195,10 @@ static const char *set_log_level(cmd_parms *cmd, void *, const char *arg) {
             return nullptr;
         }
     }
-    return ostrel_pstrcat(cmd->pool, "LogLevel requires level keyword: one of emerg, alert, "
-                          "crit, error, warn, notice, info, debug (not \"", arg, "\")", nullptr);
+    return ostrel_pstrcat(cmd->pool,
+                          "LogLevel requires level keyword: one of emerg, alert, "
+                          "crit, error, warn, notice, info, debug (not \"",
+                          arg, "\")", nullptr);
 }
 
 static const char *add_custom_log(cmd_parms *cmd, void *, const char *file, const char *fmt) {
@@ -214,13 +227,15 @@ static const char *set_log_format(cmd_parms *cmd, void *, const char *fmt, const
 }
 
 static const char *set_pid_file(cmd_parms *cmd, void *, const char *arg) {
-    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY)) return err;
+    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY))
+        return err;
     ostrel_process_conf.pid_fname = ostrel_server_root_relative(cmd->pool, arg);
     return nullptr;
 }
 
 static const char *set_user(cmd_parms *cmd, void *, const char *arg) {
-    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY)) return err;
+    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY))
+        return err;
     uid_t uid;
     if (arg[0] == '#') {
         long v;
@@ -240,7 +255,8 @@ static const char *set_user(cmd_parms *cmd, void *, const char *arg) {
 }
 
 static const char *set_group(cmd_parms *cmd, void *, const char *arg) {
-    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY)) return err;
+    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY))
+        return err;
     gid_t gid;
     if (arg[0] == '#') {
         long v;
@@ -274,8 +290,10 @@ static const IntRange k_limit_fields = {offsetof(server_rec, limit_req_fields), 
 static const char *set_server_int(cmd_parms *cmd, void *, const char *arg) {
     const IntRange *r = static_cast<const IntRange *>(cmd->info);
     long v;
-    if (!parse_long(arg, r->min, r->max, &v)) return range_error(cmd, r->min, r->max);
-    *reinterpret_cast<int *>(reinterpret_cast<char *>(cmd->server) + r->offset) = static_cast<int>(v);
+    if (!parse_long(arg, r->min, r->max, &v))
+        return range_error(cmd, r->min, r->max);
+    *reinterpret_cast<int *>(reinterpret_cast<char *>(cmd->server) + r->offset) =
+        static_cast<int>(v);
     return nullptr;
 }
 
@@ -293,23 +311,28 @@ static const char *set_keep_alive(cmd_parms *cmd, void *, const char *arg) {
 }
 
 static const char *set_threads_per_child(cmd_parms *cmd, void *, const char *arg) {
-    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY)) return err;
+    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY))
+        return err;
     long v;
-    if (!parse_long(arg, 1, 1024, &v)) return range_error(cmd, 1, 1024);
+    if (!parse_long(arg, 1, 1024, &v))
+        return range_error(cmd, 1, 1024);
     ostrel_process_conf.threads_per_child = static_cast<int>(v);
     return nullptr;
 }
 
 static const char *set_server_processes(cmd_parms *cmd, void *, const char *arg) {
-    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY)) return err;
+    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY))
+        return err;
     long v;
-    if (!parse_long(arg, 1, 64, &v)) return range_error(cmd, 1, 64);
+    if (!parse_long(arg, 1, 64, &v))
+        return range_error(cmd, 1, 64);
     ostrel_process_conf.server_processes = static_cast<int>(v);
     return nullptr;
 }
 
 static const char *set_load_module(cmd_parms *cmd, void *, const char *name, const char *path) {
-    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY)) return err;
+    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY))
+        return err;
     return load_module(cmd, name, path);
 }
 
@@ -319,7 +342,8 @@ static const char *set_types_config(cmd_parms *cmd, void *, const char *arg) {
 }
 
 static const char *set_access_name(cmd_parms *cmd, void *, const char *arg) {
-    if (strchr(arg, '/')) return "AccessFileName must be a file name without a directory";
+    if (strchr(arg, '/'))
+        return "AccessFileName must be a file name without a directory";
     ostrel_core_srv_conf(cmd->server)->access_name = ostrel_pstrdup(cmd->pool, arg);
     return nullptr;
 }
@@ -333,7 +357,8 @@ static const char *add_alias(cmd_parms *cmd, void *, const char *fake, const cha
 }
 
 static const char *set_name_virtual_host(cmd_parms *cmd, void *, const char *arg) {
-    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY)) return err;
+    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY))
+        return err;
     if (!ostrel_process_conf.name_virtual_hosts)
         ostrel_process_conf.name_virtual_hosts = ostrel_make_array(cmd->pool, 2, sizeof(char *));
     *static_cast<char **>(ostrel_push_array(ostrel_process_conf.name_virtual_hosts)) =
@@ -361,17 +386,16 @@ const command_rec core_server_cmds[] = {
     {"PidFile", F(set_pid_file), nullptr, RSRC_CONF, TAKE1, "a file name"},
     {"User", F(set_user), nullptr, RSRC_CONF, TAKE1, "a user name or #uid"},
     {"Group", F(set_group), nullptr, RSRC_CONF, TAKE1, "a group name or #gid"},
-    {"Timeout", F(set_server_int), const_cast<IntRange *>(&k_timeout), RSRC_CONF, TAKE1,
-     "seconds"},
+    {"Timeout", F(set_server_int), const_cast<IntRange *>(&k_timeout), RSRC_CONF, TAKE1, "seconds"},
     {"KeepAlive", F(set_keep_alive), nullptr, RSRC_CONF, TAKE1, "On or Off"},
-    {"KeepAliveTimeout", F(set_server_int), const_cast<IntRange *>(&k_ka_timeout), RSRC_CONF,
-     TAKE1, "seconds"},
-    {"MaxKeepAliveRequests", F(set_server_int), const_cast<IntRange *>(&k_ka_max), RSRC_CONF,
-     TAKE1, "a number, 0 for no limit"},
+    {"KeepAliveTimeout", F(set_server_int), const_cast<IntRange *>(&k_ka_timeout), RSRC_CONF, TAKE1,
+     "seconds"},
+    {"MaxKeepAliveRequests", F(set_server_int), const_cast<IntRange *>(&k_ka_max), RSRC_CONF, TAKE1,
+     "a number, 0 for no limit"},
     {"ThreadsPerChild", F(set_threads_per_child), nullptr, RSRC_CONF, TAKE1, "a number 1-1024"},
     {"ServerProcesses", F(set_server_processes), nullptr, RSRC_CONF, TAKE1, "a number 1-64"},
-    {"LimitRequestLine", F(set_server_int), const_cast<IntRange *>(&k_limit_line), RSRC_CONF,
-     TAKE1, "bytes"},
+    {"LimitRequestLine", F(set_server_int), const_cast<IntRange *>(&k_limit_line), RSRC_CONF, TAKE1,
+     "bytes"},
     {"LimitRequestFieldSize", F(set_server_int), const_cast<IntRange *>(&k_limit_fieldsize),
      RSRC_CONF, TAKE1, "bytes"},
     {"LimitRequestFields", F(set_server_int), const_cast<IntRange *>(&k_limit_fields), RSRC_CONF,

@@ -12,11 +12,13 @@
 namespace ostrel_config {
 
 void *create_core_dir_config(pool *p, char *dir) {
-    core_dir_config *conf = static_cast<core_dir_config *>(ostrel_pcalloc(p, sizeof(core_dir_config)));
+    core_dir_config *conf =
+        static_cast<core_dir_config *>(ostrel_pcalloc(p, sizeof(core_dir_config)));
     if (dir) {
         conf->d = ostrel_pstrdup(p, dir);
         conf->d_is_fnmatch = ostrel_is_matchexp(dir);
-        conf->d_components = strcmp(dir, "/") == 0 ? 0 : static_cast<unsigned>(ostrel_count_dirs(dir));
+        conf->d_components =
+            strcmp(dir, "/") == 0 ? 0 : static_cast<unsigned>(ostrel_count_dirs(dir));
     }
     conf->opts = dir ? OPT_UNSET : (OPT_UNSET | OPT_ALL);
     conf->opts_add = conf->opts_remove = OPT_NONE;
@@ -27,7 +29,8 @@ void *create_core_dir_config(pool *p, char *dir) {
     conf->sec = ostrel_make_array(p, 2, sizeof(void *));
     conf->add_types = ostrel_make_table(p, 4);
     conf->add_handlers = ostrel_make_table(p, 4);
-    for (int i = 0; i < METHODS; i++) conf->order[i] = ORDER_UNSET;
+    for (int i = 0; i < METHODS; i++)
+        conf->order[i] = ORDER_UNSET;
     conf->allows = ostrel_make_array(p, 1, sizeof(access_entry));
     conf->denys = ostrel_make_array(p, 1, sizeof(access_entry));
     return conf;
@@ -36,7 +39,8 @@ void *create_core_dir_config(pool *p, char *dir) {
 void *merge_core_dir_configs(pool *p, void *basev, void *addv) {
     core_dir_config *base = static_cast<core_dir_config *>(basev);
     core_dir_config *add = static_cast<core_dir_config *>(addv);
-    core_dir_config *conf = static_cast<core_dir_config *>(ostrel_palloc(p, sizeof(core_dir_config)));
+    core_dir_config *conf =
+        static_cast<core_dir_config *>(ostrel_palloc(p, sizeof(core_dir_config)));
     memcpy(conf, base, sizeof(core_dir_config));
 
     /* The merged record describes the more specific section. */
@@ -58,9 +62,11 @@ void *merge_core_dir_configs(pool *p, void *basev, void *addv) {
         conf->opts_add = add->opts_add;
         conf->opts_remove = add->opts_remove;
     }
-    if (!(add->override & OR_UNSET)) conf->override = add->override;
+    if (!(add->override & OR_UNSET))
+        conf->override = add->override;
 
-    if (add->ap_default_type) conf->ap_default_type = add->ap_default_type;
+    if (add->ap_default_type)
+        conf->ap_default_type = add->ap_default_type;
     if (add->response_code_strings) {
         if (!base->response_code_strings) {
             conf->response_code_strings = add->response_code_strings;
@@ -72,13 +78,19 @@ void *merge_core_dir_configs(pool *p, void *basev, void *addv) {
             conf->response_code_strings = merged;
         }
     }
-    if (add->hostname_lookups != HOSTNAME_LOOKUP_UNSET) conf->hostname_lookups = add->hostname_lookups;
-    if (add->use_canonical_name != -1) conf->use_canonical_name = add->use_canonical_name;
+    if (add->hostname_lookups != HOSTNAME_LOOKUP_UNSET)
+        conf->hostname_lookups = add->hostname_lookups;
+    if (add->use_canonical_name != -1)
+        conf->use_canonical_name = add->use_canonical_name;
 
-    if (add->ap_auth_type) conf->ap_auth_type = add->ap_auth_type;
-    if (add->ap_auth_name) conf->ap_auth_name = add->ap_auth_name;
-    if (add->ap_requires) conf->ap_requires = add->ap_requires;
-    if (add->satisfy != SATISFY_NOSPEC) conf->satisfy = add->satisfy;
+    if (add->ap_auth_type)
+        conf->ap_auth_type = add->ap_auth_type;
+    if (add->ap_auth_name)
+        conf->ap_auth_name = add->ap_auth_name;
+    if (add->ap_requires)
+        conf->ap_requires = add->ap_requires;
+    if (add->satisfy != SATISFY_NOSPEC)
+        conf->satisfy = add->satisfy;
 
     if (add->limit_req_body_set) {
         conf->limit_req_body = add->limit_req_body;
@@ -87,13 +99,16 @@ void *merge_core_dir_configs(pool *p, void *basev, void *addv) {
 
     conf->sec = ostrel_append_arrays(p, base->sec, add->sec);
 
-    if (add->handler) conf->handler = add->handler;
+    if (add->handler)
+        conf->handler = add->handler;
     conf->add_types = ostrel_overlay_tables(p, add->add_types, base->add_types);
     conf->add_handlers = ostrel_overlay_tables(p, add->add_handlers, base->add_handlers);
-    if (add->index_names) conf->index_names = add->index_names;
+    if (add->index_names)
+        conf->index_names = add->index_names;
 
     for (int i = 0; i < METHODS; i++)
-        if (add->order[i] != ORDER_UNSET) conf->order[i] = add->order[i];
+        if (add->order[i] != ORDER_UNSET)
+            conf->order[i] = add->order[i];
     if (add->allows->nelts > 0 || add->denys->nelts > 0) {
         conf->allows = add->allows;
         conf->denys = add->denys;
@@ -121,15 +136,19 @@ void *merge_core_server_configs(pool *p, void *basev, void *addv) {
     core_server_config *conf =
         static_cast<core_server_config *>(ostrel_palloc(p, sizeof(core_server_config)));
     memcpy(conf, virt, sizeof(core_server_config));
-    if (!conf->ap_document_root) conf->ap_document_root = base->ap_document_root;
-    if (!conf->access_name) conf->access_name = base->access_name;
+    if (!conf->ap_document_root)
+        conf->ap_document_root = base->ap_document_root;
+    if (!conf->access_name)
+        conf->access_name = base->access_name;
     /* The virtual host's own sections come first, then the main server's. */
     conf->sec = ostrel_append_arrays(p, virt->sec, base->sec);
     conf->sec_url = ostrel_append_arrays(p, virt->sec_url, base->sec_url);
     conf->aliases = ostrel_append_arrays(p, virt->aliases, base->aliases);
-    if (virt->custom_logs->nelts == 0) conf->custom_logs = base->custom_logs;
+    if (virt->custom_logs->nelts == 0)
+        conf->custom_logs = base->custom_logs;
     conf->log_formats = ostrel_append_arrays(p, virt->log_formats, base->log_formats);
-    if (!conf->default_log_format) conf->default_log_format = base->default_log_format;
+    if (!conf->default_log_format)
+        conf->default_log_format = base->default_log_format;
     if (!conf->types_config) {
         conf->types_config = base->types_config;
         conf->mime_types = base->mime_types;
@@ -144,7 +163,8 @@ static const char k_common_log_format[] = "%h %l %u %t \"%r\" %>s %b";
 
 void finish_core_server_config(pool *p, server_rec *s) {
     core_server_config *conf = ostrel_core_srv_conf(s);
-    if (!conf) return;
+    if (!conf)
+        return;
     if (!conf->ap_document_root && !s->is_virtual)
         conf->ap_document_root = ostrel_server_root_relative(p, "htdocs");
     if (!conf->types_config && !s->is_virtual) {
@@ -154,8 +174,10 @@ void finish_core_server_config(pool *p, server_rec *s) {
         conf->types_config = ostrel_pstrdup(p, "/etc/mime.types");
 #endif
     }
-    if (!conf->access_name) conf->access_name = ostrel_pstrdup(p, ".htaccess");
-    if (!conf->default_log_format) conf->default_log_format = ostrel_pstrdup(p, k_common_log_format);
+    if (!conf->access_name)
+        conf->access_name = ostrel_pstrdup(p, ".htaccess");
+    if (!conf->default_log_format)
+        conf->default_log_format = ostrel_pstrdup(p, k_common_log_format);
     /* Nicknames may be defined after the logs that use them: resolve now.
      * A text that names no format is a format itself. */
     custom_log *logs = reinterpret_cast<custom_log *>(conf->custom_logs->elts);
@@ -179,7 +201,12 @@ void finish_core_server_config(pool *p, server_rec *s) {
 extern "C" {
 
 module core_module = {
-    MODULE_MAGIC_NUMBER_MAJOR, MODULE_MAGIC_NUMBER_MINOR, -1, "core.c", nullptr, nullptr,
+    MODULE_MAGIC_NUMBER_MAJOR,
+    MODULE_MAGIC_NUMBER_MINOR,
+    -1,
+    "core.c",
+    nullptr,
+    nullptr,
     MODULE_MAGIC_COOKIE,
     ostrel_core_init,                         /* init */
     ostrel_config::create_core_dir_config,    /* create per-directory record */

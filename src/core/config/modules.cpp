@@ -39,7 +39,8 @@ std::vector<LoadedModule> g_loaded;
 
 bool in_list(const module *m) {
     for (module *x = g_top; x; x = x->next)
-        if (x == m) return true;
+        if (x == m)
+            return true;
     return false;
 }
 
@@ -52,7 +53,8 @@ const char *base_name(const char *name) {
 std::string stem(const char *name) {
     std::string s = base_name(name);
     size_t dot = s.rfind('.');
-    if (dot != std::string::npos && dot > 0) s.erase(dot);
+    if (dot != std::string::npos && dot > 0)
+        s.erase(dot);
     return s;
 }
 
@@ -61,7 +63,8 @@ std::string stem(const char *name) {
 namespace ostrel_config {
 
 void ensure_module_list() {
-    if (g_initialized) return;
+    if (g_initialized)
+        return;
     g_initialized = true;
     g_builtins.push_back(&core_module);
     ostrel_add_module(&core_module);
@@ -70,8 +73,10 @@ void ensure_module_list() {
 /* True when name names module m: its file name as in the record, or that
  * name without its extension (so "mod_test.c" and "mod_test" both match). */
 bool module_name_matches(const module *m, const char *name) {
-    if (!m->name || !name) return false;
-    if (strcmp(base_name(m->name), name) == 0) return true;
+    if (!m->name || !name)
+        return false;
+    if (strcmp(base_name(m->name), name) == 0)
+        return true;
     return stem(m->name) == stem(name);
 }
 
@@ -89,16 +94,16 @@ const char *load_module(cmd_parms *cmd, const char *name, const char *path) {
     void *handle = dlopen(fullpath, RTLD_NOW | RTLD_GLOBAL);
     if (!handle) {
         const char *e = dlerror();
-        return ostrel_pstrcat(p, "Cannot load ", fullpath, " into server: ", e ? e : "unknown error",
-                              nullptr);
+        return ostrel_pstrcat(p, "Cannot load ", fullpath,
+                              " into server: ", e ? e : "unknown error", nullptr);
     }
     dlerror();
     module *m = static_cast<module *>(dlsym(handle, name));
     if (!m) {
         const char *e = dlerror();
-        const char *msg = ostrel_pstrcat(p, "Can't locate API module structure `", name,
-                                         "' in file ", fullpath, ": ",
-                                         e ? e : "undefined symbol", nullptr);
+        const char *msg =
+            ostrel_pstrcat(p, "Can't locate API module structure `", name, "' in file ", fullpath,
+                           ": ", e ? e : "undefined symbol", nullptr);
         dlclose(handle);
         return msg;
     }
@@ -177,7 +182,9 @@ void unload_modules() {
 
 extern "C" {
 
-int ostrel_num_modules_for_vectors(void) { return 1 + kMaxBuiltinModules + DYNAMIC_MODULE_LIMIT; }
+int ostrel_num_modules_for_vectors(void) {
+    return 1 + kMaxBuiltinModules + DYNAMIC_MODULE_LIMIT;
+}
 
 int ostrel_total_modules(void) {
     ostrel_config::ensure_module_list();
@@ -191,7 +198,8 @@ module *ostrel_top_module(void) {
 
 const char *ostrel_add_module(module *m) {
     ostrel_config::ensure_module_list();
-    if (!m) return "no module record given";
+    if (!m)
+        return "no module record given";
     const char *name = m->name ? m->name : "(unnamed)";
     if (m->magic != MODULE_MAGIC_COOKIE)
         return ostrel_psprintf(ostrel_pool_root(),
@@ -201,7 +209,8 @@ const char *ostrel_add_module(module *m) {
         return ostrel_psprintf(ostrel_pool_root(),
                                "Module %s is built for interface version %ld, the server's is %ld",
                                base_name(name), m->version, (long)MODULE_MAGIC_NUMBER_MAJOR);
-    if (in_list(m)) return nullptr;
+    if (in_list(m))
+        return nullptr;
     if (m->module_index < 0) {
         if (g_next_index >= ostrel_num_modules_for_vectors())
             return ostrel_psprintf(ostrel_pool_root(),
@@ -210,7 +219,8 @@ const char *ostrel_add_module(module *m) {
                                    base_name(name), ostrel_num_modules_for_vectors());
         m->module_index = g_next_index++;
     }
-    if (m->name) m->name = base_name(m->name);
+    if (m->name)
+        m->name = base_name(m->name);
     m->next = g_top;
     g_top = m;
     return nullptr;
@@ -218,7 +228,8 @@ const char *ostrel_add_module(module *m) {
 
 void ostrel_register_builtin_module(module *m) {
     ostrel_config::ensure_module_list();
-    if (!m || std::find(g_builtins.begin(), g_builtins.end(), m) != g_builtins.end()) return;
+    if (!m || std::find(g_builtins.begin(), g_builtins.end(), m) != g_builtins.end())
+        return;
     if (static_cast<int>(g_builtins.size()) > kMaxBuiltinModules) {
         ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, nullptr,
                          "too many built-in modules, %s not registered",
@@ -234,27 +245,32 @@ void ostrel_register_builtin_module(module *m) {
 
 module *ostrel_find_linked_module(const char *name) {
     for (module *m = ostrel_top_module(); m; m = m->next)
-        if (ostrel_config::module_name_matches(m, name)) return m;
+        if (ostrel_config::module_name_matches(m, name))
+            return m;
     /* A loaded module is also known by the symbol LoadModule named. */
     if (name)
         for (const LoadedModule &l : g_loaded)
-            if (l.symbol == name) return l.record;
+            if (l.symbol == name)
+                return l.record;
     return nullptr;
 }
 
 void ostrel_init_modules(pool *p, server_rec *s) {
     for (module *m = ostrel_top_module(); m; m = m->next)
-        if (m->init) m->init(s, p);
+        if (m->init)
+            m->init(s, p);
 }
 
 void ostrel_child_init_modules(pool *p, server_rec *s) {
     for (module *m = ostrel_top_module(); m; m = m->next)
-        if (m->child_init) m->child_init(s, p);
+        if (m->child_init)
+            m->child_init(s, p);
 }
 
 void ostrel_child_exit_modules(pool *p, server_rec *s) {
     for (module *m = ostrel_top_module(); m; m = m->next)
-        if (m->child_exit) m->child_exit(s, p);
+        if (m->child_exit)
+            m->child_exit(s, p);
 }
 
 } // extern "C"

@@ -25,7 +25,9 @@ using ostrel_config::SectionScope;
 
 namespace {
 
-void regex_cleanup(void *data) { regfree(static_cast<regex_t *>(data)); }
+void regex_cleanup(void *data) {
+    regfree(static_cast<regex_t *>(data));
+}
 
 /* The text between the directive name and the closing '>' of a section line. */
 const char *section_argument(cmd_parms *cmd, const char *arg, char **out) {
@@ -64,15 +66,18 @@ struct SavedParms {
 };
 
 unsigned count_components(const char *path) {
-    if (strcmp(path, "/") == 0) return 0;
+    if (strcmp(path, "/") == 0)
+        return 0;
     unsigned n = 0;
     for (const char *s = path; *s; s++)
-        if (*s == '/') n++;
+        if (*s == '/')
+            n++;
     return n;
 }
 
 void describe_section(core_dir_config *conf, pool *p, const char *d, regex_t *r) {
-    if (!conf) return;
+    if (!conf)
+        return;
     conf->d = ostrel_pstrdup(p, d);
     conf->r = r;
     conf->d_is_fnmatch = r ? 0 : ostrel_is_matchexp(d);
@@ -84,12 +89,13 @@ const char *skip_section(cmd_parms *cmd, const char *open, const char *end) {
     configfile_t *cfp = cmd->config_file;
     unsigned start = cfp->line_number;
     size_t open_len = strlen(open);
-    char *l = static_cast<char *>(ostrel_palloc(cmd->temp_pool ? cmd->temp_pool : cmd->pool,
-                                                MAX_STRING_LEN));
+    char *l = static_cast<char *>(
+        ostrel_palloc(cmd->temp_pool ? cmd->temp_pool : cmd->pool, MAX_STRING_LEN));
     int depth = 1;
     for (;;) {
         int rc = ostrel_cfg_getline(l, MAX_STRING_LEN, cfp);
-        if (rc == 1) break;
+        if (rc == 1)
+            break;
         if (rc < 0)
             return ostrel_config::format_error(cmd->pool, cfp->name, cfp->line_number,
                                                "line too long");
@@ -98,15 +104,16 @@ const char *skip_section(cmd_parms *cmd, const char *open, const char *end) {
             depth++;
         else if (l[0] == '<' && l[1] == '/') {
             std::string w;
-            for (const char *s = l; *s && *s != '>' && !isspace(static_cast<unsigned char>(*s)); s++)
+            for (const char *s = l; *s && *s != '>' && !isspace(static_cast<unsigned char>(*s));
+                 s++)
                 w += *s;
             if (strncasecmp(w.c_str(), end, strlen(end) - 1) == 0 && w.size() == strlen(end) - 1 &&
                 --depth == 0)
                 return nullptr;
         }
     }
-    return ostrel_config::format_error(cmd->pool, cfp->name, start,
-                                       ostrel_pstrcat(cmd->pool, open, "> was not closed.", nullptr));
+    return ostrel_config::format_error(
+        cmd->pool, cfp->name, start, ostrel_pstrcat(cmd->pool, open, "> was not closed.", nullptr));
 }
 
 /* Runs the lines up to end_token in the enclosing vector (conditionals, Limit). */
@@ -124,7 +131,8 @@ const char *parse_port(pool *p, const std::string &text, const std::string &port
     }
     long v = 0;
     for (char c : port) {
-        if (c < '0' || c > '9' || v > 65535) return ostrel_pstrcat(p, "Invalid port in \"", text.c_str(), "\"", nullptr);
+        if (c < '0' || c > '9' || v > 65535)
+            return ostrel_pstrcat(p, "Invalid port in \"", text.c_str(), "\"", nullptr);
         v = v * 10 + (c - '0');
     }
     if (v < 1 || v > 65535)
@@ -146,26 +154,31 @@ const char *parse_vhost_address(pool *p, const char *text, server_addr_rec ***ta
             if (rest[0] != ':')
                 return ostrel_pstrcat(p, "Invalid address \"", text, "\"", nullptr);
             port = rest.substr(1);
-            if (port.empty()) return ostrel_pstrcat(p, "Invalid port in \"", text, "\"", nullptr);
+            if (port.empty())
+                return ostrel_pstrcat(p, "Invalid port in \"", text, "\"", nullptr);
         }
     } else {
         size_t colon = w.find(':');
         if (colon != std::string::npos && w.find(':', colon + 1) == std::string::npos) {
             host = w.substr(0, colon);
             port = w.substr(colon + 1);
-            if (port.empty()) return ostrel_pstrcat(p, "Invalid port in \"", text, "\"", nullptr);
+            if (port.empty())
+                return ostrel_pstrcat(p, "Invalid port in \"", text, "\"", nullptr);
         } else {
             host = w; /* a bare IPv6 address, or no port */
         }
     }
     unsigned short portnum = 0;
-    if (const char *e = parse_port(p, w, port, &portnum)) return e;
-    if (host.empty()) return ostrel_pstrcat(p, "Invalid address \"", text, "\"", nullptr);
+    if (const char *e = parse_port(p, w, port, &portnum))
+        return e;
+    if (host.empty())
+        return ostrel_pstrcat(p, "Invalid address \"", text, "\"", nullptr);
 
     auto add = [&](const struct sockaddr *sa, socklen_t len, int any) {
         server_addr_rec *sar =
             static_cast<server_addr_rec *>(ostrel_pcalloc(p, sizeof(server_addr_rec)));
-        if (sa) memcpy(&sar->host_addr, sa, len);
+        if (sa)
+            memcpy(&sar->host_addr, sa, len);
         sar->host_any = any;
         sar->host_port = portnum;
         sar->virthost = ostrel_pstrdup(p, text);
@@ -219,15 +232,18 @@ const char *parse_vhost_address(pool *p, const char *text, server_addr_rec ***ta
 namespace ostrel_config {
 
 const char *section_virtualhost(cmd_parms *cmd, void *, const char *arg) {
-    if (const char *err = ostrel_check_cmd_context(cmd, NOT_IN_VIRTUALHOST | NOT_IN_DIR_LOC_FILE |
-                                                            NOT_IN_LIMIT))
+    if (const char *err =
+            ostrel_check_cmd_context(cmd, NOT_IN_VIRTUALHOST | NOT_IN_DIR_LOC_FILE | NOT_IN_LIMIT))
         return err;
     char *addrs;
-    if (const char *err = section_argument(cmd, arg, &addrs)) return err;
-    if (!*addrs) return "<VirtualHost> needs at least one address";
+    if (const char *err = section_argument(cmd, arg, &addrs))
+        return err;
+    if (!*addrs)
+        return "<VirtualHost> needs at least one address";
     server_rec *main_server = cmd->server;
     server_rec *s = nullptr;
-    if (const char *err = ostrel_init_virtual_host(cmd->pool, addrs, main_server, &s)) return err;
+    if (const char *err = ostrel_init_virtual_host(cmd->pool, addrs, main_server, &s))
+        return err;
     s->defn_name = cmd->config_file->name;
     s->defn_line_number = cmd->config_file->line_number;
 
@@ -244,7 +260,8 @@ const char *section_directory(cmd_parms *cmd, void *, const char *arg) {
     if (const char *err = ostrel_check_cmd_context(cmd, NOT_IN_DIR_LOC_FILE | NOT_IN_LIMIT))
         return err;
     char *inner;
-    if (const char *err = section_argument(cmd, arg, &inner)) return err;
+    if (const char *err = section_argument(cmd, arg, &inner))
+        return err;
     const char *rest = inner;
     const char *w = ostrel_getword_conf(cmd->pool, &rest);
     regex_t *r = nullptr;
@@ -252,16 +269,19 @@ const char *section_directory(cmd_parms *cmd, void *, const char *arg) {
         w = ostrel_getword_conf(cmd->pool, &rest);
         match = true;
     }
-    if (!*w || *rest) return ostrel_pstrcat(cmd->pool, name, "> takes one argument", nullptr);
+    if (!*w || *rest)
+        return ostrel_pstrcat(cmd->pool, name, "> takes one argument", nullptr);
     char *path;
     if (match) {
         r = ostrel_pregcomp(cmd->pool, w, REG_EXTENDED);
-        if (!r) return "Regular expression could not be compiled";
+        if (!r)
+            return "Regular expression could not be compiled";
         path = ostrel_pstrdup(cmd->pool, w);
     } else {
         path = ostrel_server_root_relative(cmd->pool, w);
         size_t n = strlen(path);
-        if (n == 0 || path[n - 1] != '/') path = ostrel_pstrcat(cmd->pool, path, "/", nullptr);
+        if (n == 0 || path[n - 1] != '/')
+            path = ostrel_pstrcat(cmd->pool, path, "/", nullptr);
     }
 
     ostrel_conf_vector *v = create_dir_vector(cmd->pool, path);
@@ -272,7 +292,8 @@ const char *section_directory(cmd_parms *cmd, void *, const char *arg) {
         cmd->path = path;
         cmd->override = OR_ALL | ACCESS_CONF;
         cmd->end_token = cmd->info ? "</DirectoryMatch>" : "</Directory>";
-        if (const char *err = ostrel_srm_command_loop(cmd, v)) return err;
+        if (const char *err = ostrel_srm_command_loop(cmd, v))
+            return err;
     }
     ostrel_add_per_dir_conf(cmd->server, v);
     return nullptr;
@@ -284,18 +305,21 @@ const char *section_location(cmd_parms *cmd, void *, const char *arg) {
     if (const char *err = ostrel_check_cmd_context(cmd, NOT_IN_DIR_LOC_FILE | NOT_IN_LIMIT))
         return err;
     char *inner;
-    if (const char *err = section_argument(cmd, arg, &inner)) return err;
+    if (const char *err = section_argument(cmd, arg, &inner))
+        return err;
     const char *rest = inner;
     const char *w = ostrel_getword_conf(cmd->pool, &rest);
     if (!match && strcmp(w, "~") == 0) {
         w = ostrel_getword_conf(cmd->pool, &rest);
         match = true;
     }
-    if (!*w || *rest) return ostrel_pstrcat(cmd->pool, name, "> takes one argument", nullptr);
+    if (!*w || *rest)
+        return ostrel_pstrcat(cmd->pool, name, "> takes one argument", nullptr);
     regex_t *r = nullptr;
     if (match) {
         r = ostrel_pregcomp(cmd->pool, w, REG_EXTENDED);
-        if (!r) return "Regular expression could not be compiled";
+        if (!r)
+            return "Regular expression could not be compiled";
     }
     char *path = ostrel_pstrdup(cmd->pool, w);
     ostrel_conf_vector *v = create_dir_vector(cmd->pool, path);
@@ -306,7 +330,8 @@ const char *section_location(cmd_parms *cmd, void *, const char *arg) {
         cmd->path = path;
         cmd->override = OR_ALL | ACCESS_CONF;
         cmd->end_token = cmd->info ? "</LocationMatch>" : "</Location>";
-        if (const char *err = ostrel_srm_command_loop(cmd, v)) return err;
+        if (const char *err = ostrel_srm_command_loop(cmd, v))
+            return err;
     }
     ostrel_add_per_url_conf(cmd->server, v);
     return nullptr;
@@ -319,18 +344,21 @@ const char *section_files(cmd_parms *cmd, void *, const char *arg) {
             ostrel_check_cmd_context(cmd, NOT_IN_LIMIT | NOT_IN_LOCATION | NOT_IN_FILES))
         return err;
     char *inner;
-    if (const char *err = section_argument(cmd, arg, &inner)) return err;
+    if (const char *err = section_argument(cmd, arg, &inner))
+        return err;
     const char *rest = inner;
     const char *w = ostrel_getword_conf(cmd->pool, &rest);
     if (!match && strcmp(w, "~") == 0) {
         w = ostrel_getword_conf(cmd->pool, &rest);
         match = true;
     }
-    if (!*w || *rest) return ostrel_pstrcat(cmd->pool, name, "> takes one argument", nullptr);
+    if (!*w || *rest)
+        return ostrel_pstrcat(cmd->pool, name, "> takes one argument", nullptr);
     regex_t *r = nullptr;
     if (match) {
         r = ostrel_pregcomp(cmd->pool, w, REG_EXTENDED);
-        if (!r) return "Regular expression could not be compiled";
+        if (!r)
+            return "Regular expression could not be compiled";
     }
     char *path = ostrel_pstrdup(cmd->pool, w);
     ostrel_conf_vector *v = create_dir_vector(cmd->pool, path);
@@ -342,24 +370,30 @@ const char *section_files(cmd_parms *cmd, void *, const char *arg) {
         SectionScope scope(Section::Files, name);
         cmd->path = path;
         /* In a per-directory file the allowed overrides stay as they are. */
-        if (!htaccess) cmd->override = OR_ALL | ACCESS_CONF;
+        if (!htaccess)
+            cmd->override = OR_ALL | ACCESS_CONF;
         cmd->end_token = cmd->info ? "</FilesMatch>" : "</Files>";
-        if (const char *err = ostrel_srm_command_loop(cmd, v)) return err;
+        if (const char *err = ostrel_srm_command_loop(cmd, v))
+            return err;
     }
     core_dir_config *pconf = parent ? ostrel_core_dir_conf(parent) : nullptr;
-    if (!pconf) pconf = ostrel_core_dir_conf(cmd->server->lookup_defaults);
+    if (!pconf)
+        pconf = ostrel_core_dir_conf(cmd->server->lookup_defaults);
     ostrel_add_file_conf(pconf, v);
     return nullptr;
 }
 
 const char *section_ifmodule(cmd_parms *cmd, void *, const char *arg) {
     char *inner;
-    if (const char *err = section_argument(cmd, arg, &inner)) return err;
+    if (const char *err = section_argument(cmd, arg, &inner))
+        return err;
     const char *rest = inner;
     const char *w = ostrel_getword_conf(cmd->pool, &rest);
-    if (!*w || *rest) return "<IfModule> takes one argument";
+    if (!*w || *rest)
+        return "<IfModule> takes one argument";
     bool negate = *w == '!';
-    if (negate) w++;
+    if (negate)
+        w++;
     bool found = ostrel_find_linked_module(w) != nullptr;
     if (found != negate) {
         SectionScope scope(Section::Conditional, "<IfModule");
@@ -370,12 +404,15 @@ const char *section_ifmodule(cmd_parms *cmd, void *, const char *arg) {
 
 const char *section_ifdefine(cmd_parms *cmd, void *, const char *arg) {
     char *inner;
-    if (const char *err = section_argument(cmd, arg, &inner)) return err;
+    if (const char *err = section_argument(cmd, arg, &inner))
+        return err;
     const char *rest = inner;
     const char *w = ostrel_getword_conf(cmd->pool, &rest);
-    if (!*w || *rest) return "<IfDefine> takes one argument";
+    if (!*w || *rest)
+        return "<IfDefine> takes one argument";
     bool negate = *w == '!';
-    if (negate) w++;
+    if (negate)
+        w++;
     bool defined = ostrel_exists_config_define(w) != 0;
     if (defined != negate) {
         SectionScope scope(Section::Conditional, "<IfDefine");
@@ -393,9 +430,11 @@ const char *directive_include(cmd_parms *cmd, void *, const char *arg) {
 extern "C" {
 
 const char *ostrel_limit_section(cmd_parms *cmd, void *, const char *arg) {
-    if (const char *err = ostrel_check_cmd_context(cmd, NOT_IN_LIMIT)) return err;
+    if (const char *err = ostrel_check_cmd_context(cmd, NOT_IN_LIMIT))
+        return err;
     char *inner;
-    if (const char *err = section_argument(cmd, arg, &inner)) return err;
+    if (const char *err = section_argument(cmd, arg, &inner))
+        return err;
     const char *rest = inner;
     int mask = 0;
     while (*rest) {
@@ -405,7 +444,8 @@ const char *ostrel_limit_section(cmd_parms *cmd, void *, const char *arg) {
             return ostrel_pstrcat(cmd->pool, "unknown method \"", m, "\" in <Limit>", nullptr);
         mask |= 1 << num;
     }
-    if (!mask) return "<Limit> needs at least one method";
+    if (!mask)
+        return "<Limit> needs at least one method";
     SavedParms saved(cmd);
     SectionScope scope(Section::Limit, "<Limit");
     cmd->limited = mask;
@@ -421,8 +461,7 @@ const char *ostrel_check_cmd_context(cmd_parms *cmd, unsigned forbidden) {
         return ostrel_pstrcat(cmd->pool, name, gt, " cannot occur within <VirtualHost> section",
                               nullptr);
     if ((forbidden & NOT_IN_LIMIT) && (cmd->limited != -1 || inside(Section::Limit)))
-        return ostrel_pstrcat(cmd->pool, name, gt, " cannot occur within <Limit> section",
-                              nullptr);
+        return ostrel_pstrcat(cmd->pool, name, gt, " cannot occur within <Limit> section", nullptr);
     /* The innermost directory-like section decides. */
     const ostrel_config::SectionFrame *frame = nullptr;
     for (const auto &f : ostrel_config::read_state().sections)
@@ -452,20 +491,24 @@ const char *ostrel_check_cmd_context(cmd_parms *cmd, unsigned forbidden) {
 
 void ostrel_add_per_dir_conf(server_rec *s, void *dir_config) {
     core_server_config *sconf = ostrel_core_srv_conf(s);
-    if (!sconf) return;
+    if (!sconf)
+        return;
     *static_cast<void **>(ostrel_push_array(sconf->sec)) = dir_config;
 }
 
 void ostrel_add_per_url_conf(server_rec *s, void *url_config) {
     core_server_config *sconf = ostrel_core_srv_conf(s);
-    if (!sconf) return;
+    if (!sconf)
+        return;
     *static_cast<void **>(ostrel_push_array(sconf->sec_url)) = url_config;
 }
 
 void ostrel_add_file_conf(void *dir_config, void *file_config) {
     core_dir_config *conf = static_cast<core_dir_config *>(dir_config);
-    if (!conf) return;
-    if (!conf->sec) return;
+    if (!conf)
+        return;
+    if (!conf->sec)
+        return;
     *static_cast<void **>(ostrel_push_array(conf->sec)) = file_config;
 }
 
@@ -487,15 +530,19 @@ const char *ostrel_init_virtual_host(pool *p, const char *hostname, server_rec *
     const char *rest = hostname ? hostname : "";
     while (*rest) {
         const char *w = ostrel_getword_conf(p, &rest);
-        if (!*w) continue;
-        if (const char *err = parse_vhost_address(p, w, &tail)) return err;
+        if (!*w)
+            continue;
+        if (const char *err = parse_vhost_address(p, w, &tail))
+            return err;
     }
-    if (!s->addrs) return "<VirtualHost> needs at least one address";
+    if (!s->addrs)
+        return "<VirtualHost> needs at least one address";
     s->module_config = ostrel_config::create_server_vector(p, s);
     s->lookup_defaults = ostrel_config::create_dir_vector(p, nullptr);
     if (main_server) {
         server_rec *last = main_server;
-        while (last->next) last = last->next;
+        while (last->next)
+            last = last->next;
         last->next = s;
     }
     *ps = s;
@@ -504,13 +551,15 @@ const char *ostrel_init_virtual_host(pool *p, const char *hostname, server_rec *
 
 regex_t *ostrel_pregcomp(pool *p, const char *pattern, int cflags) {
     regex_t *re = static_cast<regex_t *>(ostrel_palloc(p, sizeof(regex_t)));
-    if (regcomp(re, pattern, cflags) != 0) return nullptr;
+    if (regcomp(re, pattern, cflags) != 0)
+        return nullptr;
     ostrel_register_cleanup(p, re, regex_cleanup, ostrel_null_cleanup);
     return re;
 }
 
 void ostrel_pregfree(pool *p, regex_t *reg) {
-    if (reg) ostrel_run_cleanup(p, reg, regex_cleanup);
+    if (reg)
+        ostrel_run_cleanup(p, reg, regex_cleanup);
 }
 
 } // extern "C"

@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <exception>
 #include <string>
+#include <utility>
 
 #include "config_private.h"
 
@@ -27,8 +29,8 @@ const char *ostrel_server_root = nullptr;
 const char *ostrel_server_confname = nullptr;
 array_header *ostrel_server_pre_read_config = nullptr;
 array_header *ostrel_server_config_defines = nullptr;
-ostrel_process_config ostrel_process_conf = {nullptr, nullptr, nullptr, nullptr, 0, 0, 16, 1,
-                                             nullptr};
+ostrel_process_config ostrel_process_conf = {nullptr, nullptr, nullptr, nullptr, 0,
+                                             0,       16,      1,       nullptr};
 
 } // extern "C"
 
@@ -42,21 +44,26 @@ bool g_restarting = false;
 
 void set_root(const std::string &root) {
     g_root = root;
-    while (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
+    while (g_root.size() > 1 && g_root.back() == '/')
+        g_root.pop_back();
     ostrel_server_root = g_root.c_str();
 }
 
 std::string dir_of(const std::string &path) {
     size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
     return path.substr(0, slash);
 }
 
 std::string absolute(const std::string &path) {
-    if (!path.empty() && path[0] == '/') return path;
+    if (!path.empty() && path[0] == '/')
+        return path;
     char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) return path;
+    if (!getcwd(cwd, sizeof cwd))
+        return path;
     return std::string(cwd) + "/" + path;
 }
 
@@ -66,7 +73,8 @@ std::string default_root(const std::string &confname) {
     std::string dir = dir_of(confname);
     size_t slash = dir.rfind('/');
     std::string last = slash == std::string::npos ? dir : dir.substr(slash + 1);
-    if (last == "conf") return dir_of(dir);
+    if (last == "conf")
+        return dir_of(dir);
     return dir;
 }
 
@@ -127,7 +135,8 @@ void fixup_servers(pool *p, server_rec *main) {
     }
     if (main->port == 0) {
         main->port = DEFAULT_HTTP_PORT;
-        if (ostrel_process_conf.listeners) main->port = port_of(ostrel_process_conf.listeners->addr);
+        if (ostrel_process_conf.listeners)
+            main->port = port_of(ostrel_process_conf.listeners->addr);
     }
     main->server_uid = ostrel_process_conf.user_id;
     main->server_gid = ostrel_process_conf.group_id;
@@ -135,36 +144,51 @@ void fixup_servers(pool *p, server_rec *main) {
 
     for (server_rec *v = main->next; v; v = v->next) {
         ostrel_config::merge_server_vectors(p, main->module_config, v->module_config);
-        v->lookup_defaults = ostrel_merge_per_dir_configs(p, main->lookup_defaults, v->lookup_defaults);
-        if (!v->server_admin) v->server_admin = main->server_admin;
+        v->lookup_defaults =
+            ostrel_merge_per_dir_configs(p, main->lookup_defaults, v->lookup_defaults);
+        if (!v->server_admin)
+            v->server_admin = main->server_admin;
         if (!v->error_fname) {
             v->error_fname = main->error_fname;
             v->error_log_fd = main->error_log_fd;
         }
-        if (v->loglevel < 0) v->loglevel = main->loglevel;
-        if (v->timeout == 0) v->timeout = main->timeout;
-        if (v->keep_alive_timeout == 0) v->keep_alive_timeout = main->keep_alive_timeout;
-        if (v->keep_alive_max == -1) v->keep_alive_max = main->keep_alive_max;
-        if (v->keep_alive == -1) v->keep_alive = main->keep_alive;
-        if (v->send_buffer_size == 0) v->send_buffer_size = main->send_buffer_size;
-        if (v->limit_req_line == 0) v->limit_req_line = main->limit_req_line;
-        if (v->limit_req_fieldsize == 0) v->limit_req_fieldsize = main->limit_req_fieldsize;
-        if (v->limit_req_fields == 0) v->limit_req_fields = main->limit_req_fields;
-        if (v->port == 0) v->port = v->addrs && v->addrs->host_port ? v->addrs->host_port : main->port;
+        if (v->loglevel < 0)
+            v->loglevel = main->loglevel;
+        if (v->timeout == 0)
+            v->timeout = main->timeout;
+        if (v->keep_alive_timeout == 0)
+            v->keep_alive_timeout = main->keep_alive_timeout;
+        if (v->keep_alive_max == -1)
+            v->keep_alive_max = main->keep_alive_max;
+        if (v->keep_alive == -1)
+            v->keep_alive = main->keep_alive;
+        if (v->send_buffer_size == 0)
+            v->send_buffer_size = main->send_buffer_size;
+        if (v->limit_req_line == 0)
+            v->limit_req_line = main->limit_req_line;
+        if (v->limit_req_fieldsize == 0)
+            v->limit_req_fieldsize = main->limit_req_fieldsize;
+        if (v->limit_req_fields == 0)
+            v->limit_req_fields = main->limit_req_fields;
+        if (v->port == 0)
+            v->port = v->addrs && v->addrs->host_port ? v->addrs->host_port : main->port;
         if (!v->server_hostname) {
             /* The first concrete address as written, else the main name. */
             for (server_addr_rec *a = v->addrs; a && !v->server_hostname; a = a->next) {
-                if (a->host_any) continue;
+                if (a->host_any)
+                    continue;
                 std::string t = a->virthost;
                 if (!t.empty() && t[0] == '[') {
                     t = t.substr(1, t.find(']') - 1);
                 } else {
                     size_t c = t.find(':');
-                    if (c != std::string::npos && t.find(':', c + 1) == std::string::npos) t.erase(c);
+                    if (c != std::string::npos && t.find(':', c + 1) == std::string::npos)
+                        t.erase(c);
                 }
                 v->server_hostname = ostrel_pstrdup(p, t.c_str());
             }
-            if (!v->server_hostname) v->server_hostname = main->server_hostname;
+            if (!v->server_hostname)
+                v->server_hostname = main->server_hostname;
         }
         if (!v->path) {
             v->path = main->path;
@@ -176,59 +200,76 @@ void fixup_servers(pool *p, server_rec *main) {
     }
 }
 
-const char *read_error(pool *p, const char *msg) { return ostrel_pstrdup(p, msg); }
+const char *read_error(pool *p, const char *msg) {
+    return ostrel_pstrdup(p, msg);
+}
 
 } // namespace
 
 namespace ostrel_config {
 
-void set_server_root_from_config(const char *root) { set_root(root); }
+void set_server_root_from_config(const char *root) {
+    set_root(root);
+}
 
 } // namespace ostrel_config
 
 extern "C" {
 
 void ostrel_set_server_root(const char *root) {
-    if (!root) return;
+    if (!root)
+        return;
     g_root_from_cmdline = absolute(root);
     set_root(g_root_from_cmdline);
 }
 
 void ostrel_add_config_define(const char *name) {
-    if (!name || !*name) return;
+    if (!name || !*name)
+        return;
     if (!ostrel_server_config_defines)
         ostrel_server_config_defines = ostrel_make_array(ostrel_pool_root(), 4, sizeof(char *));
-    if (ostrel_exists_config_define(name)) return;
+    if (ostrel_exists_config_define(name))
+        return;
     *static_cast<char **>(ostrel_push_array(ostrel_server_config_defines)) =
         ostrel_pstrdup(ostrel_pool_root(), name);
 }
 
 int ostrel_exists_config_define(const char *name) {
-    if (!name || !ostrel_server_config_defines) return 0;
+    if (!name || !ostrel_server_config_defines)
+        return 0;
     char **names = reinterpret_cast<char **>(ostrel_server_config_defines->elts);
     for (int i = 0; i < ostrel_server_config_defines->nelts; i++)
-        if (strcmp(names[i], name) == 0) return 1;
+        if (strcmp(names[i], name) == 0)
+            return 1;
     return 0;
 }
 
 char *ostrel_server_root_relative(pool *p, const char *fname) {
-    if (!fname) return nullptr;
+    if (!fname)
+        return nullptr;
     if (fname[0] == '/' || !ostrel_server_root || !*ostrel_server_root)
         return ostrel_pstrdup(p, fname);
-    if (strcmp(ostrel_server_root, "/") == 0) return ostrel_pstrcat(p, "/", fname, nullptr);
+    if (strcmp(ostrel_server_root, "/") == 0)
+        return ostrel_pstrcat(p, "/", fname, nullptr);
     return ostrel_pstrcat(p, ostrel_server_root, "/", fname, nullptr);
 }
 
-int ostrel_is_first_config_pass(void) { return g_first_pass ? 1 : 0; }
+int ostrel_is_first_config_pass(void) {
+    return g_first_pass ? 1 : 0;
+}
 
-int ostrel_is_restarting(void) { return g_restarting ? 1 : 0; }
+int ostrel_is_restarting(void) {
+    return g_restarting ? 1 : 0;
+}
 
-server_rec *ostrel_read_config(pool *pconf, pool *ptemp, const char *confname, const char **err) {
-    if (err) *err = nullptr;
+} // extern "C"
+
+static server_rec *read_config(pool *pconf, pool *ptemp, const char *confname, const char **err) {
     ostrel_config::ensure_module_list();
     ostrel_pconf = pconf;
     if (!confname || !*confname) {
-        if (err) *err = "ostrel: no configuration file given";
+        if (err)
+            *err = "ostrel: no configuration file given";
         return nullptr;
     }
     std::string conf = confname;
@@ -253,7 +294,8 @@ server_rec *ostrel_read_config(pool *pconf, pool *ptemp, const char *confname, c
     ostrel_main_server = s;
     const char *e = ostrel_process_resource_config(s, ostrel_server_confname, pconf, ptemp);
     if (e) {
-        if (err) *err = read_error(pconf, e);
+        if (err)
+            *err = read_error(pconf, e);
         ostrel_main_server = nullptr;
         return nullptr;
     }
@@ -261,8 +303,25 @@ server_rec *ostrel_read_config(pool *pconf, pool *ptemp, const char *confname, c
     return s;
 }
 
+extern "C" {
+
+server_rec *ostrel_read_config(pool *pconf, pool *ptemp, const char *confname, const char **err) {
+    if (err)
+        *err = nullptr;
+    try {
+        return read_config(pconf, ptemp, confname, err);
+    } catch (const std::exception &e) {
+        if (err)
+            *err = ostrel_pstrcat(
+                pconf, "ostrel: internal error reading the configuration: ", e.what(), nullptr);
+        ostrel_main_server = nullptr;
+        return nullptr;
+    }
+}
+
 void ostrel_clear_config(void) {
-    if (ostrel_pconf) ostrel_pool_clear(ostrel_pconf);
+    if (ostrel_pconf)
+        ostrel_pool_clear(ostrel_pconf);
     ostrel_main_server = nullptr;
     ostrel_config::unload_modules();
     reset_process_conf();
@@ -271,12 +330,15 @@ void ostrel_clear_config(void) {
 /* One read into a fresh configuration pool, then the init hooks. The
  * error text is copied to the root pool so it outlives a clear. */
 static server_rec *read_and_init(const char *confname, const char **err) {
-    if (!ostrel_pconf) ostrel_pconf = ostrel_pool_create_sub(ostrel_pool_root());
+    if (!ostrel_pconf)
+        ostrel_pconf = ostrel_pool_create_sub(ostrel_pool_root());
     pool *ptemp = ostrel_pool_create_sub(ostrel_pool_root());
     const char *e = nullptr;
     server_rec *s = ostrel_read_config(ostrel_pconf, ptemp, confname, &e);
     if (!s) {
-        if (err) *err = ostrel_pstrdup(ostrel_pool_root(), e ? e : "ostrel: reading the configuration failed");
+        if (err)
+            *err = ostrel_pstrdup(ostrel_pool_root(),
+                                  e ? e : "ostrel: reading the configuration failed");
         ostrel_pool_destroy(ptemp);
         return nullptr;
     }
@@ -286,18 +348,21 @@ static server_rec *read_and_init(const char *confname, const char **err) {
 }
 
 server_rec *ostrel_startup_read(const char *confname, const char **err) {
-    if (err) *err = nullptr;
+    if (err)
+        *err = nullptr;
     ostrel_clear_config();
     g_first_pass = true;
     server_rec *s = read_and_init(confname, err);
     g_first_pass = false;
-    if (!s) return nullptr;
+    if (!s)
+        return nullptr;
     ostrel_clear_config();
     return read_and_init(confname, err);
 }
 
 server_rec *ostrel_restart_read(const char *confname, const char **err) {
-    if (err) *err = nullptr;
+    if (err)
+        *err = nullptr;
     g_restarting = true;
     ostrel_clear_config();
     server_rec *s = read_and_init(confname, err);
@@ -308,16 +373,21 @@ server_rec *ostrel_restart_read(const char *confname, const char **err) {
 const char *ostrel_parse_htaccess(ostrel_conf_vector **result, request_rec *r, int override,
                                   const char *dir, const char *access_name) {
     *result = nullptr;
-    if (!dir || !access_name || !*access_name) return nullptr;
+    if (!dir || !access_name || !*access_name)
+        return nullptr;
     pool *p = r->pool;
     size_t n = strlen(dir);
-    char *filename = (n > 0 && dir[n - 1] == '/') ? ostrel_pstrcat(p, dir, access_name, nullptr)
-                                                 : ostrel_pstrcat(p, dir, "/", access_name, nullptr);
+    char *filename = (n > 0 && dir[n - 1] == '/')
+                         ? ostrel_pstrcat(p, dir, access_name, nullptr)
+                         : ostrel_pstrcat(p, dir, "/", access_name, nullptr);
     configfile_t *cfp = ostrel_pcfg_openfile(p, filename);
     if (!cfp) {
-        if (errno == ENOENT || errno == ENOTDIR) return nullptr;
-        return ostrel_pstrcat(p, filename, ": unable to read the per-directory configuration "
-                              "file: ", strerror(errno), nullptr);
+        if (errno == ENOENT || errno == ENOTDIR)
+            return nullptr;
+        return ostrel_pstrcat(p, filename,
+                              ": unable to read the per-directory configuration "
+                              "file: ",
+                              strerror(errno), nullptr);
     }
     ostrel_conf_vector *v = ostrel_config::create_dir_vector(p, dir);
     cmd_parms parms;
@@ -333,15 +403,18 @@ const char *ostrel_parse_htaccess(ostrel_conf_vector **result, request_rec *r, i
     const char *err;
     /* A fresh stack: this normally runs on a worker thread, outside any
      * section, but a module may read a file while a section is open. */
-    ostrel_config::ReadState saved = ostrel_config::read_state();
-    ostrel_config::read_state() = ostrel_config::ReadState();
-    {
+    ostrel_config::ReadState saved;
+    std::swap(saved, ostrel_config::read_state());
+    try {
         ostrel_config::SectionScope scope(ostrel_config::Section::Htaccess, "per-directory file");
         err = ostrel_srm_command_loop(&parms, v);
+    } catch (const std::exception &e) {
+        err = ostrel_pstrcat(p, filename, ": internal error: ", e.what(), nullptr);
     }
-    ostrel_config::read_state() = saved;
+    std::swap(saved, ostrel_config::read_state());
     ostrel_cfg_closefile(cfp);
-    if (err) return err;
+    if (err)
+        return err;
     *result = v;
     return nullptr;
 }

@@ -12,15 +12,13 @@
 extern "C" {
 
 void *ostrel_get_module_config(ostrel_conf_vector *cv, const module *m) {
-    if (!cv || !m || m->module_index < 0 ||
-        m->module_index >= ostrel_num_modules_for_vectors())
+    if (!cv || !m || m->module_index < 0 || m->module_index >= ostrel_num_modules_for_vectors())
         return nullptr;
     return cv[m->module_index];
 }
 
 void ostrel_set_module_config(ostrel_conf_vector *cv, const module *m, void *val) {
-    if (!cv || !m || m->module_index < 0 ||
-        m->module_index >= ostrel_num_modules_for_vectors())
+    if (!cv || !m || m->module_index < 0 || m->module_index >= ostrel_num_modules_for_vectors())
         return;
     cv[m->module_index] = val;
 }
@@ -41,9 +39,11 @@ ostrel_conf_vector *ostrel_create_default_per_dir_config(pool *p) {
 ostrel_conf_vector *ostrel_merge_per_dir_configs(pool *p, ostrel_conf_vector *base,
                                                  ostrel_conf_vector *add) {
     ostrel_conf_vector *conf = ostrel_create_per_dir_config(p);
-    if (!base && !add) return conf;
+    if (!base && !add)
+        return conf;
     for (module *m = ostrel_top_module(); m; m = m->next) {
-        if (m->module_index < 0) continue;
+        if (m->module_index < 0)
+            continue;
         void *b = base ? base[m->module_index] : nullptr;
         void *a = add ? add[m->module_index] : nullptr;
         if (m->merge_dir_config && a && b)
@@ -79,7 +79,8 @@ ostrel_conf_vector *create_server_vector(pool *p, server_rec *s) {
 ostrel_conf_vector *merge_server_vectors(pool *p, ostrel_conf_vector *base,
                                          ostrel_conf_vector *virt) {
     for (module *m = ostrel_top_module(); m; m = m->next) {
-        if (m->module_index < 0) continue;
+        if (m->module_index < 0)
+            continue;
         void *b = base[m->module_index];
         void *v = virt[m->module_index];
         if (!v)

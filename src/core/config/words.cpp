@@ -12,7 +12,9 @@
 
 namespace {
 
-bool is_space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+bool is_space(char c) {
+    return isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 } // namespace
 
@@ -20,7 +22,8 @@ extern "C" {
 
 char *ostrel_getword_conf(pool *p, const char **line) {
     const char *s = *line;
-    while (*s && is_space(*s)) s++;
+    while (*s && is_space(*s))
+        s++;
     if (!*s) {
         *line = s;
         return ostrel_pstrdup(p, "");
@@ -31,24 +34,29 @@ char *ostrel_getword_conf(pool *p, const char **line) {
         const char *start = s;
         size_t n = 0;
         while (*s && *s != quote) {
-            if (*s == '\\' && (s[1] == quote || s[1] == '\\')) s++;
+            if (*s == '\\' && (s[1] == quote || s[1] == '\\'))
+                s++;
             s++;
             n++;
         }
         res = static_cast<char *>(ostrel_palloc(p, n + 1));
         char *o = res;
         for (const char *q = start; q < s; q++) {
-            if (*q == '\\' && (q[1] == quote || q[1] == '\\')) q++;
+            if (*q == '\\' && (q[1] == quote || q[1] == '\\'))
+                q++;
             *o++ = *q;
         }
         *o = '\0';
-        if (*s == quote) s++;
+        if (*s == quote)
+            s++;
     } else {
         const char *start = s;
-        while (*s && !is_space(*s)) s++;
+        while (*s && !is_space(*s))
+            s++;
         res = ostrel_pstrndup(p, start, static_cast<size_t>(s - start));
     }
-    while (*s && is_space(*s)) s++;
+    while (*s && is_space(*s))
+        s++;
     *line = s;
     return res;
 }
@@ -56,9 +64,11 @@ char *ostrel_getword_conf(pool *p, const char **line) {
 char *ostrel_getword_white(pool *p, const char **line) {
     const char *s = *line;
     const char *start = s;
-    while (*s && !is_space(*s)) s++;
+    while (*s && !is_space(*s))
+        s++;
     char *res = ostrel_pstrndup(p, start, static_cast<size_t>(s - start));
-    while (*s && is_space(*s)) s++;
+    while (*s && is_space(*s))
+        s++;
     *line = s;
     return res;
 }
@@ -66,11 +76,13 @@ char *ostrel_getword_white(pool *p, const char **line) {
 char *ostrel_getword(pool *p, const char **line, char stop) {
     const char *s = *line;
     const char *end = strchr(s, stop);
-    if (!end || stop == '\0') end = s + strlen(s);
+    if (!end || stop == '\0')
+        end = s + strlen(s);
     char *res = ostrel_pstrndup(p, s, static_cast<size_t>(end - s));
     s = end;
     if (stop != '\0')
-        while (*s == stop) s++;
+        while (*s == stop)
+            s++;
     *line = s;
     return res;
 }
