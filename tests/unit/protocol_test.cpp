@@ -873,6 +873,24 @@ TEST_F(HttpConn, WriteToClosedClientAborts)
     EXPECT_EQ(ostrel_rputs("more", r), -1);
 }
 
+TEST_F(HttpConn, FileToClosedClientAborts)
+{
+    /* sendfile to a peer that went away: EPIPE, not a signal */
+    request_rec *r = read_req("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_NE(r, nullptr);
+    close(client);
+    client = -1;
+    FILE *f = tmpfile();
+    std::string data(1 << 20, 'f');
+    fwrite(data.data(), 1, data.size(), f);
+    rewind(f);
+    ostrel_set_content_length(r, (long)data.size());
+    ostrel_send_http_header(r);
+    EXPECT_EQ(ostrel_send_fd(f, r), -1);
+    EXPECT_TRUE(c->aborted);
+    fclose(f);
+}
+
 /* ---- files ---- */
 
 struct file_case {

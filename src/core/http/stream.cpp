@@ -15,6 +15,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,8 +26,6 @@
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <mutex>
 
 #include "http_private.h"
 
@@ -45,25 +44,6 @@ inline void note_progress(BUFF *b)
 {
     if (b->deadline_ms)
         b->deadline_ms = monotonic_ms() + b->deadline_span_ms;
-}
-
-/* Writing to a socket the peer has closed must give EPIPE, not kill the
- * process: sendfile has no MSG_NOSIGNAL, so SIGPIPE is ignored once unless
- * the program installed its own handler. */
-void ignore_sigpipe_once()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction old;
-        if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
-            !(old.sa_flags & SA_SIGINFO)) {
-            struct sigaction sa;
-            memset(&sa, 0, sizeof sa);
-            sa.sa_handler = SIG_IGN;
-            sigemptyset(&sa.sa_mask);
-            sigaction(SIGPIPE, &sa, nullptr);
-        }
-    });
 }
 
 void stream_cleanup(void *data)
@@ -108,7 +88,7 @@ int wait_ready(BUFF *b, short events)
         pfd.fd = b->fd;
         pfd.events = events;
         pfd.revents = 0;
-        int n = ms == 0 ? 0 : poll(&pfd, 1, ms);
+        int n = poll(&pfd, 1, ms);
         if (n > 0)
             return 1;
         if (n < 0 && errno == EINTR)
@@ -340,7 +320,6 @@ void ostrel_stream_begin_request(BUFF *b)
 
 BUFF *ostrel_stream_create(pool *p, int fd)
 {
-    ignore_sigpipe_once();
     BUFF *b = static_cast<BUFF *>(ostrel_pcalloc(p, sizeof(BUFF)));
     b->p = p;
     b->fd = fd;
@@ -652,8 +631,16 @@ long ostrel_stream_send_file(BUFF *b, int fd, off_t offset, long len)
         if (write_all(b, iov, 2, 1) < 0)
             return -1;
     }
+    /* sendfile has no MSG_NOSIGNAL: a peer that went away must give EPIPE,
+     * not a signal that ends the process, so SIGPIPE is held for the call
+     * and a pending one taken back. */
+    sigset_t pipe_set, old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
     off_t off = offset;
     long sent = 0;
+    int failed = 0;
     while (sent < len) {
         ssize_t n = sendfile(b->fd, fd, &off, (size_t)(len - sent));
         if (n > 0) {
@@ -667,13 +654,24 @@ long ostrel_stream_send_file(BUFF *b, int fd, off_t offset, long len)
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (wait_ready(b, POLLOUT) <= 0)
-                return -1;
+            if (wait_ready(b, POLLOUT) <= 0) {
+                failed = 1;
+                break;
+            }
             continue;
         }
+        if (errno == EPIPE) {
+            struct timespec zero = {0, 0};
+            sigtimedwait(&pipe_set, nullptr, &zero);
+        }
         ostrel_stream_fail(b);
-        return -1;
+        failed = 1;
+        break;
     }
+    if (!sigismember(&old_set, SIGPIPE))
+        pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    if (failed)
+        return -1;
     if (b->chunking) {
         if (sent < len) {
             /* the chunk size already went out: the body cannot be completed */
