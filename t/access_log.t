@@ -9,6 +9,7 @@ my $srv = OstrelTest->new(
     conf => OstrelTest::base_conf() . <<'CONF',
 LogFormat "%h|%>s|%m|%U|%q|%{User-Agent}i|%b" pipes
 CustomLog logs/custom_log pipes
+TransferLog logs/transfer_log
 CONF
     files => { 'htdocs/page.txt' => "0123456789\n" },
 );
@@ -45,6 +46,11 @@ ok(defined $t && abs($t - time) < 3600 * 14, 'the time of the request (local tim
 my $custom = OstrelTest::slurp($srv->root . '/logs/custom_log');
 like($custom, qr{^127\.0\.0\.1\|200\|GET\|/page\.txt\|\|ostrel-test/1\|11$}m, 'LogFormat fields');
 like($custom, qr{^127\.0\.0\.1\|404\|GET\|/missing\.txt\|\?x=1\|}m, 'query field');
+
+my $transfer = OstrelTest::slurp($srv->root . '/logs/transfer_log');
+is(scalar(() = $transfer =~ /\n/g), 4, 'TransferLog: a line per request');
+like($transfer, qr{^127\.0\.0\.1 - - \[[^\]]+\] "GET /page\.txt HTTP/1\.1" 200 11$}m,
+     'TransferLog: Common Log Format');
 
 is($srv->stop, 0, 'clean stop');
 done_testing;

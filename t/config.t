@@ -63,12 +63,15 @@ subtest 'an error in an included file names that file' => sub {
 subtest '<IfDefine> and -D' => sub {
     my $text = $base . "<IfDefine NOPE>\nBogusDirective 1\n</IfDefine>\n"
         . "<IfDefine !NOPE>\nServerAdmin z\@z\n</IfDefine>\n"
-        . "<IfModule no_such_module.c>\nBogusDirective 2\n</IfModule>\n";
+        . "<IfModule no_such_module.c>\nBogusDirective 2\n</IfModule>\n"
+        . "<IfModule !test_module>\nBogusDirective 3\n</IfModule>\n";
     my ($status, $out) = check($text);
     is($status, 0, 'an undefined name skips its section');
     ($status, $out) = check($text, args => [ '-D', 'NOPE' ]);
     is($status, 1, '-D NOPE reads it');
     like($out, qr/:\d+:/, 'with the line');
+    ($status, $out) = check($base . "<IfModule test_module>\nBogusDirective 4\n</IfModule>\n");
+    is($status, 1, '<IfModule> of a loaded module reads its section');
 };
 
 subtest 'start-up failures' => sub {

@@ -25,6 +25,12 @@ AddHandler test-info .info
 <Files exact.name>
   SetHandler test-info
 </Files>
+<LocationMatch "^/lm/[0-9]+$">
+  SetHandler test-info
+</LocationMatch>
+<DirectoryMatch "^{{ROOT}}/htdocs/dm[0-9]/?$">
+  SetHandler test-info
+</DirectoryMatch>
 CONF
     files => {
         'other/a.txt'              => "from the alias\n",
@@ -36,6 +42,9 @@ CONF
         'htdocs/f.finfo'           => "should not be sent\n",
         'htdocs/exact.name'        => "should not be sent\n",
         'htdocs/page.txt'          => "page\n",
+        'htdocs/lm/abc'            => "not matched\n",
+        'htdocs/dm1/f.txt'         => "should not be sent\n",
+        'htdocs/dmx/f.txt'         => "not matched either\n",
     },
 );
 
@@ -57,6 +66,8 @@ subtest 'handlers chosen by configuration' => sub {
         [ '/bydir/any.txt',    'SetHandler in <Directory>' ],
         [ '/f.finfo',          'SetHandler in <FilesMatch>' ],
         [ '/exact.name',       'SetHandler in <Files>' ],
+        [ '/lm/42',            'SetHandler in <LocationMatch>' ],
+        [ '/dm1/f.txt',        'SetHandler in <DirectoryMatch>' ],
     ) {
         my ($path, $name) = @$case;
         my $res = $srv->get("$path?k=v");
@@ -68,6 +79,9 @@ subtest 'handlers chosen by configuration' => sub {
     my $res = $srv->get('/tools/plain/p.txt');
     is($res->{content}, "plain under tools\n", 'SetHandler none restores the default handler');
     is($srv->get('/page.txt')->{content}, "page\n", 'elsewhere files are files');
+    is($srv->get('/lm/abc')->{content}, "not matched\n", '<LocationMatch> only where it matches');
+    is($srv->get('/dmx/f.txt')->{content}, "not matched either\n",
+       '<DirectoryMatch> only where it matches');
 };
 
 is($srv->stop, 0, 'clean stop');

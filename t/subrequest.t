@@ -22,6 +22,10 @@ my $srv = OstrelTest->new(
 <Location /echo>
   SetHandler test-echo
 </Location>
+<Location /info-nc>
+  SetHandler test-info
+  UseCanonicalName Off
+</Location>
 <Location /denied>
   Order allow,deny
   Deny from all
@@ -106,6 +110,13 @@ subtest 'request facts' => sub {
     is($l->{method}, 'GET', 'method');
     is($l->{protocol}, 'HTTP/1.1', 'protocol');
     is($l->{prev_uri}, '(none)', 'no prev');
+
+    my ($raw) = $srv->raw("GET /info-nc HTTP/1.1\r\nHost: other.example:8123\r\nConnection: close\r\n\r\n");
+    like($raw, qr/^server_name: other\.example$/m, 'UseCanonicalName Off: the name from Host');
+    like($raw, qr/^server_port: 8123$/m, 'and the port from Host');
+    like($raw, qr{^url: http://other\.example:8123/info-nc$}m, 'in the constructed URL');
+    ($raw) = $srv->raw("GET /info HTTP/1.1\r\nHost: other.example:8123\r\nConnection: close\r\n\r\n");
+    like($raw, qr/^server_name: localhost$/m, 'UseCanonicalName On (default): ServerName');
 };
 
 subtest 'CGI variables' => sub {
