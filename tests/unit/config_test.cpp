@@ -764,7 +764,8 @@ TEST_F(ConfigTest, ListenAndServerFacts) {
         read("Listen 127.0.0.1:9001\nListen [::1]:9002\nListen 9003\nListen 9001\n"
              "Listen 127.0.0.1:9001\nPidFile run/ostrel.pid\nLogFormat \"%h %s\" short\n"
              "CustomLog logs/access short\nTransferLog logs/transfer\n"
-             "CustomLog logs/literal \"%h\"\nNameVirtualHost *:9001\n");
+             "CustomLog logs/literal \"%h\"\nNameVirtualHost *:9001\n"
+             "CustomLog logs/combined combined\n");
     ASSERT_NE(s, nullptr) << err;
     EXPECT_EQ(s->port, 9001);
     int n = 0;
@@ -776,12 +777,13 @@ TEST_F(ConfigTest, ListenAndServerFacts) {
     EXPECT_EQ(v6->addr_len, sizeof(struct sockaddr_in6));
     EXPECT_EQ(ostrel_process_conf.pid_fname, root + "/run/ostrel.pid");
     core_server_config *sc = ostrel_core_srv_conf(s);
-    ASSERT_EQ(sc->custom_logs->nelts, 3);
+    ASSERT_EQ(sc->custom_logs->nelts, 4);
     custom_log *logs = reinterpret_cast<custom_log *>(sc->custom_logs->elts);
     EXPECT_EQ(logs[0].fname, root + "/logs/access");
     EXPECT_STREQ(logs[0].format, "%h %s");
     EXPECT_STREQ(logs[1].format, "%h %l %u %t \"%r\" %>s %b");
     EXPECT_STREQ(logs[2].format, "%h");
+    EXPECT_STREQ(logs[3].format, "%h %l %u %t \"%r\" %>s %b \"%{Referer}i\" \"%{User-Agent}i\"");
     ASSERT_NE(ostrel_process_conf.name_virtual_hosts, nullptr);
     EXPECT_EQ(ostrel_process_conf.name_virtual_hosts->nelts, 1);
 }

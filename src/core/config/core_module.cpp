@@ -158,8 +158,16 @@ void *merge_core_server_configs(pool *p, void *basev, void *addv) {
     return conf;
 }
 
-/* The Common Log Format. */
+/* The Common Log Format, and the nicknames every configuration may use
+ * without defining them. */
 static const char k_common_log_format[] = "%h %l %u %t \"%r\" %>s %b";
+static const log_format_entry k_builtin_formats[] = {
+    {const_cast<char *>("common"), const_cast<char *>(k_common_log_format)},
+    {const_cast<char *>("combined"),
+     const_cast<char *>("%h %l %u %t \"%r\" %>s %b \"%{Referer}i\" \"%{User-Agent}i\"")},
+    {const_cast<char *>("referer"), const_cast<char *>("%{Referer}i -> %U")},
+    {const_cast<char *>("agent"), const_cast<char *>("%{User-Agent}i")},
+};
 
 void finish_core_server_config(pool *p, server_rec *s) {
     core_server_config *conf = ostrel_core_srv_conf(s);
@@ -187,10 +195,17 @@ void finish_core_server_config(pool *p, server_rec *s) {
             logs[i].format = conf->default_log_format;
             continue;
         }
-        for (int j = 0; j < conf->log_formats->nelts; j++) {
+        bool found = false;
+        for (int j = 0; j < conf->log_formats->nelts && !found; j++) {
             if (strcmp(fmts[j].name, logs[i].format) == 0) {
                 logs[i].format = fmts[j].format;
-                break;
+                found = true;
+            }
+        }
+        for (const log_format_entry &b : k_builtin_formats) {
+            if (!found && strcmp(b.name, logs[i].format) == 0) {
+                logs[i].format = b.format;
+                found = true;
             }
         }
     }
