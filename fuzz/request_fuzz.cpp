@@ -21,8 +21,7 @@ struct fuzz_server {
     server_rec s;
     core_dir_config *dconf;
 
-    fuzz_server()
-    {
+    fuzz_server() {
         root = ostrel_pool_create_sub(ostrel_pool_root());
         memset(&s, 0, sizeof s);
         s.timeout = 1;
@@ -41,8 +40,7 @@ struct fuzz_server {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static fuzz_server fs;
     if (size < 1)
         return 0;
@@ -56,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fs.s.limit_req_fieldsize = small ? 32 : 8190;
     fs.s.limit_req_fields = small ? 4 : 100;
     fs.dconf->limit_req_body = (knobs & 2) ? 16 : 0;
-    static const int policies[] = {REQUEST_NO_BODY, REQUEST_CHUNKED_ERROR,
-                                   REQUEST_CHUNKED_DECHUNK, REQUEST_CHUNKED_PASS};
+    static const int policies[] = {REQUEST_NO_BODY, REQUEST_CHUNKED_ERROR, REQUEST_CHUNKED_DECHUNK,
+                                   REQUEST_CHUNKED_PASS};
     int policy = policies[(knobs >> 2) & 3];
 
     int sv[2];
@@ -95,6 +93,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
         }
         ostrel_discard_request_body(r);
+        if (r->status == HTTP_OK) {
+            /* the validators and ranges of a 100-byte entity */
+            r->mtime = 784111777;
+            ostrel_table_setn(r->headers_out, "ETag", "\"e\"");
+            ostrel_table_setn(r->headers_out, "Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT");
+            int cond = ostrel_meets_conditions(r);
+            if (cond != OK)
+                r->status = cond;
+            ostrel_set_content_length(r, 100);
+            if (cond == OK && ostrel_set_byterange(r)) {
+                ostrel_send_http_header(r);
+                long off, len;
+                static const char entity[101] = {0};
+                while (ostrel_each_byterange(r, &off, &len))
+                    if (off >= 0 && len >= 0 && off + len <= 100)
+                        ostrel_rwrite(entity + off, (int)len, r);
+            }
+        }
         ostrel_send_http_header(r);
         ostrel_rputs("body", r);
         ostrel_finalize_request_protocol(r);

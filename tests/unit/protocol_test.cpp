@@ -38,8 +38,7 @@ struct HttpConn : ::testing::Test {
     int client = -1;
     char logpath[64] = "/tmp/ostrel_proto_log_XXXXXX";
 
-    void SetUp() override
-    {
+    void SetUp() override {
         p = ostrel_pool_create_sub(ostrel_pool_root());
         std::memset(&s, 0, sizeof s);
         s.timeout = 5;
@@ -74,8 +73,7 @@ struct HttpConn : ::testing::Test {
                                   sizeof local, 7);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         if (client >= 0)
             close(client);
         ostrel_pool_destroy(p);
@@ -83,8 +81,7 @@ struct HttpConn : ::testing::Test {
         unlink(logpath);
     }
 
-    void send_text(const std::string &text, bool close_after = false)
-    {
+    void send_text(const std::string &text, bool close_after = false) {
         size_t off = 0;
         while (off < text.size()) {
             ssize_t n = write(client, text.data() + off, text.size() - off);
@@ -95,15 +92,13 @@ struct HttpConn : ::testing::Test {
             shutdown(client, SHUT_WR);
     }
 
-    request_rec *read_req(const std::string &text, bool close_after = true)
-    {
+    request_rec *read_req(const std::string &text, bool close_after = true) {
         send_text(text, close_after);
         return ostrel_read_request(c);
     }
 
     /* Closes the server end and returns everything the client received. */
-    std::string response()
-    {
+    std::string response() {
         ostrel_stream_close(b);
         std::string out;
         char buf[65536];
@@ -116,8 +111,7 @@ struct HttpConn : ::testing::Test {
         return out;
     }
 
-    std::string log_text()
-    {
+    std::string log_text() {
         std::ifstream in(logpath);
         std::stringstream ss;
         ss << in.rdbuf();
@@ -125,8 +119,7 @@ struct HttpConn : ::testing::Test {
     }
 };
 
-std::string str(const char *s)
-{
+std::string str(const char *s) {
     return s ? s : "(null)";
 }
 
@@ -137,8 +130,7 @@ struct parsed_response {
     bool complete = false;
 };
 
-parsed_response split_response(const std::string &raw)
-{
+parsed_response split_response(const std::string &raw) {
     parsed_response pr;
     size_t end = raw.find("\r\n\r\n");
     if (end == std::string::npos)
@@ -170,8 +162,7 @@ parsed_response split_response(const std::string &raw)
     }
 }
 
-bool has_line(const std::string &head, const std::string &line)
-{
+bool has_line(const std::string &head, const std::string &line) {
     return head.find("\r\n" + line + "\r\n") != std::string::npos;
 }
 
@@ -197,12 +188,12 @@ const parse_case parse_cases[] = {
      nullptr, false},
     {"bare LF lines", "GET / HTTP/1.0\nUser-Agent: t\n\n", 200, "GET", M_GET, "/", nullptr, 1000,
      nullptr, false},
-    {"leading blank lines", "\r\n\r\nPOST /f HTTP/1.0\r\n\r\n", 200, "POST", M_POST, "/f",
-     nullptr, 1000, nullptr, false},
-    {"host lowercased, port stripped", "GET / HTTP/1.1\r\nHost: WWW.Example.COM:8080\r\n\r\n",
-     200, "GET", M_GET, "/", nullptr, 1001, "www.example.com", false},
-    {"ipv6 host", "GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", 200, "GET", M_GET, "/", nullptr,
-     1001, "[::1]", false},
+    {"leading blank lines", "\r\n\r\nPOST /f HTTP/1.0\r\n\r\n", 200, "POST", M_POST, "/f", nullptr,
+     1000, nullptr, false},
+    {"host lowercased, port stripped", "GET / HTTP/1.1\r\nHost: WWW.Example.COM:8080\r\n\r\n", 200,
+     "GET", M_GET, "/", nullptr, 1001, "www.example.com", false},
+    {"ipv6 host", "GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", 200, "GET", M_GET, "/", nullptr, 1001,
+     "[::1]", false},
     {"absolute uri wins over Host",
      "GET http://Origin.example:81/p/q?z HTTP/1.1\r\nHost: other\r\n\r\n", 200, "GET", M_GET,
      "/p/q", "z", 1001, "origin.example", false},
@@ -241,16 +232,16 @@ const parse_case parse_cases[] = {
      1001, nullptr, true},
     {"Host port too big", "GET / HTTP/1.1\r\nHost: a:70000\r\n\r\n", 400, "GET", M_GET, "/",
      nullptr, 1001, nullptr, true},
-    {"line without colon", "GET / HTTP/1.0\r\nNoColonHere\r\n\r\n", 400, "GET", M_GET, "/",
-     nullptr, 1000, nullptr, true},
+    {"line without colon", "GET / HTTP/1.0\r\nNoColonHere\r\n\r\n", 400, "GET", M_GET, "/", nullptr,
+     1000, nullptr, true},
     {"space in field name", "GET / HTTP/1.0\r\nBad Name: x\r\n\r\n", 400, "GET", M_GET, "/",
      nullptr, 1000, nullptr, true},
     {"space before colon", "GET / HTTP/1.0\r\nName : x\r\n\r\n", 400, "GET", M_GET, "/", nullptr,
      1000, nullptr, true},
     {"continuation first", "GET / HTTP/1.0\r\n folded\r\n\r\n", 400, "GET", M_GET, "/", nullptr,
      1000, nullptr, true},
-    {"bare CR in field", "GET / HTTP/1.0\r\nX: a\rb\r\n\r\n", 400, "GET", M_GET, "/", nullptr,
-     1000, nullptr, true},
+    {"bare CR in field", "GET / HTTP/1.0\r\nX: a\rb\r\n\r\n", 400, "GET", M_GET, "/", nullptr, 1000,
+     nullptr, true},
     {"Content-Length and Transfer-Encoding",
      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
      "POST", M_POST, "/", nullptr, 1001, "h", true},
@@ -272,16 +263,15 @@ const parse_case parse_cases[] = {
      "POST", M_POST, "/", nullptr, 1001, "h", true},
     {"chunked not last", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
      501, "POST", M_POST, "/", nullptr, 1001, "h", true},
-    {"unknown Expect", "POST / HTTP/1.1\r\nHost: h\r\nExpect: teapot\r\n\r\n", 417, "POST",
-     M_POST, "/", nullptr, 1001, "h", false},
-    {"head cut short", "GET / HTTP/1.0\r\nX: y\r\n", 400, "GET", M_GET, "/", nullptr, 1000,
-     nullptr, true},
+    {"unknown Expect", "POST / HTTP/1.1\r\nHost: h\r\nExpect: teapot\r\n\r\n", 417, "POST", M_POST,
+     "/", nullptr, 1001, "h", false},
+    {"head cut short", "GET / HTTP/1.0\r\nX: y\r\n", 400, "GET", M_GET, "/", nullptr, 1000, nullptr,
+     true},
 };
 
 class HttpParse : public HttpConn, public ::testing::WithParamInterface<parse_case> {};
 
-TEST_P(HttpParse, Parses)
-{
+TEST_P(HttpParse, Parses) {
     const parse_case &pc = GetParam();
     request_rec *r = read_req(pc.input);
     ASSERT_NE(r, nullptr);
@@ -316,10 +306,10 @@ INSTANTIATE_TEST_SUITE_P(Requests, HttpParse, ::testing::ValuesIn(parse_cases),
                              return n;
                          });
 
-TEST_F(HttpConn, FieldsAndRecordFacts)
-{
-    request_rec *r = read_req("GET /x?y HTTP/1.1\r\nHost: h\r\nX-Fold: one\r\n \t two  \r\n\tthree\r\n"
-                              "Accept: a\r\nAccept: b\r\nEmpty:\r\n\r\n");
+TEST_F(HttpConn, FieldsAndRecordFacts) {
+    request_rec *r =
+        read_req("GET /x?y HTTP/1.1\r\nHost: h\r\nX-Fold: one\r\n \t two  \r\n\tthree\r\n"
+                 "Accept: a\r\nAccept: b\r\nEmpty:\r\n\r\n");
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(str(ostrel_table_get(r->headers_in, "x-fold")), "one two three");
@@ -339,8 +329,7 @@ TEST_F(HttpConn, FieldsAndRecordFacts)
     EXPECT_LE(std::labs((long)(time(nullptr) - r->request_time)), 2L);
 }
 
-TEST_F(HttpConn, NulInHeadIsRefused)
-{
+TEST_F(HttpConn, NulInHeadIsRefused) {
     std::string req("GET / HTTP/1.0\r\nX: a\0b\r\n\r\n", 26);
     request_rec *r = read_req(req);
     ASSERT_NE(r, nullptr);
@@ -348,13 +337,11 @@ TEST_F(HttpConn, NulInHeadIsRefused)
     EXPECT_EQ(c->keepalive, -1);
 }
 
-TEST_F(HttpConn, NothingSentGivesNull)
-{
+TEST_F(HttpConn, NothingSentGivesNull) {
     EXPECT_EQ(read_req(""), nullptr);
 }
 
-TEST_F(HttpConn, BlankLinesOnlyGivesNull)
-{
+TEST_F(HttpConn, BlankLinesOnlyGivesNull) {
     EXPECT_EQ(read_req("\r\n\r\n"), nullptr);
 }
 
@@ -370,8 +357,7 @@ struct limit_case {
 
 class HttpLimit : public HttpConn, public ::testing::WithParamInterface<limit_case> {};
 
-TEST_P(HttpLimit, Enforced)
-{
+TEST_P(HttpLimit, Enforced) {
     const limit_case &lc = GetParam();
     s.limit_req_line = lc.line;
     s.limit_req_fieldsize = lc.fieldsize;
@@ -390,9 +376,10 @@ const limit_case limit_cases[] = {
     {"line fits", 17, 100, 10, "GET /abc HTTP/1.0\r\n\r\n", 200, nullptr},
     {"line too long", 16, 100, 10, "GET /abc HTTP/1.0\r\n\r\n", 414,
      "request line too long (limit 16)"},
-    {"very long line", 8190, 8190, 100, "GET /" + std::string(20000, 'a') + " HTTP/1.0\r\n\r\n", 414,
-     "request line too long (limit 8190)"},
-    {"fields at limit", 100, 100, 3, "GET / HTTP/1.0\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", 200, nullptr},
+    {"very long line", 8190, 8190, 100, "GET /" + std::string(20000, 'a') + " HTTP/1.0\r\n\r\n",
+     414, "request line too long (limit 8190)"},
+    {"fields at limit", 100, 100, 3, "GET / HTTP/1.0\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", 200,
+     nullptr},
     {"too many fields", 100, 100, 3, "GET / HTTP/1.0\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n", 400,
      "too many header fields (limit 3)"},
     {"no field limit", 100, 100, 0,
@@ -414,8 +401,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, HttpLimit, ::testing::ValuesIn(limit_cases),
 
 /* ---- the event loop's view of the stream ---- */
 
-TEST_F(HttpConn, HeadReadyWaitsForTheBlankLine)
-{
+TEST_F(HttpConn, HeadReadyWaitsForTheBlankLine) {
     EXPECT_EQ(ostrel_stream_fill_nonblocking(b), -2);
     EXPECT_EQ(ostrel_stream_head_ready(b, 8192), 0);
     send_text("\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n");
@@ -439,8 +425,7 @@ TEST_F(HttpConn, HeadReadyWaitsForTheBlankLine)
     EXPECT_EQ(str(r->uri), "/second");
 }
 
-TEST_F(HttpConn, HeadReadyPastTheLimitOrAtTheEnd)
-{
+TEST_F(HttpConn, HeadReadyPastTheLimitOrAtTheEnd) {
     send_text("GET /" + std::string(300, 'x'));
     ostrel_stream_fill_nonblocking(b);
     EXPECT_EQ(ostrel_stream_head_ready(b, 1000), 0);
@@ -450,8 +435,7 @@ TEST_F(HttpConn, HeadReadyPastTheLimitOrAtTheEnd)
     EXPECT_EQ(ostrel_stream_head_ready(b, 1000), 1);
 }
 
-TEST_F(HttpConn, LargeHeadIsBuffered)
-{
+TEST_F(HttpConn, LargeHeadIsBuffered) {
     std::string req = "GET / HTTP/1.0\r\n";
     for (int i = 0; i < 60; i++)
         req += "X-" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
@@ -471,8 +455,7 @@ TEST_F(HttpConn, LargeHeadIsBuffered)
 
 /* ---- request bodies ---- */
 
-std::string read_body(request_rec *r, int bufsiz = 7)
-{
+std::string read_body(request_rec *r, int bufsiz = 7) {
     std::string out;
     std::vector<char> buf((size_t)bufsiz);
     for (;;) {
@@ -496,29 +479,32 @@ struct body_case {
 };
 
 const body_case body_cases[] = {
-    {"content length", "POST / HTTP/1.0\r\nContent-Length: 11\r\n\r\nhello world", REQUEST_CHUNKED_ERROR,
-     0, OK, "hello world", false},
+    {"content length", "POST / HTTP/1.0\r\nContent-Length: 11\r\n\r\nhello world",
+     REQUEST_CHUNKED_ERROR, 0, OK, "hello world", false},
     {"no body", "POST / HTTP/1.0\r\n\r\n", REQUEST_CHUNKED_ERROR, 0, OK, "", false},
     {"chunked",
      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
      "5\r\nhello\r\n6;name=val\r\n world\r\nA \r\n, and more\r\n0\r\nTrailer: x\r\n\r\n",
      REQUEST_CHUNKED_DECHUNK, 0, OK, "hello world, and more", false},
-    {"chunked upper-case hex", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n"
-                               "1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n",
+    {"chunked upper-case hex",
+     "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n"
+     "1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n",
      REQUEST_CHUNKED_DECHUNK, 0, OK, "abcdefghijklmnopqrstuvwxyz", false},
     {"chunked passed through",
-     "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;x\r\nabc\r\n0\r\nT: 1\r\n\r\n",
+     "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;x\r\nabc\r\n0\r\nT: "
+     "1\r\n\r\n",
      REQUEST_CHUNKED_PASS, 0, OK, "3\r\nabc\r\n0\r\n\r\n", false},
     {"chunked refused", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
      REQUEST_CHUNKED_ERROR, 0, HTTP_LENGTH_REQUIRED, nullptr, true},
-    {"body where none allowed", "PUT / HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", REQUEST_NO_BODY, 0,
-     HTTP_REQUEST_ENTITY_TOO_LARGE, nullptr, true},
+    {"body where none allowed", "PUT / HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", REQUEST_NO_BODY,
+     0, HTTP_REQUEST_ENTITY_TOO_LARGE, nullptr, true},
     {"length over the limit", "POST / HTTP/1.0\r\nContent-Length: 11\r\n\r\nhello world",
      REQUEST_CHUNKED_ERROR, 10, HTTP_REQUEST_ENTITY_TOO_LARGE, nullptr, true},
     {"length at the limit", "POST / HTTP/1.0\r\nContent-Length: 11\r\n\r\nhello world",
      REQUEST_CHUNKED_ERROR, 11, OK, "hello world", false},
     {"chunks over the limit",
-     "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+     "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+     "world\r\n0\r\n\r\n",
      REQUEST_CHUNKED_DECHUNK, 10, OK, "hello<error>", true},
     {"bad chunk size",
      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
@@ -535,8 +521,7 @@ const body_case body_cases[] = {
 
 class HttpBody : public HttpConn, public ::testing::WithParamInterface<body_case> {};
 
-TEST_P(HttpBody, Reads)
-{
+TEST_P(HttpBody, Reads) {
     const body_case &bc = GetParam();
     request_rec *r = read_req(bc.input);
     ASSERT_NE(r, nullptr);
@@ -565,10 +550,9 @@ INSTANTIATE_TEST_SUITE_P(Bodies, HttpBody, ::testing::ValuesIn(body_cases),
                              return n;
                          });
 
-TEST_F(HttpConn, ShouldClientBlockSendsContinue)
-{
-    request_rec *r = read_req("PUT /f HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n",
-                              false);
+TEST_F(HttpConn, ShouldClientBlockSendsContinue) {
+    request_rec *r = read_req(
+        "PUT /f HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", false);
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(r->status, 200);
     EXPECT_TRUE(r->expecting_100);
@@ -583,8 +567,7 @@ TEST_F(HttpConn, ShouldClientBlockSendsContinue)
     EXPECT_EQ(ostrel_should_client_block(r), 0);
 }
 
-TEST_F(HttpConn, DiscardKeepsThePipelineInStep)
-{
+TEST_F(HttpConn, DiscardKeepsThePipelineInStep) {
     request_rec *r = read_req("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
                               "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                               "3\r\nabc\r\n0\r\n\r\n"
@@ -608,10 +591,9 @@ TEST_F(HttpConn, DiscardKeepsThePipelineInStep)
     EXPECT_EQ(c->keepalive, 1); /* not reset by reading; the caller decides */
 }
 
-TEST_F(HttpConn, DiscardWithoutContinueCloses)
-{
-    request_rec *r = read_req("PUT /f HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n",
-                              false);
+TEST_F(HttpConn, DiscardWithoutContinueCloses) {
+    request_rec *r = read_req(
+        "PUT /f HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", false);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(ostrel_discard_request_body(r), OK);
     EXPECT_EQ(c->keepalive, -1);
@@ -619,8 +601,7 @@ TEST_F(HttpConn, DiscardWithoutContinueCloses)
 
 /* ---- timeouts ---- */
 
-TEST_F(HttpConn, HardTimeoutFailsTheReadAndIsLogged)
-{
+TEST_F(HttpConn, HardTimeoutFailsTheReadAndIsLogged) {
     s.timeout = 1;
     request_rec *r = read_req("POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc", false);
     ASSERT_NE(r, nullptr);
@@ -638,8 +619,7 @@ TEST_F(HttpConn, HardTimeoutFailsTheReadAndIsLogged)
     ostrel_kill_timeout(r);
 }
 
-TEST_F(HttpConn, SoftTimeoutAbortsQuietly)
-{
+TEST_F(HttpConn, SoftTimeoutAbortsQuietly) {
     s.timeout = 1;
     request_rec *r = read_req("POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\n", false);
     ASSERT_NE(r, nullptr);
@@ -654,8 +634,7 @@ TEST_F(HttpConn, SoftTimeoutAbortsQuietly)
 
 /* ---- the response ---- */
 
-TEST_F(HttpConn, UnknownLengthIsChunkedFor11)
-{
+TEST_F(HttpConn, UnknownLengthIsChunkedFor11) {
     request_rec *r = read_req("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_NE(r, nullptr);
     r->content_type = "text/html";
@@ -685,8 +664,7 @@ TEST_F(HttpConn, UnknownLengthIsChunkedFor11)
     EXPECT_EQ(pr.head.find("Content-Length"), std::string::npos);
 }
 
-TEST_F(HttpConn, UnknownLengthClosesFor10)
-{
+TEST_F(HttpConn, UnknownLengthClosesFor10) {
     request_rec *r = read_req("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
     ASSERT_NE(r, nullptr);
     ostrel_send_http_header(r);
@@ -700,8 +678,7 @@ TEST_F(HttpConn, UnknownLengthClosesFor10)
     EXPECT_TRUE(has_line(pr.head, "Content-Type: text/plain")); /* the default type */
 }
 
-TEST_F(HttpConn, ClosingConnectionIsNotChunked)
-{
+TEST_F(HttpConn, ClosingConnectionIsNotChunked) {
     request_rec *r = read_req("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     ASSERT_NE(r, nullptr);
     ostrel_send_http_header(r);
@@ -744,8 +721,7 @@ const keepalive_case keepalive_cases[] = {
 
 class HttpKeepAlive : public HttpConn, public ::testing::WithParamInterface<keepalive_case> {};
 
-TEST_P(HttpKeepAlive, Decides)
-{
+TEST_P(HttpKeepAlive, Decides) {
     const keepalive_case &kc = GetParam();
     s.keep_alive = kc.keep_alive;
     s.keep_alive_max = kc.max;
@@ -776,8 +752,7 @@ INSTANTIATE_TEST_SUITE_P(KeepAlive, HttpKeepAlive, ::testing::ValuesIn(keepalive
                              return n;
                          });
 
-TEST_F(HttpConn, HeadSendsNoBody)
-{
+TEST_F(HttpConn, HeadSendsNoBody) {
     request_rec *r = read_req("HEAD / HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_NE(r, nullptr);
     ostrel_set_content_length(r, 5);
@@ -792,8 +767,7 @@ TEST_F(HttpConn, HeadSendsNoBody)
     EXPECT_EQ(c->keepalive, 1);
 }
 
-TEST_F(HttpConn, NoContentHasNoBodyNorType)
-{
+TEST_F(HttpConn, NoContentHasNoBodyNorType) {
     request_rec *r = read_req("DELETE /x HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_NE(r, nullptr);
     r->status = HTTP_NO_CONTENT;
@@ -807,8 +781,7 @@ TEST_F(HttpConn, NoContentHasNoBodyNorType)
     EXPECT_EQ(pr.body, "");
 }
 
-TEST_F(HttpConn, UnsafeFieldsAreDroppedAndHeaderGoesOnce)
-{
+TEST_F(HttpConn, UnsafeFieldsAreDroppedAndHeaderGoesOnce) {
     request_rec *r = read_req("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_NE(r, nullptr);
     ostrel_table_set(r->headers_out, "X-Good", "fine");
@@ -839,8 +812,7 @@ TEST_F(HttpConn, UnsafeFieldsAreDroppedAndHeaderGoesOnce)
     EXPECT_NE(log.find("dropped header Content-Type with CR or LF"), std::string::npos) << log;
 }
 
-TEST_F(HttpConn, AssbackwardsAndSubRequestsSendNoHeader)
-{
+TEST_F(HttpConn, AssbackwardsAndSubRequestsSendNoHeader) {
     request_rec *r = read_req("GET / HTTP/1.0\r\n\r\n");
     ASSERT_NE(r, nullptr);
     r->assbackwards = 1;
@@ -856,8 +828,7 @@ TEST_F(HttpConn, AssbackwardsAndSubRequestsSendNoHeader)
     EXPECT_EQ(response(), "raw+sub");
 }
 
-TEST_F(HttpConn, WriteToClosedClientAborts)
-{
+TEST_F(HttpConn, WriteToClosedClientAborts) {
     request_rec *r = read_req("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_NE(r, nullptr);
     close(client);
@@ -873,8 +844,7 @@ TEST_F(HttpConn, WriteToClosedClientAborts)
     EXPECT_EQ(ostrel_rputs("more", r), -1);
 }
 
-TEST_F(HttpConn, FileToClosedClientAborts)
-{
+TEST_F(HttpConn, FileToClosedClientAborts) {
     /* sendfile to a peer that went away: EPIPE, not a signal */
     request_rec *r = read_req("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_NE(r, nullptr);
@@ -911,8 +881,7 @@ const file_case file_cases[] = {
 
 class HttpFile : public HttpConn, public ::testing::WithParamInterface<file_case> {};
 
-TEST_P(HttpFile, SendsTheBytes)
-{
+TEST_P(HttpFile, SendsTheBytes) {
     const file_case &fc = GetParam();
     std::string content;
     for (size_t i = 0; i < fc.size; i++)
@@ -925,8 +894,8 @@ TEST_P(HttpFile, SendsTheBytes)
     if (fc.skip) {
         ASSERT_EQ(fread(skipbuf, 1, (size_t)fc.skip, f), (size_t)fc.skip);
     }
-    std::string expect = content.substr((size_t)fc.skip,
-                                        fc.length < 0 ? std::string::npos : (size_t)fc.length);
+    std::string expect =
+        content.substr((size_t)fc.skip, fc.length < 0 ? std::string::npos : (size_t)fc.length);
     request_rec *r = read_req(fc.request);
     ASSERT_NE(r, nullptr);
     bool chunked = std::string(fc.name).find("chunked") != std::string::npos;
@@ -966,8 +935,7 @@ INSTANTIATE_TEST_SUITE_P(Files, HttpFile, ::testing::ValuesIn(file_cases),
 
 /* ---- status lines ---- */
 
-TEST(HttpStatusLines, KnownStatusesInOrder)
-{
+TEST(HttpStatusLines, KnownStatusesInOrder) {
     int prev = 0;
     std::vector<int> seen;
     for (int st = 100; st < 600; st++) {
@@ -992,8 +960,7 @@ TEST(HttpStatusLines, KnownStatusesInOrder)
     EXPECT_EQ(ostrel_index_of_response(100), 0);
 }
 
-TEST(HttpHeaderSafety, CrAndLf)
-{
+TEST(HttpHeaderSafety, CrAndLf) {
     EXPECT_EQ(ostrel_header_is_safe("X", "v"), 1);
     EXPECT_EQ(ostrel_header_is_safe("X", ""), 1);
     EXPECT_EQ(ostrel_header_is_safe("", "v"), 0);
@@ -1002,15 +969,26 @@ TEST(HttpHeaderSafety, CrAndLf)
     EXPECT_EQ(ostrel_header_is_safe("X\n", "v"), 0);
 }
 
-TEST(HttpMethodNumbers, Names)
-{
+TEST(HttpMethodNumbers, Names) {
     const std::pair<const char *, int> cases[] = {
-        {"GET", M_GET},           {"HEAD", M_GET},          {"PUT", M_PUT},
-        {"POST", M_POST},         {"DELETE", M_DELETE},     {"CONNECT", M_CONNECT},
-        {"OPTIONS", M_OPTIONS},   {"TRACE", M_TRACE},       {"PATCH", M_PATCH},
-        {"PROPFIND", M_PROPFIND}, {"PROPPATCH", M_PROPPATCH}, {"MKCOL", M_MKCOL},
-        {"COPY", M_COPY},         {"MOVE", M_MOVE},         {"LOCK", M_LOCK},
-        {"UNLOCK", M_UNLOCK},     {"get", M_INVALID},       {"GETX", M_INVALID},
+        {"GET", M_GET},
+        {"HEAD", M_GET},
+        {"PUT", M_PUT},
+        {"POST", M_POST},
+        {"DELETE", M_DELETE},
+        {"CONNECT", M_CONNECT},
+        {"OPTIONS", M_OPTIONS},
+        {"TRACE", M_TRACE},
+        {"PATCH", M_PATCH},
+        {"PROPFIND", M_PROPFIND},
+        {"PROPPATCH", M_PROPPATCH},
+        {"MKCOL", M_MKCOL},
+        {"COPY", M_COPY},
+        {"MOVE", M_MOVE},
+        {"LOCK", M_LOCK},
+        {"UNLOCK", M_UNLOCK},
+        {"get", M_INVALID},
+        {"GETX", M_INVALID},
         {"", M_INVALID},
     };
     for (const auto &mc : cases)
@@ -1055,19 +1033,18 @@ const cond_case cond_cases[] = {
      OK},
     {"if-unmodified-since same", "PUT", "If-Unmodified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n",
      OK},
-    {"if-unmodified-since earlier", "PUT",
-     "If-Unmodified-Since: Sat, 05 Nov 1994 08:49:37 GMT\r\n", HTTP_PRECONDITION_FAILED},
+    {"if-unmodified-since earlier", "PUT", "If-Unmodified-Since: Sat, 05 Nov 1994 08:49:37 GMT\r\n",
+     HTTP_PRECONDITION_FAILED},
     {"if-match wins over if-unmodified-since", "PUT",
      "If-Match: \"abc\"\r\nIf-Unmodified-Since: Sat, 05 Nov 1994 08:49:37 GMT\r\n", OK},
 };
 
 class HttpCond : public HttpConn, public ::testing::WithParamInterface<cond_case> {};
 
-TEST_P(HttpCond, Evaluates)
-{
+TEST_P(HttpCond, Evaluates) {
     const cond_case &cc = GetParam();
-    request_rec *r = read_req(std::string(cc.method) + " /f HTTP/1.1\r\nHost: h\r\n" + cc.headers +
-                              "\r\n");
+    request_rec *r =
+        read_req(std::string(cc.method) + " /f HTTP/1.1\r\nHost: h\r\n" + cc.headers + "\r\n");
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(r->status, 200);
     r->mtime = file_time;
@@ -1083,8 +1060,7 @@ INSTANTIATE_TEST_SUITE_P(Conditions, HttpCond, ::testing::ValuesIn(cond_cases),
                              return n;
                          });
 
-TEST_F(HttpConn, ValidatorsFromTheFile)
-{
+TEST_F(HttpConn, ValidatorsFromTheFile) {
     request_rec *r = read_req("GET / HTTP/1.0\r\n\r\n");
     ASSERT_NE(r, nullptr);
     r->finfo.st_mode = S_IFREG | 0644;
@@ -1121,8 +1097,8 @@ TEST_F(HttpConn, ValidatorsFromTheFile)
 
 struct range_case {
     const char *name;
-    const char *range;  /* Range value, or NULL */
-    const char *extra;  /* more request fields */
+    const char *range; /* Range value, or NULL */
+    const char *extra; /* more request fields */
     int result;
     int status;
     const char *content_range;
@@ -1145,19 +1121,33 @@ const range_case range_cases[] = {
     {"other unit", "items=0-1", "", 0, 200, nullptr, {}},
     {"garbage", "bytes=abc", "", 0, 200, nullptr, {}},
     {"overlap bigger than entity", "bytes=0-99,0-99", "", 0, 200, nullptr, {}},
-    {"if-range etag match", "bytes=0-1", "If-Range: \"tag\"\r\n", 1, 206, "bytes 0-1/100",
+    {"if-range etag match",
+     "bytes=0-1",
+     "If-Range: \"tag\"\r\n",
+     1,
+     206,
+     "bytes 0-1/100",
      {{0, 2}}},
     {"if-range etag mismatch", "bytes=0-1", "If-Range: \"old\"\r\n", 0, 200, nullptr, {}},
-    {"if-range date match", "bytes=0-1", "If-Range: Sun, 06 Nov 1994 08:49:37 GMT\r\n", 1, 206,
-     "bytes 0-1/100", {{0, 2}}},
-    {"if-range date mismatch", "bytes=0-1", "If-Range: Sun, 06 Nov 1994 08:49:38 GMT\r\n", 0, 200,
-     nullptr, {}},
+    {"if-range date match",
+     "bytes=0-1",
+     "If-Range: Sun, 06 Nov 1994 08:49:37 GMT\r\n",
+     1,
+     206,
+     "bytes 0-1/100",
+     {{0, 2}}},
+    {"if-range date mismatch",
+     "bytes=0-1",
+     "If-Range: Sun, 06 Nov 1994 08:49:38 GMT\r\n",
+     0,
+     200,
+     nullptr,
+     {}},
 };
 
 class HttpRange : public HttpConn, public ::testing::WithParamInterface<range_case> {};
 
-TEST_P(HttpRange, Parses)
-{
+TEST_P(HttpRange, Parses) {
     const range_case &rc = GetParam();
     std::string req = "GET /f HTTP/1.1\r\nHost: h\r\n";
     if (rc.range)
@@ -1196,8 +1186,7 @@ INSTANTIATE_TEST_SUITE_P(Ranges, HttpRange, ::testing::ValuesIn(range_cases),
                              return n;
                          });
 
-TEST_F(HttpConn, MultipartRangesHaveTheAnnouncedLength)
-{
+TEST_F(HttpConn, MultipartRangesHaveTheAnnouncedLength) {
     std::string content;
     for (int i = 0; i < 100; i++)
         content += (char)('A' + i % 26);
@@ -1227,10 +1216,13 @@ TEST_F(HttpConn, MultipartRangesHaveTheAnnouncedLength)
     EXPECT_EQ(r->bytes_sent, announced);
     EXPECT_TRUE(has_line(pr.head, "Content-Length: " + std::to_string(announced)));
     std::string bd = r->boundary;
-    std::string expect = "\r\n--" + bd + "\r\nContent-Type: text/x-letters\r\nContent-Range: bytes 0-4/100\r\n\r\nABCDE" +
-                         "\r\n--" + bd + "\r\nContent-Type: text/x-letters\r\nContent-Range: bytes 10-14/100\r\n\r\nKLMNO" +
-                         "\r\n--" + bd + "\r\nContent-Type: text/x-letters\r\nContent-Range: bytes 97-99/100\r\n\r\nTUV" +
-                         "\r\n--" + bd + "--\r\n";
+    std::string expect =
+        "\r\n--" + bd +
+        "\r\nContent-Type: text/x-letters\r\nContent-Range: bytes 0-4/100\r\n\r\nABCDE" + "\r\n--" +
+        bd + "\r\nContent-Type: text/x-letters\r\nContent-Range: bytes 10-14/100\r\n\r\nKLMNO" +
+        "\r\n--" + bd +
+        "\r\nContent-Type: text/x-letters\r\nContent-Range: bytes 97-99/100\r\n\r\nTUV" + "\r\n--" +
+        bd + "--\r\n";
     EXPECT_EQ(pr.body, expect);
 }
 
@@ -1238,8 +1230,7 @@ TEST_F(HttpConn, MultipartRangesHaveTheAnnouncedLength)
 
 namespace {
 
-TEST(HttpConnection, AddressesAreRecorded)
-{
+TEST(HttpConnection, AddressesAreRecorded) {
     pool *p = ostrel_pool_create_sub(ostrel_pool_root());
     server_rec s;
     std::memset(&s, 0, sizeof s);
@@ -1248,9 +1239,9 @@ TEST(HttpConnection, AddressesAreRecorded)
     mapped.sin6_port = htons(5555);
     inet_pton(AF_INET6, "::ffff:10.1.2.3", &mapped.sin6_addr);
     inet_pton(AF_INET6, "2001:db8::1", &plain.sin6_addr);
-    conn_rec *c = ostrel_new_connection(p, &s, nullptr, reinterpret_cast<sockaddr *>(&mapped),
-                                        sizeof mapped, reinterpret_cast<sockaddr *>(&plain),
-                                        sizeof plain, 42);
+    conn_rec *c =
+        ostrel_new_connection(p, &s, nullptr, reinterpret_cast<sockaddr *>(&mapped), sizeof mapped,
+                              reinterpret_cast<sockaddr *>(&plain), sizeof plain, 42);
     EXPECT_EQ(str(c->remote_ip), "10.1.2.3");
     EXPECT_EQ(c->remote_addr.sin_family, AF_INET);
     EXPECT_EQ(ntohs(c->remote_addr.sin_port), 5555);

@@ -23,8 +23,7 @@ const long discard_budget = 1L << 20;
 const size_t chunk_line_max = 8190;
 const int trailer_lines_max = 100;
 
-void body_error(request_rec *r, BUFF *b, const char *why)
-{
+void body_error(request_rec *r, BUFF *b, const char *why) {
     b->body_state = BODY_ERROR;
     r->connection->keepalive = -1;
     if (why) {
@@ -33,16 +32,14 @@ void body_error(request_rec *r, BUFF *b, const char *why)
     }
 }
 
-bool over_limit(request_rec *r, long total)
-{
+bool over_limit(request_rec *r, long total) {
     unsigned long limit = ostrel_get_limit_req_body(r);
     return limit > 0 && (unsigned long)total > limit;
 }
 
 /* Parses a chunk-size line (hex digits, then extensions that are ignored);
  * -1 when it is not one. */
-long parse_chunk_size(const char *line, size_t n)
-{
+long parse_chunk_size(const char *line, size_t n) {
     size_t i = 0;
     long size = 0;
     while (i < n && isxdigit((unsigned char)line[i])) {
@@ -62,8 +59,7 @@ long parse_chunk_size(const char *line, size_t n)
     return size;
 }
 
-void stage(BUFF *b, const char *text)
-{
+void stage(BUFF *b, const char *text) {
     size_t n = strlen(text);
     if (n > sizeof b->pass_buf)
         n = sizeof b->pass_buf;
@@ -72,16 +68,14 @@ void stage(BUFF *b, const char *text)
     b->pass_pos = 0;
 }
 
-size_t line_length(const char *line, long len)
-{
+size_t line_length(const char *line, long len) {
     size_t l = (size_t)len - 1;
     if (l > 0 && line[l - 1] == '\r')
         l--;
     return l;
 }
 
-long read_chunked(request_rec *r, BUFF *b, char *buffer, int bufsiz)
-{
+long read_chunked(request_rec *r, BUFF *b, char *buffer, int bufsiz) {
     bool pass = b->body_policy == REQUEST_CHUNKED_PASS;
     for (;;) {
         if (b->pass_pos < b->pass_len) {
@@ -188,16 +182,14 @@ long read_chunked(request_rec *r, BUFF *b, char *buffer, int bufsiz)
 
 } // namespace
 
-unsigned long ostrel_get_limit_req_body(const request_rec *r)
-{
+unsigned long ostrel_get_limit_req_body(const request_rec *r) {
     if (!r || !r->per_dir_config)
         return 0;
     const core_dir_config *d = ostrel_core_dir_conf(r->per_dir_config);
     return d ? d->limit_req_body : 0;
 }
 
-int ostrel_setup_client_block(request_rec *r, int read_policy)
-{
+int ostrel_setup_client_block(request_rec *r, int read_policy) {
     BUFF *b = ostrel_req_stream(r);
     if (!b)
         return HTTP_INTERNAL_SERVER_ERROR;
@@ -269,8 +261,7 @@ int ostrel_setup_client_block(request_rec *r, int read_policy)
     return OK;
 }
 
-int ostrel_should_client_block(request_rec *r)
-{
+int ostrel_should_client_block(request_rec *r) {
     BUFF *b = ostrel_req_stream(r);
     if (!b || b->body_state != BODY_SETUP || r->read_length > 0)
         return 0;
@@ -285,8 +276,7 @@ int ostrel_should_client_block(request_rec *r)
     return 1;
 }
 
-long ostrel_get_client_block(request_rec *r, char *buffer, int bufsiz)
-{
+long ostrel_get_client_block(request_rec *r, char *buffer, int bufsiz) {
     BUFF *b = ostrel_req_stream(r);
     if (!b || !buffer || bufsiz <= 0)
         return -1;
@@ -305,8 +295,7 @@ long ostrel_get_client_block(request_rec *r, char *buffer, int bufsiz)
         want = (size_t)b->body_remaining;
     long n = ostrel_stream_read(b, buffer, want);
     if (n <= 0) {
-        body_error(r, b, n == 0 ? "client closed the connection inside the request body"
-                                : nullptr);
+        body_error(r, b, n == 0 ? "client closed the connection inside the request body" : nullptr);
         return -1;
     }
     b->body_remaining -= n;
@@ -317,8 +306,7 @@ long ostrel_get_client_block(request_rec *r, char *buffer, int bufsiz)
     return n;
 }
 
-int ostrel_discard_request_body(request_rec *r)
-{
+int ostrel_discard_request_body(request_rec *r) {
     BUFF *b = ostrel_req_stream(r);
     if (!b)
         return OK;
@@ -326,8 +314,8 @@ int ostrel_discard_request_body(request_rec *r)
         /* A client waiting for 100 Continue has not sent its body: closing
          * after the response is cheaper than inviting it. */
         const char *cl = ostrel_table_get(r->headers_in, "Content-Length");
-        bool has_body = ostrel_table_get(r->headers_in, "Transfer-Encoding") ||
-                        (cl && strcmp(cl, "0") != 0);
+        bool has_body =
+            ostrel_table_get(r->headers_in, "Transfer-Encoding") || (cl && strcmp(cl, "0") != 0);
         if (!has_body) {
             b->body_state = BODY_DONE;
             return OK;

@@ -32,8 +32,7 @@ struct byte_range {
     long start, end; /* inclusive */
 };
 
-bool parse_number(const char *&s, long &out)
-{
+bool parse_number(const char *&s, long &out) {
     if (!isdigit((unsigned char)*s))
         return false;
     long n = 0;
@@ -51,8 +50,7 @@ bool parse_number(const char *&s, long &out)
 /* Parses the range set after "bytes=" against length len. Returns false
  * when the header is malformed (to be ignored); the satisfiable ranges are
  * appended to out. */
-bool parse_ranges(const char *s, long len, std::vector<byte_range> &out, size_t &items)
-{
+bool parse_ranges(const char *s, long len, std::vector<byte_range> &out, size_t &items) {
     items = 0;
     for (;;) {
         while (*s == ' ' || *s == '\t')
@@ -102,16 +100,14 @@ bool parse_ranges(const char *s, long len, std::vector<byte_range> &out, size_t 
     return items > 0;
 }
 
-const char *part_header(request_rec *r, BUFF *b, long start, long end)
-{
-    return ostrel_psprintf(r->pool,
-                           "\r\n--%s\r\nContent-Type: %s\r\nContent-Range: bytes %ld-%ld/%ld\r\n\r\n",
-                           r->boundary, b->range_type, start, end, b->range_length);
+const char *part_header(request_rec *r, BUFF *b, long start, long end) {
+    return ostrel_psprintf(
+        r->pool, "\r\n--%s\r\nContent-Type: %s\r\nContent-Range: bytes %ld-%ld/%ld\r\n\r\n",
+        r->boundary, b->range_type, start, end, b->range_length);
 }
 
 /* If-Range: the range applies only while the validator still matches. */
-bool if_range_matches(request_rec *r)
-{
+bool if_range_matches(request_rec *r) {
     const char *ir = ostrel_table_get(r->headers_in, "If-Range");
     if (!ir)
         return true;
@@ -130,8 +126,7 @@ bool if_range_matches(request_rec *r)
 
 } // namespace
 
-int ostrel_set_byterange(request_rec *r)
-{
+int ostrel_set_byterange(request_rec *r) {
     BUFF *b = ostrel_req_stream(r);
     if (!b || r->assbackwards || r->status != HTTP_OK || r->method_number != M_GET || r->main)
         return 0;
@@ -188,22 +183,20 @@ int ostrel_set_byterange(request_rec *r)
     }
     r->boundary = ostrel_psprintf(r->pool, "%lx%lx%lx", (unsigned long)r->request_time,
                                   (unsigned long)r->connection->id, (unsigned long)random());
-    const char *type = r->content_type && *r->content_type ? r->content_type
-                                                           : ostrel_default_type(r);
+    const char *type =
+        r->content_type && *r->content_type ? r->content_type : ostrel_default_type(r);
     b->range_type = type ? type : "application/octet-stream";
     long total = 0;
     for (const byte_range &br : ranges)
         total += (long)strlen(part_header(r, b, br.start, br.end)) + (br.end - br.start + 1);
     total += (long)strlen(r->boundary) + 8; /* "\r\n--" boundary "--\r\n" */
-    r->content_type =
-        ostrel_psprintf(r->pool, "multipart/byteranges; boundary=%s", r->boundary);
+    r->content_type = ostrel_psprintf(r->pool, "multipart/byteranges; boundary=%s", r->boundary);
     ostrel_table_unset(r->headers_out, "Content-Range");
     ostrel_set_content_length(r, total);
     return 1;
 }
 
-int ostrel_each_byterange(request_rec *r, long *offset, long *length)
-{
+int ostrel_each_byterange(request_rec *r, long *offset, long *length) {
     BUFF *b = ostrel_req_stream(r);
     if (!b || !r->byterange)
         return 0;

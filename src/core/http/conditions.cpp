@@ -13,15 +13,13 @@
 
 namespace {
 
-time_t request_now(const request_rec *r)
-{
+time_t request_now(const request_rec *r) {
     return r->request_time ? r->request_time : time(nullptr);
 }
 
 /* Whether the entity-tag list holds etag; weak compares the opaque parts
  * only, strong also needs both tags strong. */
-bool etag_in_list(const char *list, const char *etag, bool weak)
-{
+bool etag_in_list(const char *list, const char *etag, bool weak) {
     bool etag_weak = etag[0] == 'W' && etag[1] == '/';
     const char *opaque = etag_weak ? etag + 2 : etag;
     size_t olen = strlen(opaque);
@@ -58,8 +56,7 @@ bool etag_in_list(const char *list, const char *etag, bool weak)
     return false;
 }
 
-bool is_star(const char *v)
-{
+bool is_star(const char *v) {
     while (*v == ' ' || *v == '\t')
         v++;
     if (*v != '*')
@@ -72,8 +69,7 @@ bool is_star(const char *v)
 
 } // namespace
 
-int ostrel_set_content_length(request_rec *r, long length)
-{
+int ostrel_set_content_length(request_rec *r, long length) {
     if (length < 0) {
         r->clength = 0;
         ostrel_table_unset(r->headers_out, "Content-Length");
@@ -84,15 +80,13 @@ int ostrel_set_content_length(request_rec *r, long length)
     return 0;
 }
 
-time_t ostrel_update_mtime(request_rec *r, time_t dependency_mtime)
-{
+time_t ostrel_update_mtime(request_rec *r, time_t dependency_mtime) {
     if (dependency_mtime > r->mtime)
         r->mtime = dependency_mtime;
     return r->mtime;
 }
 
-void ostrel_set_last_modified(request_rec *r)
-{
+void ostrel_set_last_modified(request_rec *r) {
     if (r->mtime <= 0)
         return;
     time_t now = request_now(r);
@@ -103,8 +97,7 @@ void ostrel_set_last_modified(request_rec *r)
     ostrel_table_setn(r->headers_out, "Last-Modified", date);
 }
 
-char *ostrel_make_etag(request_rec *r, int force_weak)
-{
+char *ostrel_make_etag(request_rec *r, int force_weak) {
     time_t mtime = r->finfo.st_mode != 0 ? r->finfo.st_mtime : r->mtime;
     /* A file changed within the last second may change again within the
      * same second without its validator changing: only a weak tag then. */
@@ -121,15 +114,13 @@ char *ostrel_make_etag(request_rec *r, int force_weak)
     return ostrel_psprintf(r->pool, "%s\"%s\"", prefix, core);
 }
 
-void ostrel_set_etag(request_rec *r)
-{
+void ostrel_set_etag(request_rec *r) {
     if (r->no_cache)
         return;
     ostrel_table_setn(r->headers_out, "ETag", ostrel_make_etag(r, 0));
 }
 
-int ostrel_meets_conditions(request_rec *r)
-{
+int ostrel_meets_conditions(request_rec *r) {
     if (!ostrel_is_HTTP_SUCCESS(r->status) || r->no_local_copy)
         return OK;
     const char *etag = ostrel_table_get(r->headers_out, "ETag");

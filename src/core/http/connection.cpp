@@ -13,8 +13,7 @@ namespace {
 
 /* Fills the IPv4 view and the numeric text of one address. */
 char *describe_address(pool *p, const struct sockaddr *sa, socklen_t len,
-                       struct sockaddr_storage *full, struct sockaddr_in *v4)
-{
+                       struct sockaddr_storage *full, struct sockaddr_in *v4) {
     memset(full, 0, sizeof *full);
     memset(v4, 0, sizeof *v4);
     if (!sa || len == 0)
@@ -47,10 +46,9 @@ char *describe_address(pool *p, const struct sockaddr *sa, socklen_t len,
 
 } // namespace
 
-conn_rec *ostrel_new_connection(pool *p, server_rec *s, BUFF *client,
-                                const struct sockaddr *remote, socklen_t rlen,
-                                const struct sockaddr *local, socklen_t llen, long id)
-{
+conn_rec *ostrel_new_connection(pool *p, server_rec *s, BUFF *client, const struct sockaddr *remote,
+                                socklen_t rlen, const struct sockaddr *local, socklen_t llen,
+                                long id) {
     conn_rec *c = static_cast<conn_rec *>(ostrel_pcalloc(p, sizeof(conn_rec)));
     c->pool = p;
     c->server = s;

@@ -66,7 +66,7 @@ struct ostrel_stream {
     /* timeouts: default bounds each blocking wait; an armed timeout sets a
      * deadline for every wait until it is killed or reset */
     int default_timeout;
-    long long deadline_ms; /* monotonic milliseconds, 0 when no timeout is armed */
+    long long deadline_ms;      /* monotonic milliseconds, 0 when no timeout is armed */
     long long deadline_span_ms; /* progress moves the deadline this far ahead */
     const char *timeout_name;
     request_rec *timeout_req;
@@ -121,8 +121,7 @@ void ostrel_stream_fail(BUFF *b);
 size_t ostrel_http_date(char *out, time_t t);
 
 /* The connection's stream of r, or NULL. */
-static inline BUFF *ostrel_req_stream(const request_rec *r)
-{
+static inline BUFF *ostrel_req_stream(const request_rec *r) {
     return (r && r->connection) ? r->connection->client : nullptr;
 }
 

@@ -26,14 +26,12 @@ const int default_limit_fieldsize = 8190;
 const int default_limit_fields = 100;
 
 /* RFC 9110 token characters. */
-bool is_tchar(unsigned char ch)
-{
+bool is_tchar(unsigned char ch) {
     static const char extra[] = "!#$%&'*+-.^_`|~";
     return isalnum(ch) || (ch && strchr(extra, ch) != nullptr);
 }
 
-bool is_token(const char *s, size_t n)
-{
+bool is_token(const char *s, size_t n) {
     if (n == 0)
         return false;
     for (size_t i = 0; i < n; i++)
@@ -43,8 +41,7 @@ bool is_token(const char *s, size_t n)
 }
 
 /* Length of a buffered line without its LF and optional CR. */
-size_t line_content(const char *line, long len)
-{
+size_t line_content(const char *line, long len) {
     size_t l = (size_t)len - 1;
     if (l > 0 && line[l - 1] == '\r')
         l--;
@@ -52,16 +49,14 @@ size_t line_content(const char *line, long len)
 }
 
 /* Marks r as refused: status, reason for the log, connection to close. */
-void refuse(request_rec *r, int status, int level, const char *reason)
-{
+void refuse(request_rec *r, int status, int level, const char *reason) {
     r->status = status;
     r->connection->keepalive = -1;
     ostrel_table_setn(r->notes, "error-notes", reason);
     ostrel_log_rerror(OSTREL_LOG_MARK, level | OSTREL_LOG_NOERRNO, r, "%s", reason);
 }
 
-bool has_bad_bytes(const char *s, size_t n)
-{
+bool has_bad_bytes(const char *s, size_t n) {
     /* NUL and bare CR are never part of a valid head. */
     return memchr(s, '\0', n) != nullptr || memchr(s, '\r', n) != nullptr;
 }
@@ -69,8 +64,7 @@ bool has_bad_bytes(const char *s, size_t n)
 /* Validates a Host value (or an absolute URI's authority without user
  * information); sets *host to the lowercased name without port and trailing
  * dot, *port to the port (0 when none). */
-bool parse_host(pool *p, const char *text, size_t n, char **host, unsigned *port)
-{
+bool parse_host(pool *p, const char *text, size_t n, char **host, unsigned *port) {
     *host = nullptr;
     *port = 0;
     size_t hend;
@@ -120,8 +114,7 @@ bool parse_host(pool *p, const char *text, size_t n, char **host, unsigned *port
 }
 
 /* Parses one Content-Length value list ("5" or "5, 5"); -1 when bad. */
-long parse_content_length(const char *v)
-{
+long parse_content_length(const char *v) {
     long result = -1;
     const char *s = v;
     for (;;) {
@@ -151,8 +144,7 @@ long parse_content_length(const char *v)
 }
 
 /* Checks the framing headers and Host; sets r->status on failure. */
-void check_head(request_rec *r)
-{
+void check_head(request_rec *r) {
     table *h = r->headers_in;
     const table_entry *e = reinterpret_cast<const table_entry *>(h->a.elts);
     long clen = -2; /* none yet */
@@ -227,8 +219,7 @@ void check_head(request_rec *r)
 }
 
 /* Parses "METHOD SP URI SP HTTP/x.y" (length n, no CR LF). */
-void parse_request_line(request_rec *r, const char *line, size_t n)
-{
+void parse_request_line(request_rec *r, const char *line, size_t n) {
     if (has_bad_bytes(line, n)) {
         refuse(r, HTTP_BAD_REQUEST, OSTREL_LOG_INFO, "request line holds a NUL or CR");
         return;
@@ -282,8 +273,7 @@ void parse_request_line(request_rec *r, const char *line, size_t n)
 }
 
 /* Reads the header fields into r->headers_in. */
-void read_headers(request_rec *r, BUFF *b, int limit_fieldsize, int limit_fields)
-{
+void read_headers(request_rec *r, BUFF *b, int limit_fieldsize, int limit_fields) {
     int nfields = 0;
     int last = -1; /* index of the previous field, for continuation lines */
     size_t last_size = 0;
@@ -323,9 +313,9 @@ void read_headers(request_rec *r, BUFF *b, int limit_fieldsize, int limit_fields
                 e--;
             last_size += 1 + (e - s);
             if (last_size > (size_t)limit_fieldsize) {
-                refuse(r, HTTP_BAD_REQUEST, OSTREL_LOG_ERR,
-                       ostrel_psprintf(r->pool, "header field too long (limit %d)",
-                                       limit_fieldsize));
+                refuse(
+                    r, HTTP_BAD_REQUEST, OSTREL_LOG_ERR,
+                    ostrel_psprintf(r->pool, "header field too long (limit %d)", limit_fieldsize));
                 return;
             }
             table_entry *ents = reinterpret_cast<table_entry *>(r->headers_in->a.elts);
@@ -368,8 +358,7 @@ void read_headers(request_rec *r, BUFF *b, int limit_fieldsize, int limit_fields
 
 } // namespace
 
-int ostrel_method_number_of(const char *method)
-{
+int ostrel_method_number_of(const char *method) {
     if (!method)
         return M_INVALID;
     switch (method[0]) {
@@ -431,8 +420,7 @@ int ostrel_method_number_of(const char *method)
     return M_INVALID;
 }
 
-void ostrel_parse_uri(request_rec *r, const char *uri)
-{
+void ostrel_parse_uri(request_rec *r, const char *uri) {
     uri_components *u = &r->parsed_uri;
     memset(u, 0, sizeof *u);
     u->is_initialized = 1;
@@ -512,15 +500,13 @@ void ostrel_parse_uri(request_rec *r, const char *uri)
     r->args = u->query;
 }
 
-int ostrel_header_is_safe(const char *key, const char *val)
-{
+int ostrel_header_is_safe(const char *key, const char *val) {
     if (!key || !*key || !val)
         return 0;
     return strpbrk(key, "\r\n") == nullptr && strpbrk(val, "\r\n") == nullptr;
 }
 
-request_rec *ostrel_read_request(conn_rec *c)
-{
+request_rec *ostrel_read_request(conn_rec *c) {
     BUFF *b = c->client;
     server_rec *s = c->server;
     if (!b || b->fd < 0 || b->failed)
@@ -566,8 +552,7 @@ request_rec *ostrel_read_request(conn_rec *c)
         }
         if (len == -2) {
             size_t avail = ostrel_stream_input_pending(b);
-            r->the_request =
-                ostrel_pstrndup(p, b->in + b->in_pos, avail < 64 ? avail : 64);
+            r->the_request = ostrel_pstrndup(p, b->in + b->in_pos, avail < 64 ? avail : 64);
             for (char *q = r->the_request; *q; q++)
                 if ((unsigned char)*q < 0x20 || *q == 0x7f)
                     *q = ' ';
@@ -600,8 +585,7 @@ request_rec *ostrel_read_request(conn_rec *c)
     return r;
 }
 
-void ostrel_finalize_request_protocol(request_rec *r)
-{
+void ostrel_finalize_request_protocol(request_rec *r) {
     if (!r || r->main)
         return;
     while (r->next)

@@ -30,8 +30,7 @@ struct head_writer {
     char buf[4096];
 
     explicit head_writer(BUFF *stream) : b(stream) {}
-    void put(const char *s, size_t n)
-    {
+    void put(const char *s, size_t n) {
         if (len + n > sizeof buf) {
             flush();
             if (n > sizeof buf) {
@@ -44,15 +43,13 @@ struct head_writer {
         len += n;
     }
     void put(const char *s) { put(s, strlen(s)); }
-    void field(const char *k, const char *v)
-    {
+    void field(const char *k, const char *v) {
         put(k);
         put(": ", 2);
         put(v);
         put("\r\n", 2);
     }
-    void flush()
-    {
+    void flush() {
         if (len && ostrel_stream_write_raw(b, buf, len) < 0)
             failed = 1;
         len = 0;
@@ -60,8 +57,7 @@ struct head_writer {
 };
 
 /* A copy of s that is safe to put in a log line. */
-const char *loggable(pool *p, const char *s)
-{
+const char *loggable(pool *p, const char *s) {
     char *c = ostrel_pstrdup(p, s ? s : "");
     for (char *q = c; *q; q++)
         if (*q == '\r' || *q == '\n')
@@ -69,8 +65,7 @@ const char *loggable(pool *p, const char *s)
     return c;
 }
 
-bool field_ok(request_rec *r, const char *k, const char *v)
-{
+bool field_ok(request_rec *r, const char *k, const char *v) {
     if (ostrel_header_is_safe(k, v))
         return true;
     if (k && *k)
@@ -80,16 +75,14 @@ bool field_ok(request_rec *r, const char *k, const char *v)
 }
 
 /* Header fields the server writes itself and never takes from the tables. */
-bool is_own_field(const char *k)
-{
+bool is_own_field(const char *k) {
     return strcasecmp(k, "Date") == 0 || strcasecmp(k, "Server") == 0 ||
            strcasecmp(k, "Transfer-Encoding") == 0 || strcasecmp(k, "Connection") == 0 ||
            strcasecmp(k, "Keep-Alive") == 0;
 }
 
 /* Whether the comma-separated list value holds token (case-insensitive). */
-bool list_has_token(const char *list, const char *token)
-{
+bool list_has_token(const char *list, const char *token) {
     if (!list)
         return false;
     size_t tl = strlen(token);
@@ -110,16 +103,13 @@ bool list_has_token(const char *list, const char *token)
     return false;
 }
 
-bool status_has_no_body(int status)
-{
-    return ostrel_is_HTTP_INFO(status) || status == HTTP_NO_CONTENT ||
-           status == HTTP_NOT_MODIFIED;
+bool status_has_no_body(int status) {
+    return ostrel_is_HTTP_INFO(status) || status == HTTP_NO_CONTENT || status == HTTP_NOT_MODIFIED;
 }
 
 /* Statuses after which the connection closes: the request may not have
  * been read to its end, or the server is in trouble. */
-bool status_drops_connection(int status)
-{
+bool status_drops_connection(int status) {
     switch (status) {
     case HTTP_BAD_REQUEST:
     case HTTP_REQUEST_TIME_OUT:
@@ -137,8 +127,7 @@ bool status_drops_connection(int status)
     }
 }
 
-const char *status_text(request_rec *r)
-{
+const char *status_text(request_rec *r) {
     const char *sl = r->status_line;
     if (sl && strlen(sl) >= 3 && sl[0] >= '1' && sl[0] <= '5' && sl[1] >= '0' && sl[1] <= '9' &&
         sl[2] >= '0' && sl[2] <= '9' && (sl[3] == ' ' || sl[3] == '\0') &&
@@ -148,8 +137,7 @@ const char *status_text(request_rec *r)
     return ostrel_get_status_line(r->status);
 }
 
-void write_basic(head_writer &w, request_rec *r)
-{
+void write_basic(head_writer &w, request_rec *r) {
     w.put("HTTP/1.1 ", 9);
     w.put(status_text(r));
     w.put("\r\nDate: ", 8);
@@ -162,8 +150,7 @@ void write_basic(head_writer &w, request_rec *r)
     w.put("\r\n", 2);
 }
 
-void write_table(head_writer &w, request_rec *r, const table *t)
-{
+void write_table(head_writer &w, request_rec *r, const table *t) {
     const table_entry *e = reinterpret_cast<const table_entry *>(t->a.elts);
     for (int i = 0; i < t->a.nelts; i++) {
         if (!e[i].key || is_own_field(e[i].key))
@@ -174,8 +161,7 @@ void write_table(head_writer &w, request_rec *r, const table *t)
     }
 }
 
-const char *content_length_of(request_rec *r)
-{
+const char *content_length_of(request_rec *r) {
     const char *cl = ostrel_table_get(r->headers_out, "Content-Length");
     if (!cl)
         cl = ostrel_table_get(r->err_headers_out, "Content-Length");
@@ -184,8 +170,7 @@ const char *content_length_of(request_rec *r)
 
 } // namespace
 
-int ostrel_set_keepalive(request_rec *r)
-{
+int ostrel_set_keepalive(request_rec *r) {
     conn_rec *c = r->connection;
     BUFF *b = ostrel_req_stream(r);
     server_rec *s = r->server ? r->server : c->server;
@@ -196,10 +181,10 @@ int ostrel_set_keepalive(request_rec *r)
     const char *conn_hdr = ostrel_table_get(r->headers_in, "Connection");
     bool wants_close = list_has_token(conn_hdr, "close") ||
                        list_has_token(ostrel_table_get(r->headers_out, "Connection"), "close");
-    bool wants_keepalive = r->proto_num >= 1001 ? !wants_close
-                                                : list_has_token(conn_hdr, "keep-alive");
-    bool framed = content_length_of(r) != nullptr || r->header_only ||
-                  status_has_no_body(r->status);
+    bool wants_keepalive =
+        r->proto_num >= 1001 ? !wants_close : list_has_token(conn_hdr, "keep-alive");
+    bool framed =
+        content_length_of(r) != nullptr || r->header_only || status_has_no_body(r->status);
     int max = s->keep_alive_max;
     int left = max > 0 ? max - c->keepalives : 1;
     /* Chunking is chosen only here: a response on a connection that closes
@@ -224,8 +209,7 @@ int ostrel_set_keepalive(request_rec *r)
     return 0;
 }
 
-void ostrel_basic_http_header(request_rec *r)
-{
+void ostrel_basic_http_header(request_rec *r) {
     BUFF *b = ostrel_req_stream(r);
     if (!b || r->assbackwards || r->main || b->header_sent || b->basic_sent_for == r)
         return;
@@ -235,8 +219,7 @@ void ostrel_basic_http_header(request_rec *r)
     b->basic_sent_for = r;
 }
 
-void ostrel_send_http_header(request_rec *r)
-{
+void ostrel_send_http_header(request_rec *r) {
     if (!r)
         return;
     BUFF *b = ostrel_req_stream(r);
@@ -304,8 +287,7 @@ void ostrel_send_http_header(request_rec *r)
         r->connection->aborted = 1;
 }
 
-int ostrel_rwrite(const void *buf, int nbyte, request_rec *r)
-{
+int ostrel_rwrite(const void *buf, int nbyte, request_rec *r) {
     if (!r || nbyte < 0)
         return -1;
     conn_rec *c = r->connection;
@@ -328,22 +310,19 @@ int ostrel_rwrite(const void *buf, int nbyte, request_rec *r)
     return nbyte;
 }
 
-int ostrel_rputc(int ch, request_rec *r)
-{
+int ostrel_rputc(int ch, request_rec *r) {
     char c = (char)ch;
     return ostrel_rwrite(&c, 1, r) == 1 ? (unsigned char)c : -1;
 }
 
-int ostrel_rputs(const char *str, request_rec *r)
-{
+int ostrel_rputs(const char *str, request_rec *r) {
     if (!str)
         return 0;
     size_t n = strlen(str);
     return ostrel_rwrite(str, (int)n, r);
 }
 
-int ostrel_rprintf(request_rec *r, const char *fmt, ...)
-{
+int ostrel_rprintf(request_rec *r, const char *fmt, ...) {
     char small[4096];
     va_list ap;
     va_start(ap, fmt);
@@ -364,8 +343,7 @@ int ostrel_rprintf(request_rec *r, const char *fmt, ...)
     return rc;
 }
 
-int ostrel_rflush(request_rec *r)
-{
+int ostrel_rflush(request_rec *r) {
     if (!r)
         return -1;
     BUFF *b = ostrel_req_stream(r);
@@ -378,8 +356,7 @@ int ostrel_rflush(request_rec *r)
     return 0;
 }
 
-long ostrel_send_fd_length(FILE *f, request_rec *r, long length)
-{
+long ostrel_send_fd_length(FILE *f, request_rec *r, long length) {
     if (!f || !r || length == 0)
         return 0;
     conn_rec *c = r->connection;
@@ -423,7 +400,6 @@ long ostrel_send_fd_length(FILE *f, request_rec *r, long length)
     return total;
 }
 
-long ostrel_send_fd(FILE *f, request_rec *r)
-{
+long ostrel_send_fd(FILE *f, request_rec *r) {
     return ostrel_send_fd_length(f, r, -1);
 }

@@ -66,8 +66,7 @@ const char *const status_lines[RESPONSE_CODES] = {
     "508 Loop Detected",
 };
 
-int status_of(const char *line)
-{
+int status_of(const char *line) {
     return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
 }
 
@@ -75,8 +74,7 @@ int status_of(const char *line)
 struct status_index {
     signed char idx[600];
     int index_500;
-    status_index()
-    {
+    status_index() {
         for (int i = 0; i < 600; i++)
             idx[i] = -1;
         index_500 = 0;
@@ -89,23 +87,20 @@ struct status_index {
     }
 };
 
-const status_index &the_index()
-{
+const status_index &the_index() {
     static const status_index table;
     return table;
 }
 
 } // namespace
 
-int ostrel_index_of_response(int status)
-{
+int ostrel_index_of_response(int status) {
     const status_index &t = the_index();
     if (status < 0 || status >= 600 || t.idx[status] < 0)
         return t.index_500;
     return t.idx[status];
 }
 
-const char *ostrel_get_status_line(int status)
-{
+const char *ostrel_get_status_line(int status) {
     return status_lines[ostrel_index_of_response(status)];
 }

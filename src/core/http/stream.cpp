@@ -31,8 +31,7 @@
 
 namespace {
 
-long long monotonic_ms()
-{
+long long monotonic_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
@@ -40,14 +39,12 @@ long long monotonic_ms()
 
 /* An armed timeout measures time without progress: each successful read
  * or write moves its deadline ahead again. */
-inline void note_progress(BUFF *b)
-{
+inline void note_progress(BUFF *b) {
     if (b->deadline_ms)
         b->deadline_ms = monotonic_ms() + b->deadline_span_ms;
 }
 
-void stream_cleanup(void *data)
-{
+void stream_cleanup(void *data) {
     BUFF *b = static_cast<BUFF *>(data);
     if (b->fd >= 0) {
         close(b->fd);
@@ -59,21 +56,19 @@ void stream_cleanup(void *data)
     b->in_cap = b->out_cap = 0;
 }
 
-void log_timeout(BUFF *b)
-{
+void log_timeout(BUFF *b) {
     if (!b->timeout_hard || !b->timeout_name || !b->timeout_req)
         return;
     const request_rec *r = b->timeout_req;
-    const char *client = (r->connection && r->connection->remote_ip) ? r->connection->remote_ip
-                                                                       : "unknown";
+    const char *client =
+        (r->connection && r->connection->remote_ip) ? r->connection->remote_ip : "unknown";
     ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_INFO | OSTREL_LOG_NOERRNO, r,
                       "%s timed out for %s", b->timeout_name, client);
 }
 
 /* Waits until fd is ready for events. Returns 1 ready, 0 timed out (the
  * stream is failed), -1 error. */
-int wait_ready(BUFF *b, short events)
-{
+int wait_ready(BUFF *b, short events) {
     for (;;) {
         int ms = -1;
         if (b->deadline_ms) {
@@ -106,8 +101,7 @@ int wait_ready(BUFF *b, short events)
 
 /* Makes room for at least want more bytes of input (compacting, then
  * growing up to the maximum). Returns the free space. */
-size_t make_input_room(BUFF *b, size_t want)
-{
+size_t make_input_room(BUFF *b, size_t want) {
     if (b->in_pos == b->in_len) {
         b->in_pos = b->in_len = 0;
         b->scan_pos = 0;
@@ -136,8 +130,7 @@ size_t make_input_room(BUFF *b, size_t want)
 }
 
 /* One read() into the input buffer: >0, 0 end, -1 error, -2 would block. */
-long read_some(BUFF *b, size_t want)
-{
+long read_some(BUFF *b, size_t want) {
     if (b->fd < 0 || b->failed)
         return -1;
     if (b->in_eof)
@@ -167,8 +160,7 @@ long read_some(BUFF *b, size_t want)
 
 /* Blocking fill: >0 bytes added, 0 end of stream, -1 error or timeout,
  * -3 buffer at its maximum. */
-long fill_blocking(BUFF *b, size_t want)
-{
+long fill_blocking(BUFF *b, size_t want) {
     for (;;) {
         long n = read_some(b, want);
         if (n != -2)
@@ -179,8 +171,7 @@ long fill_blocking(BUFF *b, size_t want)
 }
 
 /* Writes every iovec, waiting when the socket is full. Returns 0 or -1. */
-int write_all(BUFF *b, struct iovec *iov, int iovcnt, int more)
-{
+int write_all(BUFF *b, struct iovec *iov, int iovcnt, int more) {
     if (b->fd < 0 || b->failed)
         return -1;
     while (iovcnt > 0 && iov[0].iov_len == 0) {
@@ -231,8 +222,7 @@ int write_all(BUFF *b, struct iovec *iov, int iovcnt, int more)
 
 /* Flushes the buffer followed by extra (may be NULL), framing the payload
  * part as one chunk when chunking. more: the caller sends again at once. */
-int flush_with(BUFF *b, const void *extra, size_t extra_len, int more)
-{
+int flush_with(BUFF *b, const void *extra, size_t extra_len, int more) {
     char hex[24];
     struct iovec iov[5];
     int cnt = 0;
@@ -261,8 +251,7 @@ int flush_with(BUFF *b, const void *extra, size_t extra_len, int more)
     return rc;
 }
 
-int ensure_output(BUFF *b)
-{
+int ensure_output(BUFF *b) {
     if (b->out)
         return 0;
     b->out = static_cast<char *>(malloc(OSTREL_STREAM_OUT_SIZE));
@@ -274,15 +263,13 @@ int ensure_output(BUFF *b)
 
 } // namespace
 
-void ostrel_stream_fail(BUFF *b)
-{
+void ostrel_stream_fail(BUFF *b) {
     b->failed = 1;
     if (b->conn)
         b->conn->aborted = 1;
 }
 
-void ostrel_stream_begin_request(BUFF *b)
-{
+void ostrel_stream_begin_request(BUFF *b) {
     b->header_sent = 0;
     b->basic_sent_for = nullptr;
     b->body_state = BODY_NONE;
@@ -318,8 +305,7 @@ void ostrel_stream_begin_request(BUFF *b)
     }
 }
 
-BUFF *ostrel_stream_create(pool *p, int fd)
-{
+BUFF *ostrel_stream_create(pool *p, int fd) {
     BUFF *b = static_cast<BUFF *>(ostrel_pcalloc(p, sizeof(BUFF)));
     b->p = p;
     b->fd = fd;
@@ -333,16 +319,14 @@ BUFF *ostrel_stream_create(pool *p, int fd)
     return b;
 }
 
-long ostrel_stream_fill_nonblocking(BUFF *b)
-{
+long ostrel_stream_fill_nonblocking(BUFF *b) {
     long n = read_some(b, 0);
     if (n == -3)
         return -2; /* full: nothing more can be taken now */
     return n;
 }
 
-int ostrel_stream_head_ready(BUFF *b, size_t limit)
-{
+int ostrel_stream_head_ready(BUFF *b, size_t limit) {
     /* Blank lines before a request line are skipped (and dropped). */
     while (b->in_pos < b->in_len && (b->in[b->in_pos] == '\r' || b->in[b->in_pos] == '\n'))
         b->in_pos++;
@@ -378,19 +362,16 @@ int ostrel_stream_head_ready(BUFF *b, size_t limit)
     return 0;
 }
 
-size_t ostrel_stream_input_pending(const BUFF *b)
-{
+size_t ostrel_stream_input_pending(const BUFF *b) {
     return b ? b->in_len - b->in_pos : 0;
 }
 
-void ostrel_stream_set_timeout(BUFF *b, int seconds)
-{
+void ostrel_stream_set_timeout(BUFF *b, int seconds) {
     if (b)
         b->default_timeout = seconds > 0 ? seconds : 0;
 }
 
-long ostrel_stream_read(BUFF *b, void *buf, size_t n)
-{
+long ostrel_stream_read(BUFF *b, void *buf, size_t n) {
     if (n == 0)
         return 0;
     if (b->in_pos == b->in_len) {
@@ -432,8 +413,7 @@ long ostrel_stream_read(BUFF *b, void *buf, size_t n)
     return (long)take;
 }
 
-long ostrel_stream_peek_line(BUFF *b, const char **line, size_t max)
-{
+long ostrel_stream_peek_line(BUFF *b, const char **line, size_t max) {
     /* max counts the line without its CR LF */
     size_t searched = 0;
     for (;;) {
@@ -462,16 +442,14 @@ long ostrel_stream_peek_line(BUFF *b, const char **line, size_t max)
     }
 }
 
-void ostrel_stream_consume(BUFF *b, size_t n)
-{
+void ostrel_stream_consume(BUFF *b, size_t n) {
     size_t avail = b->in_len - b->in_pos;
     b->in_pos += n < avail ? n : avail;
     if (b->scan_pos < b->in_pos)
         b->scan_pos = b->in_pos;
 }
 
-long ostrel_stream_getline(BUFF *b, char *buf, size_t n)
-{
+long ostrel_stream_getline(BUFF *b, char *buf, size_t n) {
     if (n == 0)
         return -2;
     const char *line;
@@ -489,8 +467,7 @@ long ostrel_stream_getline(BUFF *b, char *buf, size_t n)
     return (long)l;
 }
 
-long ostrel_stream_write(BUFF *b, const void *buf, size_t n)
-{
+long ostrel_stream_write(BUFF *b, const void *buf, size_t n) {
     if (b->failed || b->fd < 0)
         return -1;
     if (n == 0)
@@ -513,8 +490,7 @@ long ostrel_stream_write(BUFF *b, const void *buf, size_t n)
     return (long)n;
 }
 
-int ostrel_stream_write_raw(BUFF *b, const void *buf, size_t n)
-{
+int ostrel_stream_write_raw(BUFF *b, const void *buf, size_t n) {
     if (b->failed || b->fd < 0)
         return -1;
     if (ensure_output(b) < 0)
@@ -537,8 +513,7 @@ int ostrel_stream_write_raw(BUFF *b, const void *buf, size_t n)
     return 0;
 }
 
-void ostrel_stream_set_chunking(BUFF *b, int on)
-{
+void ostrel_stream_set_chunking(BUFF *b, int on) {
     if (!on && b->chunking && b->out_len > b->chunk_from) {
         /* frame what is waiting before the framing stops */
         if (flush_with(b, nullptr, 0, 0) < 0)
@@ -548,8 +523,7 @@ void ostrel_stream_set_chunking(BUFF *b, int on)
     b->chunk_from = b->out_len;
 }
 
-int ostrel_stream_end_chunked(BUFF *b)
-{
+int ostrel_stream_end_chunked(BUFF *b) {
     if (!b->chunking)
         return 0;
     b->chunking = 0;
@@ -584,8 +558,7 @@ int ostrel_stream_end_chunked(BUFF *b)
     return 0;
 }
 
-long ostrel_stream_send_file(BUFF *b, int fd, off_t offset, long len)
-{
+long ostrel_stream_send_file(BUFF *b, int fd, off_t offset, long len) {
     if (b->failed || b->fd < 0)
         return -1;
     if (len <= 0)
@@ -684,8 +657,7 @@ long ostrel_stream_send_file(BUFF *b, int fd, off_t offset, long len)
     return sent;
 }
 
-int ostrel_stream_flush(BUFF *b)
-{
+int ostrel_stream_flush(BUFF *b) {
     if (!b)
         return -1;
     if (b->failed || b->fd < 0) {
@@ -697,23 +669,19 @@ int ostrel_stream_flush(BUFF *b)
     return flush_with(b, nullptr, 0, 0);
 }
 
-int ostrel_stream_failed(const BUFF *b)
-{
+int ostrel_stream_failed(const BUFF *b) {
     return b ? b->failed : 1;
 }
 
-int ostrel_stream_fd(const BUFF *b)
-{
+int ostrel_stream_fd(const BUFF *b) {
     return b ? b->fd : -1;
 }
 
-long ostrel_stream_bytes_written(const BUFF *b)
-{
+long ostrel_stream_bytes_written(const BUFF *b) {
     return b ? b->bytes_written : 0;
 }
 
-void ostrel_stream_close(BUFF *b)
-{
+void ostrel_stream_close(BUFF *b) {
     if (!b || b->fd < 0)
         return;
     ostrel_stream_flush(b);
@@ -723,8 +691,8 @@ void ostrel_stream_close(BUFF *b)
          * body, pipelined requests), read and drop its input for a moment so
          * that our close does not reset the connection before the client has
          * read the response. */
-        int unread = b->in_pos < b->in_len || b->body_state == BODY_SETUP ||
-                     b->body_state == BODY_ERROR;
+        int unread =
+            b->in_pos < b->in_len || b->body_state == BODY_SETUP || b->body_state == BODY_ERROR;
         long long until = monotonic_ms() + (unread ? 2000 : 0);
         char sink[4096];
         for (;;) {
@@ -754,16 +722,14 @@ void ostrel_stream_close(BUFF *b)
     b->out_len = b->chunk_from = 0;
 }
 
-int ostrel_bfileno(BUFF *fb, int direction)
-{
+int ostrel_bfileno(BUFF *fb, int direction) {
     (void)direction;
     return fb ? fb->fd : -1;
 }
 
 /* ---- dates ---- */
 
-size_t ostrel_http_date(char *out, time_t t)
-{
+size_t ostrel_http_date(char *out, time_t t) {
     static const char days[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -13,21 +13,18 @@
 
 namespace {
 
-long long now_ms()
-{
+long long now_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-int server_timeout(const request_rec *r)
-{
+int server_timeout(const request_rec *r) {
     const server_rec *s = r->server ? r->server : r->connection->server;
     return s && s->timeout > 0 ? s->timeout : 300;
 }
 
-void arm(request_rec *r, const char *name, int seconds, int hard)
-{
+void arm(request_rec *r, const char *name, int seconds, int hard) {
     BUFF *b = ostrel_req_stream(r);
     if (!b)
         return;
@@ -44,20 +41,17 @@ void arm(request_rec *r, const char *name, int seconds, int hard)
 
 } // namespace
 
-void ostrel_hard_timeout(const char *name, request_rec *r)
-{
+void ostrel_hard_timeout(const char *name, request_rec *r) {
     if (r)
         arm(r, name, server_timeout(r), 1);
 }
 
-void ostrel_soft_timeout(const char *name, request_rec *r)
-{
+void ostrel_soft_timeout(const char *name, request_rec *r) {
     if (r)
         arm(r, name, server_timeout(r), 0);
 }
 
-void ostrel_keepalive_timeout(const char *name, request_rec *r)
-{
+void ostrel_keepalive_timeout(const char *name, request_rec *r) {
     if (!r)
         return;
     const server_rec *s = r->server ? r->server : r->connection->server;
@@ -65,8 +59,7 @@ void ostrel_keepalive_timeout(const char *name, request_rec *r)
     arm(r, name, seconds, 0);
 }
 
-void ostrel_kill_timeout(request_rec *r)
-{
+void ostrel_kill_timeout(request_rec *r) {
     BUFF *b = ostrel_req_stream(r);
     if (!b)
         return;
@@ -77,8 +70,7 @@ void ostrel_kill_timeout(request_rec *r)
     ostrel_stream_set_timeout(b, server_timeout(r));
 }
 
-void ostrel_reset_timeout(request_rec *r)
-{
+void ostrel_reset_timeout(request_rec *r) {
     BUFF *b = ostrel_req_stream(r);
     if (b && b->deadline_ms)
         b->deadline_ms = now_ms() + b->deadline_span_ms;
