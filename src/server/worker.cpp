@@ -74,6 +74,11 @@ struct connection : epoll_item {
     conn_rec *c = nullptr;
     long long deadline = 0; /* monotonic ms, while waiting */
     bool waiting = false;
+    /* Stored (release) by a request thread before it re-arms the
+     * connection, loaded (acquire) by the loop when it fires: orders the
+     * thread's writes to the stream before the loop's reads in the
+     * language's terms, not only through the kernel's epoll locks. */
+    std::atomic<unsigned> handed_back{0};
 };
 
 /* How many pipelined requests one thread serves in a row before the
@@ -218,6 +223,7 @@ bool arm(connection *c, int op)
  * head is there, closes it at end of stream or on error, else re-arms. */
 void on_readable(connection *c)
 {
+    (void)c->handed_back.load(std::memory_order_acquire);
     for (int i = 0; i < 4; ++i) {
         long n = ostrel_stream_fill_nonblocking(c->b);
         if (ostrel_stream_head_ready(c->b, W.head_limit)) {
@@ -409,6 +415,7 @@ bool park(connection *c)
         return false;
     c->deadline = monotonic_ms() + 1000LL * timeout_of(server_of(c), true);
     list_link(c);
+    c->handed_back.fetch_add(1, std::memory_order_release);
     if (!arm(c, EPOLL_CTL_MOD)) {
         list_unlink(c);
         return false;
