@@ -46,8 +46,11 @@ package My::Ret;
 sub handler {
     my $r = shift;
     my ($n) = $r->uri =~ m{/ret/(-?\d+)$};
-    $r->send_http_header('text/plain') if $n != -1;
-    $r->print("returned $n\n") if $n != -1;
+    $n = -1 unless defined $n;
+    if ($n != -1 && $n != 600) {
+        $r->send_http_header('text/plain');
+        $r->print("returned $n\n");
+    }
     return $n;
 }
 package My::Die;
@@ -155,6 +158,9 @@ PerlRequire conf/startup.pl
   SetHandler perl-script
   PerlHandler My::Ret
 </Location>
+<Location /declined>
+  PerlAccessHandler My::Ret
+</Location>
 <Location /die>
   SetHandler perl-script
   PerlHandler My::Die
@@ -181,7 +187,7 @@ my $srv = OstrelTest->new(
     files => {
         'conf/startup.pl'      => $startup,
         'lib/perl/My/Lazy.pm'  => $lazy,
-        'htdocs/ret/-1'        => "the file itself\n",
+        'htdocs/declined/file.txt' => "the file itself\n",
     },
 );
 
@@ -202,11 +208,14 @@ subtest 'handler forms' => sub {
 };
 
 subtest 'a handler module loaded on first request' => sub {
-    like($srv->get('/form/inspect')->{content}, qr/^lazy loaded=0$/m, 'not loaded before');
-    like($srv->get('/form/lazy')->{content}, qr/^lazy loads=1 calls=1$/m, 'loaded and called');
+    my $first = $srv->get('/form/inspect')->{content};
+    like($first, qr/^handlers=My::Inspect::handler,My::Lazy$/m,
+         'an entry is rewritten when it is first resolved, not before');
+    like($first, qr/^lazy loaded=0$/m, 'not loaded before its first call');
+    like($first, qr/^lazy loads=1 calls=1$/m, 'loaded and called');
     like($srv->get('/form/lazy')->{content}, qr/^lazy loads=1 calls=2$/m, 'loaded once');
-    my $list = $srv->get('/form/inspect')->{content};
-    like($list, qr/^handlers=My::Inspect::handler,My::Lazy::handler$/m,
+    like($srv->get('/form/inspect')->{content},
+         qr/^handlers=My::Inspect::handler,My::Lazy::handler$/m,
          'list entries rewritten to end in ::handler');
 };
 
@@ -216,10 +225,12 @@ subtest 'return values' => sub {
         is($res->{status}, 200, "return $n gives OK");
         like($res->{content}, qr/^returned $n$/m, "return $n: handler output sent");
     }
-    my $res = $srv->get('/ret/-1');
-    is($res->{status}, 200, 'return -1: DECLINED, the server serves the file');
-    is($res->{content}, "the file itself\n", 'return -1: the file');
-    isnt($srv->get('/ret/600')->{status}, 200, 'return 600 is not OK');
+    my $res = $srv->get('/declined/file.txt');
+    is($res->{status}, 200, 'an access handler returning -1: DECLINED, the server goes on');
+    is($res->{content}, "the file itself\n", 'and serves the file');
+    is($srv->get('/ret/-1')->{status}, 500,
+       'a content handler returning -1 declines: nothing else serves perl-script');
+    is($srv->get('/ret/600')->{status}, 500, 'return 600 is a status of its own, not OK');
 };
 
 subtest 'errors' => sub {

@@ -262,3 +262,60 @@ print(r, ...)
     }
   OUTPUT:
     RETVAL
+
+SV *
+user(r, val=NULL)
+    request_rec *r
+    SV *val
+  CODE:
+    RETVAL = newSV(0);
+    if (r && r->connection) {
+        if (r->connection->user)
+            sv_setpv(RETVAL, r->connection->user);
+        if (items > 1)
+            r->connection->user = SvOK(val) ? ostrel_pstrdup(r->pool, SvPV_nolen(val)) : NULL;
+    }
+  OUTPUT:
+    RETVAL
+
+void
+get_basic_auth_pw(r)
+    request_rec *r
+  PPCODE:
+    const char *pw = NULL;
+    int status = r ? ostrel_get_basic_auth_pw(r, &pw) : DECLINED;
+    XPUSHs(sv_2mortal(newSViv(status)));
+    XPUSHs(status == OK && pw ? sv_2mortal(newSVpv(pw, 0)) : &PL_sv_undef);
+
+void
+note_basic_auth_failure(r)
+    request_rec *r
+  CODE:
+    if (r)
+        ostrel_note_basic_auth_failure(r);
+
+SV *
+get_handlers(r, hook)
+    request_rec *r
+    const char *hook
+  CODE:
+    AV **slot = r ? tolvane_handler_slot(r, hook) : NULL;
+    if (!slot) {
+        RETVAL = newSV(0);
+    } else {
+        AV *list = *slot && AvFILL(*slot) >= 0 ? av_make(AvFILL(*slot) + 1, AvARRAY(*slot))
+                                                : newAV();
+        HV *stacked = get_hv("Ostrel::PerlStackedHandlers", 0);
+        SV **pushed = stacked ? hv_fetch(stacked, hook, (I32)strlen(hook), 0) : NULL;
+        if (pushed && SvROK(*pushed) && SvTYPE(SvRV(*pushed)) == SVt_PVAV) {
+            AV *p = (AV *)SvRV(*pushed);
+            for (SSize_t i = 0; i <= AvFILL(p); ++i) {
+                SV **e = av_fetch(p, i, 0);
+                if (e)
+                    av_push(list, SvREFCNT_inc_simple_NN(*e));
+            }
+        }
+        RETVAL = newRV_noinc((SV *)list);
+    }
+  OUTPUT:
+    RETVAL

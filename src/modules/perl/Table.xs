@@ -54,14 +54,31 @@ SV *
 FETCH(self, key)
     Ostrel__Table self
     const char *key
-  ALIAS:
-    get = 1
   CODE:
-    PERL_UNUSED_VAR(ix);
     RETVAL = self && self->utable ? table_value(aTHX_ ostrel_table_get(self->utable, key))
                                   : newSV(0);
   OUTPUT:
     RETVAL
+
+void
+get(self, key)
+    Ostrel__Table self
+    const char *key
+  PPCODE:
+    /* Every value of the key in list context, the first one otherwise. */
+    if (self && self->utable) {
+        const array_header *arr = ostrel_table_elts(self->utable);
+        const table_entry *e = (const table_entry *)arr->elts;
+        for (int i = 0; i < arr->nelts; ++i) {
+            if (!e[i].key || strcasecmp(e[i].key, key) != 0)
+                continue;
+            XPUSHs(sv_2mortal(table_value(aTHX_ e[i].val)));
+            if (GIMME_V != G_LIST)
+                break;
+        }
+    }
+    if (SP == MARK && GIMME_V != G_LIST)
+        XPUSHs(&PL_sv_undef);
 
 void
 STORE(self, key, val)

@@ -28,6 +28,11 @@ request_rec *current_request = nullptr;
 /* Registry package name -> reference to an array of its END blocks. */
 HV *rgy_endav_table = nullptr;
 
+/* Set by halt_request, cleared when the halt has been classified. Perl may
+ * drop the magic halt_request puts on $@ while it unwinds, so the halt is
+ * also recognised by this mark. */
+bool halt_pending = false;
+
 /* Calls of set_process_ids since the last interpreter shutdown. */
 long process_ids_set = 0;
 
@@ -413,8 +418,14 @@ int eval_error_status(server_rec *s)
     /* No get-magic here: the magic of halt_request would empty $@. */
     if (!SvTRUE_nomg(err))
         return OK;
-    if (SvMAGICAL(err) && SvPOK(err) && SvCUR(err) > 4 && strnEQ(SvPVX(err), " at ", 4))
+    if ((SvMAGICAL(err) || halt_pending) && SvPOK(err) && SvCUR(err) > 4 &&
+        strnEQ(SvPVX(err), " at ", 4)) {
+        if (halt_pending) {
+            halt_pending = false;
+            sv_setpvs(err, "");
+        }
         return DECLINED;
+    }
     int status;
     if (error_is_http_status(err, &status))
         return status;
@@ -451,6 +462,7 @@ void halt_request(int status)
     uf.uf_index = 0;
     sv_unmagic(ERRSV, PERL_MAGIC_uvar);
     sv_magic(ERRSV, nullptr, PERL_MAGIC_uvar, (char *)&uf, sizeof(uf));
+    halt_pending = true;
     ENTER;
     SAVESPTR(PL_diehook);
     PL_diehook = nullptr;
@@ -564,6 +576,8 @@ void run_endav(void)
         call_list(PL_scopestack_ix, PL_endav);
     }
 }
+
+void tolvane_halt_done(void) { halt_pending = false; }
 
 void release_rgy_endav_table(void)
 {

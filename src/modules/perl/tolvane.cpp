@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <vector>
 
 #include "tolvane.h"
@@ -609,6 +610,35 @@ void tolvane_unlock(void)
 
 HV *tolvane_stacked_handlers(void) { return stacked_handlers; }
 
+AV **tolvane_handler_slot(request_rec *r, const char *label)
+{
+    struct hook_entry {
+        const char *label;
+        bool server;
+        size_t offset;
+    };
+    static const hook_entry hooks[] = {
+        {"PerlPostReadRequestHandler", true, offsetof(perl_srv_rec, post_read_request_handlers)},
+        {"PerlTransHandler", true, offsetof(perl_srv_rec, trans_handlers)},
+        {"PerlHeaderParserHandler", false, offsetof(perl_dir_rec, header_parser_handlers)},
+        {"PerlAccessHandler", false, offsetof(perl_dir_rec, access_handlers)},
+        {"PerlAuthenHandler", false, offsetof(perl_dir_rec, authen_handlers)},
+        {"PerlAuthzHandler", false, offsetof(perl_dir_rec, authz_handlers)},
+        {"PerlTypeHandler", false, offsetof(perl_dir_rec, type_handlers)},
+        {"PerlFixupHandler", false, offsetof(perl_dir_rec, fixup_handlers)},
+        {"PerlHandler", false, offsetof(perl_dir_rec, content_handlers)},
+        {"PerlLogHandler", false, offsetof(perl_dir_rec, log_handlers)},
+        {"PerlCleanupHandler", false, offsetof(perl_dir_rec, cleanup_handlers)},
+    };
+    for (const hook_entry &h : hooks) {
+        if (std::strcmp(h.label, label) != 0)
+            continue;
+        char *rec = h.server ? (char *)srv_rec_of(r->server) : (char *)dir_rec_of(r);
+        return rec ? (AV **)(rec + h.offset) : nullptr;
+    }
+    return nullptr;
+}
+
 void tolvane_startup(server_rec *s, pool *p)
 {
     perl_srv_rec *cfg = srv_rec_of(s);
@@ -929,6 +959,7 @@ int perl_call_handler(SV *sv, request_rec *r, AV *args)
     }
     if (SvMAGICAL(ERRSV))
         sv_unmagic(ERRSV, PERL_MAGIC_uvar);
+    tolvane_halt_done();
     FREETMPS;
     LEAVE;
     return status;

@@ -129,6 +129,9 @@ void request_setup(request_rec *r);
 void export_pass_env(pool *p, perl_srv_rec *cfg);
 perl_req_rec *tolvane_req_rec(request_rec *r, int create);
 HV *tolvane_stacked_handlers(void);
+/* The configured handler-list slot of a phase label for r, or NULL when
+ * the label has no configured list reachable at run time. */
+AV **tolvane_handler_slot(request_rec *r, const char *label);
 
 /* Bridge utilities and script support (perl_util.cpp). */
 SV *request_rec2sv(request_rec *r);
@@ -147,6 +150,8 @@ void inc_unshift_paths(const char *list);
 int eval_error_status(server_rec *s);
 int error_is_http_status(SV *err, int *status);
 void halt_request(int status);
+/* Forgets a halt that a handler's own eval caught. */
+void tolvane_halt_done(void);
 void run_block_list(I32 oldscope, AV *list);
 void stash_rgy_endav(SV *name);
 void clear_rgy_endav(SV *name);
