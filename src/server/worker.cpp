@@ -640,6 +640,7 @@ void worker_process_main(int worker_index)
 
     stop_threads();
     ostrel_child_exit_modules(ostrel_pconf, W.main_server);
+    ostrel_pool_destroy(W.pchild);
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(0);
