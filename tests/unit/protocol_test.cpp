@@ -453,6 +453,26 @@ TEST_F(HttpConn, LargeHeadIsBuffered) {
     EXPECT_EQ(r->headers_in->a.nelts, 60);
 }
 
+TEST_F(HttpConn, StreamLinesAndReads) {
+    send_text("line one\r\nsecond\nrest-of-data", true);
+    char buf[64];
+    EXPECT_EQ(ostrel_stream_getline(b, buf, sizeof buf), 8);
+    EXPECT_STREQ(buf, "line one");
+    EXPECT_EQ(ostrel_stream_getline(b, buf, sizeof buf), 6);
+    EXPECT_STREQ(buf, "second");
+    EXPECT_EQ(ostrel_stream_getline(b, buf, 4), -2);          /* longer than 3 */
+    EXPECT_EQ(ostrel_stream_getline(b, buf, sizeof buf), -1); /* ends without LF */
+    EXPECT_EQ(ostrel_stream_read(b, buf, sizeof buf), 12);
+    EXPECT_EQ(std::string(buf, 12), "rest-of-data");
+    EXPECT_EQ(ostrel_stream_read(b, buf, sizeof buf), 0);
+    EXPECT_EQ(ostrel_stream_failed(b), 0);
+    EXPECT_EQ(ostrel_stream_write(b, "out", 3), 3);
+    EXPECT_EQ(ostrel_stream_flush(b), 0);
+    EXPECT_EQ(ostrel_stream_bytes_written(b), 3);
+    EXPECT_EQ(ostrel_bfileno(b, B_WR), ostrel_stream_fd(b));
+    EXPECT_EQ(response(), "out");
+}
+
 /* ---- request bodies ---- */
 
 std::string read_body(request_rec *r, int bufsiz = 7) {

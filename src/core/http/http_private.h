@@ -105,7 +105,8 @@ long ostrel_stream_peek_line(BUFF *b, const char **line, size_t max);
 void ostrel_stream_consume(BUFF *b, size_t n);
 /* Sends len bytes of the file descriptor fd from offset (sendfile when the
  * stream is a socket), framed as a chunk when chunking. Returns bytes sent
- * or -1. */
+ * or -1. The default handler (request/handlers.cpp) declares and calls it
+ * too: keep the signature. */
 long ostrel_stream_send_file(BUFF *b, int fd, off_t offset, long len);
 /* Starts and ends chunk framing of the payload. */
 void ostrel_stream_set_chunking(BUFF *b, int on);
