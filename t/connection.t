@@ -124,6 +124,31 @@ subtest 'MaxKeepAliveRequests and KeepAliveTimeout' => sub {
     $off->stop;
 };
 
+subtest 'a hundred pipelined requests in one write' => sub {
+    my $s = $srv->connect;
+    OstrelTest::send_all($s, join('', map { req('/f' . (1 + $_ % 5) . '.txt') } 0 .. 98)
+        . req('/f5.txt', 'Connection: close'));
+    my $good = 0;
+    for my $i (0 .. 99) {
+        my $res = OstrelTest::read_response($s) or last;
+        $good++ if $res->{status} == 200 && $res->{body} eq 'file number ' . (1 + $i % 5) . "\n";
+    }
+    is($good, 100, 'all answered, in order');
+};
+
+subtest 'a request dribbled a byte at a time' => sub {
+    my $s = $srv->connect;
+    my $bytes = "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+        . "4\r\nwiki\r\n5\r\npedia\r\n0\r\n\r\n";
+    for my $c (split //, $bytes) {
+        OstrelTest::send_all($s, $c);
+        sleep 0.003;
+    }
+    my $res = OstrelTest::read_response($s);
+    is($res && $res->{status}, 200, 'status 200');
+    is($res && $res->{body}, "length: 9\nwikipedia", 'body reassembled');
+};
+
 subtest 'many clients at once' => sub {
     my @socks = map { $srv->connect } 1 .. 40;
     OstrelTest::send_all($_, req('/f2.txt', 'Connection: close')) for @socks;

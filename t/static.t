@@ -107,6 +107,19 @@ subtest 'directories' => sub {
     is($srv->get('/noindex/a.txt')->{status}, 200, 'its files are still served');
 };
 
+subtest 'a large file arrives intact' => sub {
+    my $big = join '', map { pack('N', $_ * 2654435761 % 4294967296) } 0 .. (3 << 18);  # 3 MB
+    $srv->write_file('htdocs/big.bin', $big);
+    my $res = $srv->get('/big.bin');
+    is($res->{status}, 200, 'status 200');
+    is($res->{headers}{'content-length'}, length $big, 'Content-Length');
+    ok($res->{content} eq $big, 'every byte');
+    my $from = 1_000_003;
+    $res = $srv->get('/big.bin', { Range => "bytes=$from-" . ($from + 999_999) });
+    is($res->{status}, 206, 'a range in the middle');
+    ok($res->{content} eq substr($big, $from, 1_000_000), 'its bytes');
+};
+
 subtest 'missing files' => sub {
     my $res = $srv->get('/no/such/file.txt');
     is($res->{status}, 404, 'status 404');

@@ -8,6 +8,7 @@ use OstrelTest;
 
 my $srv = OstrelTest->new(
     conf => OstrelTest::base_conf() . <<'CONF',
+Listen 127.0.0.1:{{PORT2}}
 NameVirtualHost 127.0.0.1:{{PORT}}
 <VirtualHost 127.0.0.1:{{PORT}}>
   ServerName one.test
@@ -21,10 +22,15 @@ NameVirtualHost 127.0.0.1:{{PORT}}
     SetHandler test-info
   </Location>
 </VirtualHost>
+<VirtualHost 127.0.0.1:{{PORT2}}>
+  ServerName three.test
+  DocumentRoot {{ROOT}}/three
+</VirtualHost>
 CONF
     files => {
         'one/index.html' => "site one\n",
         'two/index.html' => "site two\n",
+        'three/index.html' => "site three\n",
         'one/only-one.txt' => "only on one\n",
         'htdocs/index.html' => "main server\n",
     },
@@ -57,6 +63,15 @@ subtest 'chosen by Host' => sub {
     }
     my ($status) = via_host('two.test', '/only-one.txt');
     is($status, 404, "one's files are not served on two");
+};
+
+subtest 'a second Listen with its own host' => sub {
+    for my $host ('three.test', 'one.test', 'anything') {
+        my $s = $srv->connect($srv->port2);
+        OstrelTest::send_all($s, "GET / HTTP/1.1\r\nHost: $host\r\nConnection: close\r\n\r\n");
+        my $res = OstrelTest::read_response($s);
+        is($res && $res->{body}, "site three\n", "Host $host on the second port: three");
+    }
 };
 
 subtest 'absolute URI wins over Host' => sub {

@@ -55,6 +55,8 @@ and error go to C<logs/stderr>.
 
 =item C<{{PORT}}> - the port picked for this server (loopback)
 
+=item C<{{PORT2}}> - a second free port, for a second Listen
+
 =item C<{{ROOT}}> - the server root (the temporary directory)
 
 =item C<{{MODULES}}> - the build's module directory (holds C<mod_test.so>)
@@ -140,6 +142,7 @@ sub new {
         $self->write_file($path, $self->{files}{$path});
     }
     $self->{port} = free_port();
+    $self->{port2} = free_port();
     $self->write_conf;
     $self->start if $opt{start} // 1;
     return $self;
@@ -150,6 +153,7 @@ sub root { $_[0]{root} }
 # dirname, for code refs in files that make links beside their own path.
 sub dirname_of { return dirname($_[0]) }
 sub port { $_[0]{port} }
+sub port2 { $_[0]{port2} }
 sub pid  { $_[0]{pid} }
 sub conf_file { "$_[0]{root}/conf/ostrel.conf" }
 
@@ -183,6 +187,7 @@ sub fill {
     my ($self, $text) = @_;
     my %v = (
         PORT    => $self->{port},
+        PORT2   => $self->{port2},
         ROOT    => $self->{root},
         MODULES => File::Spec->catdir(build_dir(), 'modules'),
         BUILD   => build_dir(),
@@ -294,6 +299,7 @@ sub start {
                 my $out = $self->stderr_output;
                 if ($out =~ /address already in use|cannot bind|bind/i && $attempt < 5) {
                     $self->{port} = free_port();
+                    $self->{port2} = free_port();
                     $self->write_conf;
                     last;
                 }
@@ -443,17 +449,18 @@ sub request {
     return $self->http->request($method, $self->url($path), $opt // {});
 }
 
-=head2 connect
+=head2 connect([$port])
 
-A raw socket to the server.
+A raw socket to the server (on its first port unless another is given).
 
 =cut
 
 sub connect {
-    my ($self) = @_;
-    my $s = IO::Socket::INET->new(PeerAddr => '127.0.0.1', PeerPort => $self->{port},
+    my ($self, $port) = @_;
+    $port //= $self->{port};
+    my $s = IO::Socket::INET->new(PeerAddr => '127.0.0.1', PeerPort => $port,
                                   Proto => 'tcp', Timeout => 5)
-        or croak "cannot connect to port $self->{port}: $!";
+        or croak "cannot connect to port $port: $!";
     binmode $s;
     $s->autoflush(1);
     return $s;
