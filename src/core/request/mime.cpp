@@ -169,11 +169,16 @@ const char *ostrel_default_type(request_rec *r)
     return "text/plain";
 }
 
+/* Fills only what is still unset, so a module's type checker that
+ * declined after setting a field, and a redirect that kept its handler
+ * (ostrel_internal_redirect_handler), keep theirs. */
 int ostrel_core_find_type(request_rec *r)
 {
     core_dir_config *conf = dir_conf(r);
+    bool keep_handler = r->handler != nullptr;
     if (r->finfo.st_mode && S_ISDIR(r->finfo.st_mode)) {
-        r->content_type = DIR_MAGIC_TYPE;
+        if (!r->content_type)
+            r->content_type = DIR_MAGIC_TYPE;
     } else if (r->filename) {
         core_server_config *sconf = srv_conf(r->server);
         if (sconf && !sconf->mime_types && ostrel_main_server)
@@ -209,12 +214,12 @@ int ostrel_core_find_type(request_rec *r)
             }
             dot = next;
         }
-        if (type)
+        if (type && !r->content_type)
             r->content_type = type;
-        if (handler && strcasecmp(handler, "none") != 0)
+        if (!keep_handler && handler && strcasecmp(handler, "none") != 0)
             r->handler = handler;
     }
-    if (conf && conf->handler) {
+    if (!keep_handler && conf && conf->handler) {
         if (strcasecmp(conf->handler, "none") == 0)
             r->handler = nullptr;
         else
