@@ -11,8 +11,7 @@
 
 namespace ostrel_server {
 
-void print_usage(const char *argv0)
-{
+void print_usage(const char *argv0) {
     std::fprintf(stderr,
                  "Usage: %s -f FILE [-d SERVERROOT] [-D NAME]... [-t] [-V]\n"
                  "  -f FILE        the configuration file (default conf/ostrel.conf\n"
@@ -24,8 +23,7 @@ void print_usage(const char *argv0)
                  argv0);
 }
 
-void print_version()
-{
+void print_version() {
     std::printf("Server version: %s\n", ostrel_get_server_version());
     std::printf("Server built: %s\n", ostrel_get_server_built());
     std::printf("Module interface version: %d:%d\n", MODULE_MAGIC_NUMBER_MAJOR,
@@ -46,8 +44,7 @@ void print_version()
 /* getopt would do, but its reordering and its own messages differ between
  * libraries; the grammar here is small enough to walk by hand. Options
  * take their argument attached ("-fFILE") or as the next word. */
-int parse_command_line(int argc, char **argv, command_line *cl)
-{
+int parse_command_line(int argc, char **argv, command_line *cl) {
     const char *argv0 = argc > 0 && argv[0] ? argv[0] : "ostrel";
     for (int i = 1; i < argc; ++i) {
         const char *a = argv[i];

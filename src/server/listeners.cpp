@@ -20,8 +20,7 @@ namespace ostrel_server {
 
 std::vector<listener> listeners;
 
-std::string format_address(const struct sockaddr *sa, socklen_t len)
-{
+std::string format_address(const struct sockaddr *sa, socklen_t len) {
     char host[INET6_ADDRSTRLEN] = "?";
     unsigned port = 0;
     if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
@@ -42,8 +41,7 @@ std::string format_address(const struct sockaddr *sa, socklen_t len)
 namespace {
 
 bool same_address(const sockaddr_storage &a, socklen_t alen, const sockaddr_storage &b,
-                  socklen_t blen)
-{
+                  socklen_t blen) {
     if (a.ss_family != b.ss_family)
         return false;
     if (a.ss_family == AF_INET) {
@@ -62,8 +60,7 @@ bool same_address(const sockaddr_storage &a, socklen_t alen, const sockaddr_stor
 }
 
 /* Binds one listening socket; -1 with *err on failure. */
-int open_listener(const listener &l, std::string *err)
-{
+int open_listener(const listener &l, std::string *err) {
     const sockaddr *sa = reinterpret_cast<const sockaddr *>(&l.addr);
     int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -93,8 +90,7 @@ int open_listener(const listener &l, std::string *err)
 
 } // namespace
 
-bool sync_listeners(server_rec *main_server, std::string *err)
-{
+bool sync_listeners(server_rec *main_server, std::string *err) {
     /* What the configuration asks for, without duplicates. */
     std::vector<listener> wanted;
     for (listen_rec *lr = ostrel_process_conf.listeners; lr; lr = lr->next) {
@@ -119,8 +115,8 @@ bool sync_listeners(server_rec *main_server, std::string *err)
         sockaddr_in *in = reinterpret_cast<sockaddr_in *>(&l.addr);
         in->sin_family = AF_INET;
         in->sin_addr.s_addr = htonl(INADDR_ANY);
-        unsigned short port = main_server && main_server->port ? main_server->port
-                                                               : DEFAULT_HTTP_PORT;
+        unsigned short port =
+            main_server && main_server->port ? main_server->port : DEFAULT_HTTP_PORT;
         in->sin_port = htons(port);
         l.addr_len = sizeof(sockaddr_in);
         l.text = format_address(reinterpret_cast<const sockaddr *>(&l.addr), l.addr_len);
@@ -132,8 +128,8 @@ bool sync_listeners(server_rec *main_server, std::string *err)
     std::vector<bool> kept(listeners.size(), false);
     for (listener &w : wanted) {
         for (size_t i = 0; i < listeners.size(); ++i) {
-            if (!kept[i] && same_address(listeners[i].addr, listeners[i].addr_len, w.addr,
-                                         w.addr_len)) {
+            if (!kept[i] &&
+                same_address(listeners[i].addr, listeners[i].addr_len, w.addr, w.addr_len)) {
                 w.fd = listeners[i].fd;
                 kept[i] = true;
                 break;
@@ -170,8 +166,7 @@ bool sync_listeners(server_rec *main_server, std::string *err)
     return true;
 }
 
-void close_listeners()
-{
+void close_listeners() {
     for (listener &l : listeners) {
         if (l.fd >= 0)
             ::close(l.fd);

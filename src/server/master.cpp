@@ -34,8 +34,7 @@ constexpr long long stop_deadline_ms = 30000;
 /* At most one replacement worker per this interval. */
 constexpr long long respawn_interval_ms = 1000;
 
-long long monotonic_ms()
-{
+long long monotonic_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
@@ -64,19 +63,16 @@ struct master_state {
 master_state M;
 
 /* The server to log to: none once a failed restart left no configuration. */
-server_rec *log_server()
-{
+server_rec *log_server() {
     return M.config_ok ? ostrel_main_server : nullptr;
 }
 
-int wanted_processes()
-{
+int wanted_processes() {
     return ostrel_process_conf.server_processes > 0 ? ostrel_process_conf.server_processes : 1;
 }
 
 /* Forks one worker of the current generation. */
-bool spawn_worker(int index)
-{
+bool spawn_worker(int index) {
     pid_t pid = ::fork();
     if (pid < 0) {
         ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR, log_server(),
@@ -95,8 +91,7 @@ bool spawn_worker(int index)
     return true;
 }
 
-void spawn_generation()
-{
+void spawn_generation() {
     M.missing.clear();
     int n = wanted_processes();
     for (int i = 0; i < n; ++i)
@@ -105,15 +100,13 @@ void spawn_generation()
     M.last_respawn = monotonic_ms();
 }
 
-void signal_workers(int sig, bool only_current)
-{
+void signal_workers(int sig, bool only_current) {
     for (const auto &w : M.workers)
         if (!only_current || w.second.generation == M.generation)
             ::kill(w.first, sig);
 }
 
-void reap_workers()
-{
+void reap_workers() {
     for (;;) {
         int status = 0;
         pid_t pid = ::waitpid(-1, &status, WNOHANG);
@@ -127,19 +120,16 @@ void reap_workers()
         if (M.stopping || w.generation != M.generation)
             continue; /* told to stop */
         if (WIFSIGNALED(status))
-            ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO,
-                             log_server(), "worker %ld exited on signal %d", (long)pid,
-                             WTERMSIG(status));
+            ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, log_server(),
+                             "worker %ld exited on signal %d", (long)pid, WTERMSIG(status));
         else
-            ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO,
-                             log_server(), "worker %ld exited with status %d",
-                             (long)pid, WEXITSTATUS(status));
+            ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, log_server(),
+                             "worker %ld exited with status %d", (long)pid, WEXITSTATUS(status));
         M.missing.push_back(w.index);
     }
 }
 
-void begin_stop(int status)
-{
+void begin_stop(int status) {
     if (M.stopping)
         return;
     M.stopping = true;
@@ -152,8 +142,7 @@ void begin_stop(int status)
     close_listeners();
 }
 
-void force_stop()
-{
+void force_stop() {
     if (M.killed)
         return;
     M.killed = true;
@@ -162,8 +151,7 @@ void force_stop()
 
 /* Everything after a successful read: logs, listeners, identity, PID
  * file. Returns false with *err ("could not bind to ...") on failure. */
-bool apply_configuration(std::string *err)
-{
+bool apply_configuration(std::string *err) {
     if (const char *e = ostrel_open_logs(ostrel_main_server, ostrel_pconf)) {
         *err = e;
         return false;
@@ -177,14 +165,12 @@ bool apply_configuration(std::string *err)
     return true;
 }
 
-void redirect_stderr_to_log()
-{
+void redirect_stderr_to_log() {
     if (ostrel_main_server && ostrel_main_server->error_log_fd > STDERR_FILENO)
         ostrel_error_log2stderr(ostrel_main_server);
 }
 
-void restart()
-{
+void restart() {
     ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_NOTICE | OSTREL_LOG_NOERRNO, log_server(),
                      "SIGHUP received, restarting");
     signal_workers(SIGTERM, true);
@@ -212,12 +198,10 @@ void restart()
     redirect_stderr_to_log();
     spawn_generation();
     ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_NOTICE | OSTREL_LOG_NOERRNO, log_server(),
-                     "%s configured -- resuming normal operations",
-                     ostrel_get_server_version());
+                     "%s configured -- resuming normal operations", ostrel_get_server_version());
 }
 
-void handle_signals()
-{
+void handle_signals() {
     struct signalfd_siginfo si;
     while (::read(M.signal_fd, &si, sizeof si) == (ssize_t)sizeof si) {
         switch (si.ssi_signo) {
@@ -247,8 +231,7 @@ void handle_signals()
 
 } // namespace
 
-int run_master(const std::string &confname)
-{
+int run_master(const std::string &confname) {
     M.confname = confname;
     M.pid = ::getpid();
 
@@ -302,8 +285,7 @@ int run_master(const std::string &confname)
         if (M.stopping && now >= M.stop_deadline) {
             if (!M.killed) {
                 ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_WARNING | OSTREL_LOG_NOERRNO,
-                                 log_server(),
-                                 "workers did not stop in time, killing them");
+                                 log_server(), "workers did not stop in time, killing them");
                 force_stop();
             }
         }

@@ -24,8 +24,7 @@ namespace {
 std::string pid_file_written; /* the path this process wrote, "" for none */
 
 /* "#123" is a number, anything else a name. */
-bool resolve_user(const char *name, uid_t *uid, gid_t *primary_gid, std::string *err)
-{
+bool resolve_user(const char *name, uid_t *uid, gid_t *primary_gid, std::string *err) {
     if (name[0] == '#') {
         char *end = nullptr;
         unsigned long v = std::strtoul(name + 1, &end, 10);
@@ -48,8 +47,7 @@ bool resolve_user(const char *name, uid_t *uid, gid_t *primary_gid, std::string 
     return true;
 }
 
-bool resolve_group(const char *name, gid_t *gid, std::string *err)
-{
+bool resolve_group(const char *name, gid_t *gid, std::string *err) {
     if (name[0] == '#') {
         char *end = nullptr;
         unsigned long v = std::strtoul(name + 1, &end, 10);
@@ -71,8 +69,7 @@ bool resolve_group(const char *name, gid_t *gid, std::string *err)
 
 } // namespace
 
-std::string configured_pid_file()
-{
+std::string configured_pid_file() {
     const char *name = ostrel_process_conf.pid_fname;
     if (!name || !*name)
         return std::string();
@@ -80,8 +77,7 @@ std::string configured_pid_file()
     return path ? path : name;
 }
 
-bool write_pid_file(const std::string &path, std::string *err)
-{
+bool write_pid_file(const std::string &path, std::string *err) {
     if (!pid_file_written.empty() && pid_file_written != path)
         remove_pid_file();
     if (path.empty())
@@ -104,8 +100,7 @@ bool write_pid_file(const std::string &path, std::string *err)
     return true;
 }
 
-void remove_pid_file()
-{
+void remove_pid_file() {
     if (pid_file_written.empty())
         return;
     ::unlink(pid_file_written.c_str());
@@ -123,8 +118,7 @@ struct identity {
 };
 identity worker_identity;
 
-bool resolve_identity(std::string *err)
-{
+bool resolve_identity(std::string *err) {
     worker_identity = identity();
     if (::geteuid() != 0)
         return true;
@@ -151,8 +145,7 @@ bool resolve_identity(std::string *err)
     return true;
 }
 
-bool drop_privileges(std::string *err)
-{
+bool drop_privileges(std::string *err) {
     const identity &id = worker_identity;
     if (!id.change || ::geteuid() != 0)
         return true;

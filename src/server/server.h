@@ -16,11 +16,11 @@ namespace ostrel_server {
 
 /* What the command line asked for. */
 struct command_line {
-    std::string confname;    /* -f, empty for the default */
-    std::string server_root; /* -d, empty when not given */
+    std::string confname;             /* -f, empty for the default */
+    std::string server_root;          /* -d, empty when not given */
     std::vector<std::string> defines; /* -D */
-    bool test_config = false; /* -t */
-    bool show_version = false; /* -V */
+    bool test_config = false;         /* -t */
+    bool show_version = false;        /* -V */
 };
 
 /* Parses argv. Returns 0 on success; on a bad command line prints the

@@ -20,8 +20,7 @@ using namespace ostrel_server;
 
 namespace {
 
-bool file_exists(const std::string &path)
-{
+bool file_exists(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
 }
@@ -30,8 +29,7 @@ bool file_exists(const std::string &path)
  * conf/ostrel.conf under the server root (-d, else the current directory).
  * A relative -f names a file from the current directory when one is
  * there, else under the -d root. */
-std::string resolve_confname(const command_line &cl)
-{
+std::string resolve_confname(const command_line &cl) {
     std::string root = cl.server_root;
     if (cl.confname.empty())
         return (root.empty() ? std::string() : root + "/") + "conf/ostrel.conf";
@@ -43,8 +41,7 @@ std::string resolve_confname(const command_line &cl)
 /* Descriptors 0 to 2 must be open: otherwise a listener or log could get
  * one of them, and pointing standard error at the error log (dup2 onto 2)
  * would then silently replace it. */
-void ensure_standard_descriptors()
-{
+void ensure_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
@@ -58,8 +55,7 @@ void ensure_standard_descriptors()
 
 } // namespace
 
-int ostrel_server_main(int argc, char **argv, module **extra_builtin_modules)
-{
+int ostrel_server_main(int argc, char **argv, module **extra_builtin_modules) {
     ensure_standard_descriptors();
     command_line cl;
     if (parse_command_line(argc, argv, &cl) != 0)

@@ -48,8 +48,7 @@ namespace ostrel_server {
 
 namespace {
 
-long long monotonic_ms()
-{
+long long monotonic_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
@@ -99,8 +98,8 @@ struct worker_state {
     long next_conn_id = 0;
 
     std::vector<listener_item *> listen_items;
-    bool listeners_open = false;   /* this process still accepts (not stopping) */
-    bool listeners_armed = false;  /* the listeners are in epoll */
+    bool listeners_open = false;          /* this process still accepts (not stopping) */
+    bool listeners_armed = false;         /* the listeners are in epoll */
     long long listeners_paused_until = 0; /* out of descriptors: retry then */
 
     /* Connections handed to request threads and not yet back. With
@@ -131,8 +130,7 @@ struct worker_state {
 worker_state W;
 
 /* List operations; the caller holds W.wait_lock. */
-void list_link(connection *c)
-{
+void list_link(connection *c) {
     connection *h = &W.waiting_head;
     c->next = h->next;
     c->prev = h;
@@ -141,8 +139,7 @@ void list_link(connection *c)
     c->waiting = true;
 }
 
-void list_unlink(connection *c)
-{
+void list_unlink(connection *c) {
     if (!c->waiting)
         return;
     c->prev->next = c->next;
@@ -151,20 +148,17 @@ void list_unlink(connection *c)
     c->waiting = false;
 }
 
-int timeout_of(const server_rec *s, bool keepalive_idle)
-{
+int timeout_of(const server_rec *s, bool keepalive_idle) {
     if (keepalive_idle)
         return s && s->keep_alive_timeout > 0 ? s->keep_alive_timeout : 15;
     return s && s->timeout > 0 ? s->timeout : 300;
 }
 
-const server_rec *server_of(const connection *c)
-{
+const server_rec *server_of(const connection *c) {
     return c->c && c->c->server ? c->c->server : W.main_server;
 }
 
-void wake_loop()
-{
+void wake_loop() {
     uint64_t one = 1;
     ssize_t n = ::write(W.wakeup_fd, &one, sizeof one);
     (void)n;
@@ -174,8 +168,7 @@ void wake_loop()
  * partial head when its time ran out) would make the stream's lingering
  * close wait; shutting the socket down first keeps the caller from
  * blocking. */
-void destroy_connection(connection *c, bool abrupt)
-{
+void destroy_connection(connection *c, bool abrupt) {
     if (abrupt && c->fd >= 0)
         ::shutdown(c->fd, SHUT_RDWR);
     if (c->b)
@@ -188,8 +181,7 @@ void destroy_connection(connection *c, bool abrupt)
 }
 
 /* The loop closes a connection it owns. */
-void loop_close(connection *c, bool abrupt)
-{
+void loop_close(connection *c, bool abrupt) {
     {
         std::lock_guard<std::mutex> g(W.wait_lock);
         list_unlink(c);
@@ -197,8 +189,7 @@ void loop_close(connection *c, bool abrupt)
     destroy_connection(c, abrupt);
 }
 
-void dispatch(connection *c)
-{
+void dispatch(connection *c) {
     W.busy++;
     {
         std::lock_guard<std::mutex> g(W.wait_lock);
@@ -211,8 +202,7 @@ void dispatch(connection *c)
     W.queue_cv.notify_one();
 }
 
-bool arm(connection *c, int op)
-{
+bool arm(connection *c, int op) {
     struct epoll_event ev;
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.ptr = static_cast<epoll_item *>(c);
@@ -221,8 +211,7 @@ bool arm(connection *c, int op)
 
 /* Reads what the client sent. Hands the connection to a thread once the
  * head is there, closes it at end of stream or on error, else re-arms. */
-void on_readable(connection *c)
-{
+void on_readable(connection *c) {
     (void)c->handed_back.load(std::memory_order_acquire);
     for (int i = 0; i < 4; ++i) {
         long n = ostrel_stream_fill_nonblocking(c->b);
@@ -246,8 +235,7 @@ void on_readable(connection *c)
         loop_close(c, true);
 }
 
-void accept_on(listener_item *li)
-{
+void accept_on(listener_item *li) {
     while (!W.listeners_paused_until) {
         struct sockaddr_storage remote;
         socklen_t rlen = sizeof remote;
@@ -286,8 +274,7 @@ void accept_on(listener_item *li)
         ostrel_stream_set_timeout(c->b, timeout_of(W.main_server, false));
         c->c = ostrel_new_connection(c->p, W.main_server, c->b,
                                      reinterpret_cast<sockaddr *>(&remote), rlen,
-                                     reinterpret_cast<sockaddr *>(&local), llen,
-                                     W.next_conn_id++);
+                                     reinterpret_cast<sockaddr *>(&local), llen, W.next_conn_id++);
         W.live++;
         if (!c->c) {
             destroy_connection(c, true);
@@ -305,15 +292,13 @@ void accept_on(listener_item *li)
     }
 }
 
-bool saturated()
-{
+bool saturated() {
     return W.multi_process && W.busy.load() >= W.nthreads;
 }
 
 /* Puts the listeners in epoll or takes them out, as this process's state
  * asks: accepting unless stopping, out of descriptors, or saturated. */
-void update_listeners(long long now)
-{
+void update_listeners(long long now) {
     if (W.listeners_paused_until && now >= W.listeners_paused_until)
         W.listeners_paused_until = 0;
     bool want = W.listeners_open && !W.listeners_paused_until && !saturated();
@@ -336,8 +321,7 @@ void update_listeners(long long now)
     W.listeners_armed = want;
 }
 
-void close_worker_listeners()
-{
+void close_worker_listeners() {
     if (!W.listeners_open)
         return;
     for (listener_item *li : W.listen_items) {
@@ -355,8 +339,7 @@ void close_worker_listeners()
 
 /* Closes the connections whose deadline passed. They are taken off the
  * list under the lock and closed outside it. */
-void sweep(long long now)
-{
+void sweep(long long now) {
     std::vector<connection *> expired;
     {
         std::lock_guard<std::mutex> g(W.wait_lock);
@@ -377,8 +360,7 @@ void sweep(long long now)
 /* Graceful stop: no new connections; connections idle between keep-alive
  * requests close now; those still delivering a request head get a short
  * grace; busy ones close after their current request. */
-void begin_stop()
-{
+void begin_stop() {
     if (W.stopping.load())
         return;
     close_worker_listeners();
@@ -390,8 +372,8 @@ void begin_stop()
         connection *h = &W.waiting_head;
         for (connection *c = h->next; c != h;) {
             connection *nx = c->next;
-            bool idle_keepalive = c->c && c->c->keepalives > 0 &&
-                                  ostrel_stream_input_pending(c->b) == 0;
+            bool idle_keepalive =
+                c->c && c->c->keepalives > 0 && ostrel_stream_input_pending(c->b) == 0;
             if (idle_keepalive) {
                 list_unlink(c);
                 idle.push_back(c);
@@ -408,8 +390,7 @@ void begin_stop()
 /* A request thread is done with a kept connection: park it in the loop's
  * waiting list with the keep-alive deadline and re-arm it. Returns false
  * when it must be closed instead (stopping, or epoll refused it). */
-bool park(connection *c)
-{
+bool park(connection *c) {
     std::lock_guard<std::mutex> g(W.wait_lock);
     if (W.stopping.load())
         return false;
@@ -423,8 +404,7 @@ bool park(connection *c)
     return true;
 }
 
-void request_thread()
-{
+void request_thread() {
     for (;;) {
         connection *c;
         {
@@ -465,8 +445,7 @@ void request_thread()
     }
 }
 
-void start_threads(int n)
-{
+void start_threads(int n) {
     /* Request threads block every signal; the loop thread alone takes
      * them. The mask is inherited from the creating thread. */
     sigset_t all, old;
@@ -477,8 +456,7 @@ void start_threads(int n)
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-void stop_threads()
-{
+void stop_threads() {
     {
         std::lock_guard<std::mutex> g(W.queue_lock);
         W.queue_closed = true;
@@ -489,8 +467,7 @@ void stop_threads()
     W.threads.clear();
 }
 
-size_t head_limit_of(const server_rec *s)
-{
+size_t head_limit_of(const server_rec *s) {
     size_t limit = 65536;
     if (s && s->limit_req_line > 0 && s->limit_req_fields > 0 && s->limit_req_fieldsize > 0) {
         size_t want = (size_t)s->limit_req_line + 2 +
@@ -504,8 +481,7 @@ size_t head_limit_of(const server_rec *s)
 /* A process a module forks from a worker (to run a program, say) starts
  * with the signal state a fresh program expects, not with the blocked
  * mask and ignored SIGPIPE of the thread that forked it. */
-void reset_signals_in_child()
-{
+void reset_signals_in_child() {
     signal(SIGPIPE, SIG_DFL);
     signal(SIGHUP, SIG_DFL);
     sigset_t none;
@@ -513,8 +489,7 @@ void reset_signals_in_child()
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
 }
 
-[[noreturn]] void worker_fail(const char *what)
-{
+[[noreturn]] void worker_fail(const char *what) {
     ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_EMERG, W.main_server, "worker %ld: %s",
                      (long)::getpid(), what);
     std::fflush(stderr);
@@ -523,8 +498,7 @@ void reset_signals_in_child()
 
 } // namespace
 
-void worker_process_main(int worker_index)
-{
+void worker_process_main(int worker_index) {
     (void)worker_index;
     W.main_server = ostrel_main_server;
     W.waiting_head.kind = ITEM_CONNECTION;
@@ -570,9 +544,8 @@ void worker_process_main(int worker_index)
         W.listen_items.push_back(li);
     }
     W.listeners_open = true;
-    W.nthreads = ostrel_process_conf.threads_per_child > 0
-                     ? ostrel_process_conf.threads_per_child
-                     : 16;
+    W.nthreads =
+        ostrel_process_conf.threads_per_child > 0 ? ostrel_process_conf.threads_per_child : 16;
     W.multi_process = ostrel_process_conf.server_processes > 1;
     update_listeners(monotonic_ms());
     int nthreads = W.nthreads;

@@ -4,7 +4,6 @@
  */
 #include "../server_main.h"
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     return ostrel_server_main(argc, argv, nullptr);
 }
