@@ -772,6 +772,40 @@ INSTANTIATE_TEST_SUITE_P(KeepAlive, HttpKeepAlive, ::testing::ValuesIn(keepalive
                              return n;
                          });
 
+struct length_case {
+    const char *name;
+    long announced;
+    const char *written;
+    const char *sent;
+    bool keeps;
+};
+
+const length_case length_cases[] = {
+    {"exact", 5, "hello", "hello", true},
+    {"longer", 5, "hello, and more", "hello", false},
+    {"shorter", 5, "hel", "hel", false},
+    {"zero", 0, "x", "", false},
+};
+
+class HttpLength : public HttpConn, public ::testing::WithParamInterface<length_case> {};
+
+TEST_P(HttpLength, BodyNeverExceedsIt) {
+    const length_case &lc = GetParam();
+    request_rec *r = read_req("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_NE(r, nullptr);
+    ostrel_set_content_length(r, lc.announced);
+    ostrel_send_http_header(r);
+    EXPECT_EQ(ostrel_rputs(lc.written, r), (int)strlen(lc.written));
+    ostrel_finalize_request_protocol(r);
+    EXPECT_EQ(c->keepalive, lc.keeps ? 1 : -1);
+    EXPECT_EQ(split_response(response()).body, lc.sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, HttpLength, ::testing::ValuesIn(length_cases),
+                         [](const ::testing::TestParamInfo<length_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(HttpConn, HeadSendsNoBody) {
     request_rec *r = read_req("HEAD / HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_NE(r, nullptr);

@@ -57,7 +57,9 @@ struct ostrel_stream {
     char *out;
     size_t out_cap, out_len, chunk_from;
     int chunking;
-    int discard_body; /* HEAD, 204, 304: body bytes are dropped */
+    int discard_body;  /* HEAD, 204, 304: body bytes are dropped */
+    long body_limit;   /* the announced Content-Length, -1 when none */
+    long body_written; /* payload bytes written for this response */
 
     int failed;
     int timed_out;

@@ -597,7 +597,16 @@ void ostrel_finalize_request_protocol(request_rec *r) {
         ostrel_send_http_header(r);
     if (b->chunking)
         ostrel_stream_end_chunked(b);
+    if (b->body_limit >= 0 && b->body_written < b->body_limit && !b->failed) {
+        /* the client waits for bytes that will never come: only the close
+         * tells it the response ended */
+        ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_INFO | OSTREL_LOG_NOERRNO, r,
+                          "response body shorter than its Content-Length (%ld of %ld)",
+                          b->body_written, b->body_limit);
+        r->connection->keepalive = -1;
+    }
     b->discard_body = 0;
+    b->body_limit = -1;
     ostrel_stream_flush(b);
     /* A body nobody read must not be taken for the next request. */
     if (r->connection->keepalive == 1 && b->body_state != BODY_DONE) {

@@ -230,8 +230,20 @@ void ostrel_send_http_header(request_rec *r) {
     bool no_body = status_has_no_body(r->status);
     const char *cl = content_length_of(r);
     r->chunked = 0;
-    if (cl)
-        r->clength = strtol(cl, nullptr, 10);
+    if (cl) {
+        char *end;
+        long n = strtol(cl, &end, 10);
+        if (!*cl || *end || n < 0 || cl[0] == '-' || cl[0] == '+' || cl[0] == ' ') {
+            ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r,
+                              "dropped header Content-Length with invalid value %s",
+                              loggable(r->pool, cl));
+            ostrel_table_unset(r->headers_out, "Content-Length");
+            ostrel_table_unset(r->err_headers_out, "Content-Length");
+            cl = nullptr;
+        } else {
+            r->clength = n;
+        }
+    }
     if (no_body && r->status != HTTP_NOT_MODIFIED) {
         ostrel_table_unset(r->headers_out, "Content-Length");
         ostrel_table_unset(r->err_headers_out, "Content-Length");
@@ -283,6 +295,9 @@ void ostrel_send_http_header(request_rec *r) {
         ostrel_stream_set_chunking(b, 1);
     if (no_body || r->header_only)
         b->discard_body = 1;
+    else if (cl)
+        b->body_limit = r->clength;
+    b->body_written = 0;
     if (w.failed)
         r->connection->aborted = 1;
 }

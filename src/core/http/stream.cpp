@@ -251,6 +251,33 @@ int flush_with(BUFF *b, const void *extra, size_t extra_len, int more) {
     return rc;
 }
 
+/* A response must not carry more than its announced length, or the next
+ * response on the connection would start inside this one: the excess is
+ * dropped and the connection closes after the response. */
+size_t payload_allowance(BUFF *b, size_t n) {
+    if (b->body_limit < 0) {
+        b->body_written += (long)n;
+        return n;
+    }
+    long left = b->body_limit - b->body_written;
+    if (left < 0)
+        left = 0;
+    size_t allowed = (size_t)left < n ? (size_t)left : n;
+    b->body_written += (long)allowed;
+    if (allowed < n) {
+        if (b->conn) {
+            if (b->conn->keepalive != -1)
+                ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_WARNING | OSTREL_LOG_NOERRNO,
+                                 b->conn->server,
+                                 "response body longer than its Content-Length (%ld): "
+                                 "excess dropped",
+                                 b->body_limit);
+            b->conn->keepalive = -1;
+        }
+    }
+    return allowed;
+}
+
 int ensure_output(BUFF *b) {
     if (b->out)
         return 0;
@@ -281,6 +308,8 @@ void ostrel_stream_begin_request(BUFF *b) {
     b->chunking = 0;
     b->chunk_from = b->out_len;
     b->discard_body = 0;
+    b->body_limit = -1;
+    b->body_written = 0;
     b->range_type = nullptr;
     b->range_started = 0;
     b->deadline_ms = 0;
@@ -312,6 +341,7 @@ BUFF *ostrel_stream_create(pool *p, int fd) {
     b->in = static_cast<char *>(malloc(OSTREL_STREAM_IN_INIT));
     b->in_cap = b->in ? OSTREL_STREAM_IN_INIT : 0;
     b->default_timeout = 300;
+    b->body_limit = -1;
     struct stat st;
     if (fstat(fd, &st) == 0 && !S_ISSOCK(st.st_mode))
         b->not_socket = 1;
@@ -467,18 +497,19 @@ long ostrel_stream_getline(BUFF *b, char *buf, size_t n) {
     return (long)l;
 }
 
-long ostrel_stream_write(BUFF *b, const void *buf, size_t n) {
+long ostrel_stream_write(BUFF *b, const void *buf, size_t want) {
     if (b->failed || b->fd < 0)
         return -1;
+    size_t n = payload_allowance(b, want);
     if (n == 0)
-        return 0;
+        return (long)want;
     if (ensure_output(b) < 0)
         return -1;
     if (n >= OSTREL_STREAM_FLUSH_AT || b->out_len + n > b->out_cap) {
         if (n >= OSTREL_STREAM_FLUSH_AT) {
             if (flush_with(b, buf, n, 0) < 0)
                 return -1;
-            return (long)n;
+            return (long)want;
         }
         if (flush_with(b, nullptr, 0, 0) < 0)
             return -1;
@@ -487,7 +518,7 @@ long ostrel_stream_write(BUFF *b, const void *buf, size_t n) {
     b->out_len += n;
     if (b->out_len >= OSTREL_STREAM_FLUSH_AT && flush_with(b, nullptr, 0, 0) < 0)
         return -1;
-    return (long)n;
+    return (long)want;
 }
 
 int ostrel_stream_write_raw(BUFF *b, const void *buf, size_t n) {
@@ -562,6 +593,9 @@ long ostrel_stream_send_file(BUFF *b, int fd, off_t offset, long len) {
     if (b->failed || b->fd < 0)
         return -1;
     if (len <= 0)
+        return 0;
+    len = (long)payload_allowance(b, (size_t)len);
+    if (len == 0)
         return 0;
     if (ensure_output(b) < 0)
         return -1;
