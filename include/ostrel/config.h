@@ -68,7 +68,7 @@ typedef struct configfile_t {
 struct cmd_parms {
     void *info;   /* the command's cmd_data */
     int override; /* what is allowed here */
-    int limited;  /* methods excluded by an enclosing <Limit>, or -1 */
+    int limited;  /* method mask (1 << M_xxx) an enclosing <Limit> lists, or -1 for all */
     configfile_t *config_file;
     pool *pool;
     struct pool *temp_pool; /* "struct": the member above hides the type name in C++ */
