@@ -112,12 +112,27 @@ int run_access_control(request_rec *r)
     return OK;
 }
 
+/* An absolute URI naming another server makes a proxy request: its uri
+ * is the whole URI, for a module that proxies (the core refuses it). */
+static void mark_proxy_request(request_rec *r)
+{
+    const uri_components *u = &r->parsed_uri;
+    if (!u->scheme || !u->hostname || r->proxyreq)
+        return;
+    if (ostrel_matches_request_vhost(r, u->hostname, u->port))
+        return;
+    r->proxyreq = 1;
+    if (r->unparsed_uri && *r->unparsed_uri)
+        r->uri = ostrel_pstrdup(r->pool, r->unparsed_uri);
+}
+
 /* Every phase from the URI checks to the content handler. Returns OK,
  * DONE or the HTTP status to answer with. */
 static int process_internal(request_rec *r)
 {
     int rc;
     if (!r->prev && !r->main) {
+        mark_proxy_request(r);
         rc = run_post_read(r);
         if (rc != OK)
             return rc;
