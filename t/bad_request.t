@@ -46,7 +46,7 @@ my @cases = (
 for my $case (@cases) {
     my ($name, $bytes, $statuses, $must_close, $log) = @$case;
     subtest $name => sub {
-        my ($raw, $closed) = $srv->raw($bytes, timeout => 5);
+        my ($raw, $closed) = $srv->raw($bytes, timeout => $must_close ? 5 : 1.5);
         my ($status) = $raw =~ m{^HTTP/1\.[01] (\d{3}) };
         ok(defined $status && grep({ $_ == $status } @$statuses),
            "answered with one of @$statuses") or diag("got: " . substr($raw, 0, 200));
