@@ -29,12 +29,13 @@ class RequestWalkTest : public ::testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = tmpl;
         for (const char *d : {"/conf", "/htdocs", "/htdocs/sub", "/htdocs/sub/deep", "/htdocs/ht",
-                              "/htdocs/locked", "/aliased", "/logs"})
+                              "/htdocs/locked", "/aliased", "/logs", "/htdocs/acl"})
             mkdir((root + d).c_str(), 0755);
         for (const char *f : {"/htdocs/a.html", "/htdocs/B.UPPER", "/htdocs/sub/s.txt",
                               "/htdocs/sub/deep/d.txt", "/htdocs/sub/x.special", "/htdocs/ht/h.txt",
                               "/htdocs/locked/l.txt", "/aliased/al.txt", "/htdocs/run.tst",
-                              "/htdocs/file.cgi", "/htdocs/a.gz.html"})
+                              "/htdocs/file.cgi", "/htdocs/a.gz.html", "/htdocs/acl/net",
+                              "/htdocs/acl/partial", "/htdocs/acl/env", "/htdocs/acl/mutual"})
             write(f, "x\n");
         write("/htdocs/ht/.htaccess", "DefaultType text/htaccess\n");
         write("/conf/types", "text/x-mine mine\napplication/x-gz gz\n");
@@ -53,7 +54,13 @@ class RequestWalkTest : public ::testing::Test {
             "<Directory " + root + "/htdocs/locked>\nOrder deny,allow\nDeny from all\n</Directory>\n"
             "<Files *.special>\nDefaultType text/files\n</Files>\n"
             "<Location /sub/deep>\nDefaultType text/location\n</Location>\n"
-            "<Location /sub/x.special>\nSetHandler test-location-handler\n</Location>\n";
+            "<Location /sub/x.special>\nSetHandler test-location-handler\n</Location>\n"
+            "<Location /acl/net>\nOrder deny,allow\nDeny from all\n"
+            "Allow from 10.0.0.0/8 ::1\n</Location>\n"
+            "<Location /acl/partial>\nOrder allow,deny\nAllow from all\nDeny from 10.1\n</Location>\n"
+            "<Location /acl/env>\nOrder deny,allow\nDeny from all\nAllow from env=LET_IN\n</Location>\n"
+            "<Location /acl/mutual>\nOrder mutual-failure\nAllow from 10.0.0.0/255.0.0.0\n"
+            "Deny from 10.9.0.0/16\n</Location>\n";
         write("/conf/walk.conf", conf);
         pconf = ostrel_pool_create_sub(ostrel_pool_root());
         ptemp = ostrel_pool_create_sub(ostrel_pool_root());
@@ -207,6 +214,58 @@ TEST_F(RequestWalkTest, TypesAndHandlers)
     request_rec *sub = ostrel_sub_req_lookup_uri("/T.MINE", parent);
     EXPECT_EQ(str(sub->content_type), "text/x-mine");
     ostrel_destroy_sub_req(sub);
+}
+
+/* Points the connection's peer at a textual address (IPv4 or IPv6). */
+void set_peer(conn_rec *c, const char *addr)
+{
+    memset(&c->remote_addr_full, 0, sizeof c->remote_addr_full);
+    memset(&c->remote_addr, 0, sizeof c->remote_addr);
+    if (strchr(addr, ':')) {
+        struct sockaddr_in6 *s6 = reinterpret_cast<struct sockaddr_in6 *>(&c->remote_addr_full);
+        s6->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, addr, &s6->sin6_addr);
+        c->remote_addr.sin_family = AF_INET6;
+    } else {
+        struct sockaddr_in *s4 = reinterpret_cast<struct sockaddr_in *>(&c->remote_addr_full);
+        s4->sin_family = AF_INET;
+        inet_pton(AF_INET, addr, &s4->sin_addr);
+        c->remote_addr = *s4;
+    }
+    c->remote_ip = const_cast<char *>(addr);
+}
+
+TEST_F(RequestWalkTest, OrderAllowDeny)
+{
+    const struct {
+        const char *peer;
+        const char *uri;
+        bool env;
+        int status;
+    } cases[] = {
+        {"127.0.0.1", "/acl/net", false, HTTP_FORBIDDEN},
+        {"10.200.0.1", "/acl/net", false, HTTP_OK},
+        {"::1", "/acl/net", false, HTTP_OK},
+        {"::2", "/acl/net", false, HTTP_FORBIDDEN},
+        {"::ffff:10.1.2.3", "/acl/net", false, HTTP_OK}, /* a mapped IPv4 client */
+        {"10.1.2.3", "/acl/partial", false, HTTP_FORBIDDEN},
+        {"10.10.2.3", "/acl/partial", false, HTTP_OK},    /* "10.1" is 10.1.*, not 10.1x */
+        {"127.0.0.1", "/acl/env", false, HTTP_FORBIDDEN},
+        {"127.0.0.1", "/acl/env", true, HTTP_OK},
+        {"10.8.0.1", "/acl/mutual", false, HTTP_OK},
+        {"10.9.0.1", "/acl/mutual", false, HTTP_FORBIDDEN},
+        {"192.168.0.1", "/acl/mutual", false, HTTP_FORBIDDEN},
+    };
+    for (const auto &c : cases) {
+        set_peer(conn, c.peer);
+        if (c.env)
+            ostrel_table_set(parent->subprocess_env, "LET_IN", "1");
+        else
+            ostrel_table_unset(parent->subprocess_env, "LET_IN");
+        request_rec *sub = ostrel_sub_req_lookup_uri(c.uri, parent);
+        EXPECT_EQ(sub->status, c.status) << c.peer << " " << c.uri;
+        ostrel_destroy_sub_req(sub);
+    }
 }
 
 TEST_F(RequestWalkTest, LookupFileRelativeToParent)
