@@ -199,9 +199,11 @@ int ostrel_run_sub_req(request_rec *r)
         return HTTP_INTERNAL_SERVER_ERROR;
     if (r->status != HTTP_OK)
         return r->status;
+    long before = r->bytes_sent;
     int rc = invoke_handler(r);
-    if (r->connection && r->connection->client)
-        ostrel_rflush(r);
+    /* Its body is part of the main response. */
+    if (r->main && r->bytes_sent > before)
+        r->main->bytes_sent += r->bytes_sent - before;
     return rc;
 }
 
