@@ -66,7 +66,9 @@ void ostrel_add_common_vars(request_rec *r)
         else
             ostrel_table_setn(e, http2env(r->pool, k), h[i].val);
     }
-    ostrel_table_setn(e, "PATH", "/usr/local/bin:/usr/bin:/bin");
+    /* A PATH already there (PerlSetEnv, a module) stays. */
+    if (!ostrel_table_get(e, "PATH"))
+        ostrel_table_setn(e, "PATH", "/bin:/usr/bin:/usr/ucb:/usr/bsd:/usr/local/bin");
     ostrel_table_setn(e, "SERVER_SIGNATURE", "");
     ostrel_table_setn(e, "SERVER_SOFTWARE", ostrel_get_server_version());
     ostrel_table_setn(e, "SERVER_NAME", ostrel_get_server_name(r));
