@@ -22,8 +22,7 @@ namespace {
 
 class RequestLogTest : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
         char tmpl[] = "/tmp/ostrel-log-XXXXXX";
@@ -56,10 +55,9 @@ class RequestLogTest : public ::testing::Test {
         struct sockaddr_in local = peer;
         local.sin_port = htons(8080);
         inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
-        conn_rec *c = ostrel_new_connection(rpool, server, nullptr,
-                                            reinterpret_cast<struct sockaddr *>(&peer), sizeof peer,
-                                            reinterpret_cast<struct sockaddr *>(&local),
-                                            sizeof local, 1);
+        conn_rec *c = ostrel_new_connection(
+            rpool, server, nullptr, reinterpret_cast<struct sockaddr *>(&peer), sizeof peer,
+            reinterpret_cast<struct sockaddr *>(&local), sizeof local, 1);
         c->user = const_cast<char *>("jo\"e");
         r = make_request(c);
         r->the_request = const_cast<char *>("GET /old?q=1 HTTP/1.1");
@@ -79,8 +77,7 @@ class RequestLogTest : public ::testing::Test {
         n->prev = r;
     }
 
-    request_rec *make_request(conn_rec *c)
-    {
+    request_rec *make_request(conn_rec *c) {
         request_rec *q = static_cast<request_rec *>(ostrel_pcalloc(rpool, sizeof(request_rec)));
         q->pool = rpool;
         q->connection = c;
@@ -97,8 +94,7 @@ class RequestLogTest : public ::testing::Test {
         return q;
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         ostrel_pool_destroy(rpool);
         ostrel_pool_destroy(ptemp);
         ostrel_pool_destroy(pconf);
@@ -109,8 +105,7 @@ class RequestLogTest : public ::testing::Test {
     }
 
     /* The last line of the log. */
-    std::string last_line()
-    {
+    std::string last_line() {
         std::ifstream in(root + "/logs/access_log");
         std::string line, last;
         while (std::getline(in, line))
@@ -125,8 +120,7 @@ class RequestLogTest : public ::testing::Test {
     request_rec *r = nullptr;
 };
 
-TEST_F(RequestLogTest, FormatDirectives)
-{
+TEST_F(RequestLogTest, FormatDirectives) {
     /* The nickname was resolved to the Common Log Format. */
     ASSERT_EQ(ostrel_core_log_transaction(r), OK);
     EXPECT_EQ(last_line(),

@@ -23,19 +23,18 @@ namespace {
 
 class RequestWalkTest : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/ostrel-walk-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = tmpl;
         for (const char *d : {"/conf", "/htdocs", "/htdocs/sub", "/htdocs/sub/deep", "/htdocs/ht",
                               "/htdocs/locked", "/aliased", "/logs", "/htdocs/acl"})
             mkdir((root + d).c_str(), 0755);
-        for (const char *f : {"/htdocs/a.html", "/htdocs/B.UPPER", "/htdocs/sub/s.txt",
-                              "/htdocs/sub/deep/d.txt", "/htdocs/sub/x.special", "/htdocs/ht/h.txt",
-                              "/htdocs/locked/l.txt", "/aliased/al.txt", "/htdocs/run.tst",
-                              "/htdocs/file.cgi", "/htdocs/a.gz.html", "/htdocs/acl/net",
-                              "/htdocs/acl/partial", "/htdocs/acl/env", "/htdocs/acl/mutual"})
+        for (const char *f :
+             {"/htdocs/a.html", "/htdocs/B.UPPER", "/htdocs/sub/s.txt", "/htdocs/sub/deep/d.txt",
+              "/htdocs/sub/x.special", "/htdocs/ht/h.txt", "/htdocs/locked/l.txt",
+              "/aliased/al.txt", "/htdocs/run.tst", "/htdocs/file.cgi", "/htdocs/a.gz.html",
+              "/htdocs/acl/net", "/htdocs/acl/partial", "/htdocs/acl/env", "/htdocs/acl/mutual"})
             write(f, "x\n");
         write("/htdocs/ht/.htaccess", "DefaultType text/htaccess\n");
         write("/conf/types", "text/x-mine mine\napplication/x-gz gz\n");
@@ -45,20 +44,32 @@ class RequestWalkTest : public ::testing::Test {
             "TypesConfig conf/types\n"
             "AddType text/x-added .added .Upper\n"
             "AddHandler test-run-handler .tst\n"
-            "Alias /al/ " + root + "/aliased/\n"
+            "Alias /al/ " +
+            root +
+            "/aliased/\n"
             "<Directory />\nAllowOverride None\nDefaultType text/root\n</Directory>\n"
-            "<Directory " + root + "/htdocs/sub/deep>\nDefaultType text/deep\n</Directory>\n"
-            "<Directory " + root + "/htdocs/sub>\nDefaultType text/sub\n</Directory>\n"
-            "<Directory " + root + "/htdocs/ht>\nAllowOverride FileInfo\n</Directory>\n"
+            "<Directory " +
+            root +
+            "/htdocs/sub/deep>\nDefaultType text/deep\n</Directory>\n"
+            "<Directory " +
+            root +
+            "/htdocs/sub>\nDefaultType text/sub\n</Directory>\n"
+            "<Directory " +
+            root +
+            "/htdocs/ht>\nAllowOverride FileInfo\n</Directory>\n"
             "<DirectoryMatch \"/de+p/$\">\nDefaultType text/regex\n</DirectoryMatch>\n"
-            "<Directory " + root + "/htdocs/locked>\nOrder deny,allow\nDeny from all\n</Directory>\n"
+            "<Directory " +
+            root +
+            "/htdocs/locked>\nOrder deny,allow\nDeny from all\n</Directory>\n"
             "<Files *.special>\nDefaultType text/files\n</Files>\n"
             "<Location /sub/deep>\nDefaultType text/location\n</Location>\n"
             "<Location /sub/x.special>\nSetHandler test-location-handler\n</Location>\n"
             "<Location /acl/net>\nOrder deny,allow\nDeny from all\n"
             "Allow from 10.0.0.0/8 ::1\n</Location>\n"
-            "<Location /acl/partial>\nOrder allow,deny\nAllow from all\nDeny from 10.1\n</Location>\n"
-            "<Location /acl/env>\nOrder deny,allow\nDeny from all\nAllow from env=LET_IN\n</Location>\n"
+            "<Location /acl/partial>\nOrder allow,deny\nAllow from all\nDeny from "
+            "10.1\n</Location>\n"
+            "<Location /acl/env>\nOrder deny,allow\nDeny from all\nAllow from "
+            "env=LET_IN\n</Location>\n"
             "<Location /acl/mutual>\nOrder mutual-failure\nAllow from 10.0.0.0/255.0.0.0\n"
             "Deny from 10.9.0.0/16\n</Location>\n";
         write("/conf/walk.conf", conf);
@@ -99,8 +110,7 @@ class RequestWalkTest : public ::testing::Test {
         parent->status = HTTP_OK;
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         if (rpool)
             ostrel_pool_destroy(rpool);
         ostrel_pool_destroy(ptemp);
@@ -111,8 +121,7 @@ class RequestWalkTest : public ::testing::Test {
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
 
-    void write(const std::string &rel, const std::string &text)
-    {
+    void write(const std::string &rel, const std::string &text) {
         std::ofstream(root + rel) << text;
     }
 
@@ -123,19 +132,17 @@ class RequestWalkTest : public ::testing::Test {
     request_rec *parent = nullptr;
 };
 
-std::string str(const char *s)
-{
+std::string str(const char *s) {
     return s ? s : "(null)";
 }
 
-TEST_F(RequestWalkTest, LookupsMergeSectionsInOrder)
-{
+TEST_F(RequestWalkTest, LookupsMergeSectionsInOrder) {
     const struct {
         const char *uri;
         int status;
-        const char *file;      /* below the root, or "(null)" */
+        const char *file; /* below the root, or "(null)" */
         const char *path_info;
-        const char *dtype;     /* DefaultType after the walks */
+        const char *dtype; /* DefaultType after the walks */
     } cases[] = {
         /* <Directory /> applies everywhere below. */
         {"/a.html", HTTP_OK, "/htdocs/a.html", "(null)", "text/root"},
@@ -187,18 +194,17 @@ TEST_F(RequestWalkTest, LookupsMergeSectionsInOrder)
     }
 }
 
-TEST_F(RequestWalkTest, TypesAndHandlers)
-{
+TEST_F(RequestWalkTest, TypesAndHandlers) {
     const struct {
         const char *uri;
         const char *type;
         const char *handler;
     } cases[] = {
-        {"/a.html", "(null)", "(null)"},          /* html is not in this types file */
-        {"/B.UPPER", "text/x-added", "(null)"},   /* AddType, case-insensitive */
+        {"/a.html", "(null)", "(null)"},              /* html is not in this types file */
+        {"/B.UPPER", "text/x-added", "(null)"},       /* AddType, case-insensitive */
         {"/a.gz.html", "application/x-gz", "(null)"}, /* each extension counts */
         {"/sub/", DIR_MAGIC_TYPE, "(null)"},
-        {"/run.tst", "(null)", "test-run-handler"}, /* AddHandler */
+        {"/run.tst", "(null)", "test-run-handler"},            /* AddHandler */
         {"/sub/x.special", "(null)", "test-location-handler"}, /* SetHandler */
     };
     for (const auto &c : cases) {
@@ -217,8 +223,7 @@ TEST_F(RequestWalkTest, TypesAndHandlers)
 }
 
 /* Points the connection's peer at a textual address (IPv4 or IPv6). */
-void set_peer(conn_rec *c, const char *addr)
-{
+void set_peer(conn_rec *c, const char *addr) {
     memset(&c->remote_addr_full, 0, sizeof c->remote_addr_full);
     memset(&c->remote_addr, 0, sizeof c->remote_addr);
     if (strchr(addr, ':')) {
@@ -235,8 +240,7 @@ void set_peer(conn_rec *c, const char *addr)
     c->remote_ip = const_cast<char *>(addr);
 }
 
-TEST_F(RequestWalkTest, OrderAllowDeny)
-{
+TEST_F(RequestWalkTest, OrderAllowDeny) {
     const struct {
         const char *peer;
         const char *uri;
@@ -249,7 +253,7 @@ TEST_F(RequestWalkTest, OrderAllowDeny)
         {"::2", "/acl/net", false, HTTP_FORBIDDEN},
         {"::ffff:10.1.2.3", "/acl/net", false, HTTP_OK}, /* a mapped IPv4 client */
         {"10.1.2.3", "/acl/partial", false, HTTP_FORBIDDEN},
-        {"10.10.2.3", "/acl/partial", false, HTTP_OK},    /* "10.1" is 10.1.*, not 10.1x */
+        {"10.10.2.3", "/acl/partial", false, HTTP_OK}, /* "10.1" is 10.1.*, not 10.1x */
         {"127.0.0.1", "/acl/env", false, HTTP_FORBIDDEN},
         {"127.0.0.1", "/acl/env", true, HTTP_OK},
         {"10.8.0.1", "/acl/mutual", false, HTTP_OK},
@@ -268,8 +272,7 @@ TEST_F(RequestWalkTest, OrderAllowDeny)
     }
 }
 
-TEST_F(RequestWalkTest, LookupFileRelativeToParent)
-{
+TEST_F(RequestWalkTest, LookupFileRelativeToParent) {
     request_rec *sub = ostrel_sub_req_lookup_file("deep/d.txt", parent);
     ASSERT_NE(sub, nullptr);
     EXPECT_EQ(sub->status, HTTP_OK);
@@ -279,8 +282,7 @@ TEST_F(RequestWalkTest, LookupFileRelativeToParent)
     ostrel_destroy_sub_req(sub);
 }
 
-TEST_F(RequestWalkTest, CustomResponseIsPerRequest)
-{
+TEST_F(RequestWalkTest, CustomResponseIsPerRequest) {
     request_rec *sub = ostrel_sub_req_lookup_uri("/a.html", parent);
     int idx = ostrel_index_of_response(HTTP_NOT_FOUND);
     EXPECT_EQ(ostrel_response_code_string(sub, idx), nullptr);

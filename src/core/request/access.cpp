@@ -14,8 +14,7 @@
 namespace ostrel_request {
 
 bool address_matches(const unsigned char addr[16], const unsigned char want[16],
-                     const unsigned char mask[16], int len)
-{
+                     const unsigned char mask[16], int len) {
     for (int i = 0; i < len; ++i)
         if ((addr[i] & mask[i]) != (want[i] & mask[i]))
             return false;
@@ -32,8 +31,7 @@ struct client_addr {
     bool is_v4;
 };
 
-client_addr client_address(const conn_rec *c)
-{
+client_addr client_address(const conn_rec *c) {
     client_addr a;
     memset(&a, 0, sizeof a);
     const struct sockaddr_storage *ss = &c->remote_addr_full;
@@ -55,8 +53,7 @@ client_addr client_address(const conn_rec *c)
 }
 
 /* True when the host name ends with the domain on a label boundary. */
-bool host_matches(const char *host, const char *domain)
-{
+bool host_matches(const char *host, const char *domain) {
     size_t hl = strlen(host), dl = strlen(domain);
     while (hl > 0 && host[hl - 1] == '.')
         --hl; /* a fully qualified name's final dot */
@@ -68,8 +65,7 @@ bool host_matches(const char *host, const char *domain)
 }
 
 /* True when any entry of the list applies to the client for method. */
-bool find_allowdeny(request_rec *r, const array_header *list, int method)
-{
+bool find_allowdeny(request_rec *r, const array_header *list, int method) {
     if (!list || list->nelts == 0)
         return false;
     const access_entry *e = reinterpret_cast<const access_entry *>(list->elts);
@@ -106,8 +102,8 @@ bool find_allowdeny(request_rec *r, const array_header *list, int method)
             break;
         case ACCESS_HOST:
             if (!host_looked_up) {
-                remote_host = ostrel_get_remote_host(r->connection, r->per_dir_config,
-                                                     REMOTE_DOUBLE_REV);
+                remote_host =
+                    ostrel_get_remote_host(r->connection, r->per_dir_config, REMOTE_DOUBLE_REV);
                 host_looked_up = true;
             }
             if (remote_host && *remote_host && e[i].from && host_matches(remote_host, e[i].from))
@@ -126,13 +122,12 @@ using namespace ostrel_request;
 
 extern "C" {
 
-int ostrel_core_check_access(request_rec *r)
-{
+int ostrel_core_check_access(request_rec *r) {
     core_dir_config *conf = dir_conf(r);
     if (!conf)
         return DECLINED;
-    bool no_rules = (!conf->allows || conf->allows->nelts == 0) &&
-                    (!conf->denys || conf->denys->nelts == 0);
+    bool no_rules =
+        (!conf->allows || conf->allows->nelts == 0) && (!conf->denys || conf->denys->nelts == 0);
     int method = r->method_number;
     if (method < 0 || method >= METHODS)
         method = M_INVALID;

@@ -26,8 +26,7 @@ namespace {
 
 const char *const common_log_format = "%h %l %u %t \"%r\" %>s %b";
 
-void put_escaped(std::string &out, const char *s)
-{
+void put_escaped(std::string &out, const char *s) {
     static const char hex[] = "0123456789abcdef";
     for (const unsigned char *c = reinterpret_cast<const unsigned char *>(s); *c; ++c) {
         if (*c == '"' || *c == '\\') {
@@ -35,9 +34,15 @@ void put_escaped(std::string &out, const char *s)
             out += static_cast<char>(*c);
         } else if (*c < 0x20 || *c == 0x7f) {
             switch (*c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 out += "\\x";
                 out += hex[*c >> 4];
@@ -49,8 +54,7 @@ void put_escaped(std::string &out, const char *s)
     }
 }
 
-void put_or_dash(std::string &out, const char *s)
-{
+void put_or_dash(std::string &out, const char *s) {
     if (s && *s)
         put_escaped(out, s);
     else
@@ -58,8 +62,7 @@ void put_or_dash(std::string &out, const char *s)
 }
 
 /* "[20/Dec/2026:19:32:06 +0000]" for the request's time, local zone. */
-void put_time(std::string &out, time_t t, const char *fmt)
-{
+void put_time(std::string &out, time_t t, const char *fmt) {
     struct tm tm;
     localtime_r(&t, &tm);
     char buf[128];
@@ -75,13 +78,12 @@ void put_time(std::string &out, time_t t, const char *fmt)
     static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     int n = snprintf(buf, sizeof buf, "[%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld]", tm.tm_mday,
-                     months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     sign, off / 3600, (off % 3600) / 60);
+                     months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign,
+                     off / 3600, (off % 3600) / 60);
     out.append(buf, static_cast<size_t>(n));
 }
 
-void put_long(std::string &out, long v)
-{
+void put_long(std::string &out, long v) {
     char buf[32];
     int n = snprintf(buf, sizeof buf, "%ld", v);
     out.append(buf, static_cast<size_t>(n));
@@ -89,8 +91,7 @@ void put_long(std::string &out, long v)
 
 } // namespace
 
-char *format_log_line(request_rec *orig, const char *fmt, size_t *len)
-{
+char *format_log_line(request_rec *orig, const char *fmt, size_t *len) {
     request_rec *last = orig;
     while (last->next)
         last = last->next;
@@ -138,8 +139,7 @@ char *format_log_line(request_rec *orig, const char *fmt, size_t *len)
             out += '%';
             break;
         case 'h':
-            put_or_dash(out, ostrel_get_remote_host(r->connection, r->per_dir_config,
-                                                    REMOTE_NAME));
+            put_or_dash(out, ostrel_get_remote_host(r->connection, r->per_dir_config, REMOTE_NAME));
             break;
         case 'a':
             put_or_dash(out, r->connection->remote_ip);
@@ -182,8 +182,8 @@ char *format_log_line(request_rec *orig, const char *fmt, size_t *len)
         case 'D': {
             struct timeval tv;
             gettimeofday(&tv, nullptr);
-            long long us = (static_cast<long long>(tv.tv_sec) - orig->request_time) * 1000000LL +
-                           tv.tv_usec;
+            long long us =
+                (static_cast<long long>(tv.tv_sec) - orig->request_time) * 1000000LL + tv.tv_usec;
             put_long(out, static_cast<long>(us));
             break;
         }
@@ -252,8 +252,7 @@ using namespace ostrel_request;
 
 extern "C" {
 
-int ostrel_core_log_transaction(request_rec *r)
-{
+int ostrel_core_log_transaction(request_rec *r) {
     if (r->main)
         return DECLINED;
     core_server_config *sconf = srv_conf(r->server);

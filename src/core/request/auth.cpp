@@ -15,37 +15,32 @@ using namespace ostrel_request;
 
 extern "C" {
 
-const char *ostrel_auth_type(request_rec *r)
-{
+const char *ostrel_auth_type(request_rec *r) {
     core_dir_config *conf = dir_conf(r);
     return conf ? conf->ap_auth_type : nullptr;
 }
 
-const char *ostrel_auth_name(request_rec *r)
-{
+const char *ostrel_auth_name(request_rec *r) {
     core_dir_config *conf = dir_conf(r);
     return conf ? conf->ap_auth_name : nullptr;
 }
 
-const array_header *ostrel_requires(request_rec *r)
-{
+const array_header *ostrel_requires(request_rec *r) {
     core_dir_config *conf = dir_conf(r);
     return conf ? conf->ap_requires : nullptr;
 }
 
-int ostrel_satisfies(request_rec *r)
-{
+int ostrel_satisfies(request_rec *r) {
     core_dir_config *conf = dir_conf(r);
     return conf ? conf->satisfy : SATISFY_NOSPEC;
 }
 
-int ostrel_some_auth_required(request_rec *r)
-{
+int ostrel_some_auth_required(request_rec *r) {
     const array_header *reqs = ostrel_requires(r);
     if (!reqs)
         return 0;
-    int mmask = 1 << (r->method_number >= 0 && r->method_number < METHODS ? r->method_number
-                                                                          : M_INVALID);
+    int mmask =
+        1 << (r->method_number >= 0 && r->method_number < METHODS ? r->method_number : M_INVALID);
     const require_line *lines = reinterpret_cast<const require_line *>(reqs->elts);
     for (int i = 0; i < reqs->nelts; ++i)
         if (lines[i].method_mask == 0 || (lines[i].method_mask & mmask))
@@ -53,8 +48,7 @@ int ostrel_some_auth_required(request_rec *r)
     return 0;
 }
 
-void ostrel_note_auth_failure(request_rec *r)
-{
+void ostrel_note_auth_failure(request_rec *r) {
     const char *type = ostrel_auth_type(r);
     if (type && strcasecmp(type, "Basic") == 0) {
         ostrel_note_basic_auth_failure(r);
@@ -68,8 +62,7 @@ void ostrel_note_auth_failure(request_rec *r)
     }
 }
 
-void ostrel_note_basic_auth_failure(request_rec *r)
-{
+void ostrel_note_basic_auth_failure(request_rec *r) {
     const char *type = ostrel_auth_type(r);
     if (type && strcasecmp(type, "Basic") != 0) {
         ostrel_note_auth_failure(r);
@@ -88,8 +81,7 @@ void ostrel_note_basic_auth_failure(request_rec *r)
                       ostrel_pstrcat(r->pool, "Basic realm=\"", realm.c_str(), "\"", NULL));
 }
 
-int ostrel_get_basic_auth_pw(request_rec *r, const char **pw)
-{
+int ostrel_get_basic_auth_pw(request_rec *r, const char **pw) {
     *pw = nullptr;
     const char *type = ostrel_auth_type(r);
     if (!type || strcasecmp(type, "Basic") != 0)
@@ -132,14 +124,13 @@ int ostrel_get_basic_auth_pw(request_rec *r, const char **pw)
     return OK;
 }
 
-int ostrel_core_check_auth(request_rec *r)
-{
+int ostrel_core_check_auth(request_rec *r) {
     const array_header *reqs = ostrel_requires(r);
     if (!reqs || reqs->nelts == 0)
         return DECLINED;
     const char *user = r->connection->user;
-    int mmask = 1 << (r->method_number >= 0 && r->method_number < METHODS ? r->method_number
-                                                                          : M_INVALID);
+    int mmask =
+        1 << (r->method_number >= 0 && r->method_number < METHODS ? r->method_number : M_INVALID);
     const require_line *lines = reinterpret_cast<const require_line *>(reqs->elts);
     bool applies = false, handled = false, unknown = false;
     for (int i = 0; i < reqs->nelts; ++i) {

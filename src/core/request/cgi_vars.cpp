@@ -20,8 +20,7 @@ namespace {
 
 /* "User-Agent" -> "HTTP_USER_AGENT"; other characters than letters and
  * digits become underscores, so no odd name reaches a child. */
-char *http2env(pool *p, const char *name)
-{
+char *http2env(pool *p, const char *name) {
     size_t n = strlen(name);
     char *out = static_cast<char *>(ostrel_palloc(p, n + 6));
     memcpy(out, "HTTP_", 5);
@@ -33,8 +32,7 @@ char *http2env(pool *p, const char *name)
     return out;
 }
 
-unsigned port_of(const struct sockaddr_storage *ss, const struct sockaddr_in *v4)
-{
+unsigned port_of(const struct sockaddr_storage *ss, const struct sockaddr_in *v4) {
     if (ss->ss_family == AF_INET6)
         return ntohs(reinterpret_cast<const struct sockaddr_in6 *>(ss)->sin6_port);
     if (ss->ss_family == AF_INET)
@@ -46,8 +44,7 @@ unsigned port_of(const struct sockaddr_storage *ss, const struct sockaddr_in *v4
 
 extern "C" {
 
-void ostrel_add_common_vars(request_rec *r)
-{
+void ostrel_add_common_vars(request_rec *r) {
     table *e = r->subprocess_env;
     conn_rec *c = r->connection;
     server_rec *s = r->server;
@@ -60,8 +57,7 @@ void ostrel_add_common_vars(request_rec *r)
             ostrel_table_setn(e, "CONTENT_TYPE", h[i].val);
         else if (strcasecmp(k, "Content-Length") == 0)
             ostrel_table_setn(e, "CONTENT_LENGTH", h[i].val);
-        else if (strcasecmp(k, "Authorization") == 0 ||
-                 strcasecmp(k, "Proxy-Authorization") == 0)
+        else if (strcasecmp(k, "Authorization") == 0 || strcasecmp(k, "Proxy-Authorization") == 0)
             continue; /* credentials are not handed to scripts */
         else
             ostrel_table_setn(e, http2env(r->pool, k), h[i].val);
@@ -82,8 +78,9 @@ void ostrel_add_common_vars(request_rec *r)
     ostrel_table_setn(e, "SERVER_ADMIN", s && s->server_admin ? s->server_admin : "");
     if (r->filename)
         ostrel_table_setn(e, "SCRIPT_FILENAME", r->filename);
-    ostrel_table_setn(e, "REMOTE_PORT",
-                      ostrel_psprintf(r->pool, "%u", port_of(&c->remote_addr_full, &c->remote_addr)));
+    ostrel_table_setn(
+        e, "REMOTE_PORT",
+        ostrel_psprintf(r->pool, "%u", port_of(&c->remote_addr_full, &c->remote_addr)));
     if (c->user)
         ostrel_table_setn(e, "REMOTE_USER", c->user);
     if (c->ap_auth_type)
@@ -94,8 +91,7 @@ void ostrel_add_common_vars(request_rec *r)
     /* REDIRECT_ variables already in the table stay as they are. */
 }
 
-void ostrel_add_cgi_vars(request_rec *r)
-{
+void ostrel_add_cgi_vars(request_rec *r) {
     table *e = r->subprocess_env;
     ostrel_table_setn(e, "GATEWAY_INTERFACE", "CGI/1.1");
     ostrel_table_setn(e, "SERVER_PROTOCOL", r->protocol ? r->protocol : "HTTP/1.0");
@@ -116,19 +112,19 @@ void ostrel_add_cgi_vars(request_rec *r)
         /* PATH_TRANSLATED: the path info looked up as a URI. */
         request_rec *pa = ostrel_sub_req_lookup_uri(ostrel_escape_uri(r->pool, pi), r);
         if (pa && pa->filename)
-            ostrel_table_setn(e, "PATH_TRANSLATED",
-                              ostrel_pstrcat(r->pool, pa->filename,
-                                             pa->path_info ? pa->path_info : "", NULL));
+            ostrel_table_setn(
+                e, "PATH_TRANSLATED",
+                ostrel_pstrcat(r->pool, pa->filename, pa->path_info ? pa->path_info : "", NULL));
         if (pa)
             ostrel_destroy_sub_req(pa);
     }
 }
 
-char **ostrel_create_environment(pool *p, table *t)
-{
+char **ostrel_create_environment(pool *p, table *t) {
     const table_entry *e = reinterpret_cast<const table_entry *>(t->a.elts);
     int n = t->a.nelts;
-    char **env = static_cast<char **>(ostrel_palloc(p, sizeof(char *) * static_cast<size_t>(n + 1)));
+    char **env =
+        static_cast<char **>(ostrel_palloc(p, sizeof(char *) * static_cast<size_t>(n + 1)));
     int j = 0;
     for (int i = 0; i < n; ++i) {
         if (!e[i].key)

@@ -27,8 +27,7 @@
 
 namespace ostrel_request {
 
-int open_below_root(request_rec *r, int flags)
-{
+int open_below_root(request_rec *r, int flags) {
     const char *root = file_root(r);
     const char *fn = r->filename;
     size_t rl = root ? strlen(root) : 0;
@@ -72,8 +71,7 @@ int open_below_root(request_rec *r, int flags)
 namespace {
 
 /* Logs why a file could not be opened; the status to answer. */
-int open_failure(request_rec *r)
-{
+int open_failure(request_rec *r) {
     if (errno == EXDEV || errno == ELOOP) {
         ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r,
                           "symbolic link leads outside the document tree: %s", r->filename);
@@ -91,8 +89,7 @@ int open_failure(request_rec *r)
 
 /* Runs the handlers whose entry satisfies match, in module list order,
  * until one does not decline. */
-template <typename Match> int try_handlers(request_rec *r, Match match, bool *found)
-{
+template <typename Match> int try_handlers(request_rec *r, Match match, bool *found) {
     for (module *m = ostrel_top_module(); m; m = m->next) {
         if (!m->handlers)
             continue;
@@ -109,8 +106,7 @@ template <typename Match> int try_handlers(request_rec *r, Match match, bool *fo
 }
 
 /* The directory listing for Options Indexes. */
-int list_directory(request_rec *r)
-{
+int list_directory(request_rec *r) {
     int dfd = open_below_root(r, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0)
         return open_failure(r);
@@ -157,15 +153,13 @@ int list_directory(request_rec *r)
 }
 
 /* A directory: slash redirect, index file, listing or refusal. */
-int serve_directory(request_rec *r)
-{
+int serve_directory(request_rec *r) {
     size_t ulen = strlen(r->uri);
     if (ulen == 0 || r->uri[ulen - 1] != '/') {
         char *path = ostrel_os_escape_path(r->pool, r->uri, 1);
-        char *target = ostrel_pstrcat(r->pool, path, "/", r->args ? "?" : "",
-                                      r->args ? r->args : "", NULL);
-        ostrel_table_setn(r->headers_out, "Location",
-                          ostrel_construct_url(r->pool, target, r));
+        char *target =
+            ostrel_pstrcat(r->pool, path, "/", r->args ? "?" : "", r->args ? r->args : "", NULL);
+        ostrel_table_setn(r->headers_out, "Location", ostrel_construct_url(r->pool, target, r));
         return HTTP_MOVED_PERMANENTLY;
     }
     core_dir_config *conf = dir_conf(r);
@@ -214,8 +208,7 @@ int serve_directory(request_rec *r)
 
 } // namespace
 
-int invoke_handler(request_rec *r)
-{
+int invoke_handler(request_rec *r) {
     bool found = false;
     int rc;
     if (r->handler && *r->handler) {
@@ -230,8 +223,8 @@ int invoke_handler(request_rec *r)
                           name, r->filename ? r->filename : r->uri);
         return HTTP_INTERNAL_SERVER_ERROR;
     }
-    const char *type = r->content_type && *r->content_type ? r->content_type
-                                                           : ostrel_default_type(r);
+    const char *type =
+        r->content_type && *r->content_type ? r->content_type : ostrel_default_type(r);
     /* The type without parameters and trailing space. */
     size_t tlen = strcspn(type, ";");
     while (tlen > 0 && (type[tlen - 1] == ' ' || type[tlen - 1] == '\t'))
@@ -241,7 +234,9 @@ int invoke_handler(request_rec *r)
 
     rc = try_handlers(
         r,
-        [type, tlen](const char *t) { return strlen(t) == tlen && strncasecmp(t, type, tlen) == 0; },
+        [type, tlen](const char *t) {
+            return strlen(t) == tlen && strncasecmp(t, type, tlen) == 0;
+        },
         &found);
     if (rc != DECLINED)
         return rc;
@@ -269,8 +264,7 @@ using namespace ostrel_request;
 
 extern "C" {
 
-int ostrel_default_handler(request_rec *r)
-{
+int ostrel_default_handler(request_rec *r) {
     r->allowed |= (1 << M_GET) | (1 << M_OPTIONS);
     if (r->method_number == M_OPTIONS) {
         ostrel_table_setn(r->headers_out, "Allow", "GET, HEAD, OPTIONS");
@@ -350,8 +344,7 @@ int ostrel_default_handler(request_rec *r)
     return OK;
 }
 
-const handler_rec ostrel_core_handlers[] = {{"*/*", ostrel_default_handler},
-                                            {"default-handler", ostrel_default_handler},
-                                            {NULL, NULL}};
+const handler_rec ostrel_core_handlers[] = {
+    {"*/*", ostrel_default_handler}, {"default-handler", ostrel_default_handler}, {NULL, NULL}};
 
 } // extern "C"

@@ -18,8 +18,7 @@
 
 namespace {
 
-void close_log(void *data)
-{
+void close_log(void *data) {
     custom_log *log = static_cast<custom_log *>(data);
     if (log->fd >= 0)
         close(log->fd);
@@ -27,8 +26,7 @@ void close_log(void *data)
 }
 
 /* The format names every server knows without a LogFormat line. */
-const char *builtin_format(const char *name)
-{
+const char *builtin_format(const char *name) {
     static const char *const formats[][2] = {
         {"common", "%h %l %u %t \"%r\" %>s %b"},
         {"combined", "%h %l %u %t \"%r\" %>s %b \"%{Referer}i\" \"%{User-Agent}i\""},
@@ -42,8 +40,7 @@ const char *builtin_format(const char *name)
 }
 
 /* A format given by a name that no LogFormat defined: a built-in one. */
-void resolve_format(custom_log *log, const core_server_config *sconf)
-{
+void resolve_format(custom_log *log, const core_server_config *sconf) {
     if (!log->format || strchr(log->format, '%'))
         return;
     if (sconf->log_formats) {
@@ -59,8 +56,7 @@ void resolve_format(custom_log *log, const core_server_config *sconf)
         log->format = const_cast<char *>(b);
 }
 
-void open_logs(server_rec *s, pool *p)
-{
+void open_logs(server_rec *s, pool *p) {
     core_server_config *sconf = ostrel_request::srv_conf(s);
     if (!sconf || !sconf->custom_logs)
         return;
@@ -89,8 +85,7 @@ void open_logs(server_rec *s, pool *p)
 
 /* Loads the types file of s; a virtual host naming the main server's file
  * (or none) shares the main server's table. */
-void load_types(server_rec *s, pool *p, const core_server_config *main_conf)
-{
+void load_types(server_rec *s, pool *p, const core_server_config *main_conf) {
     core_server_config *sconf = ostrel_request::srv_conf(s);
     if (!sconf)
         return;
@@ -114,8 +109,7 @@ void load_types(server_rec *s, pool *p, const core_server_config *main_conf)
 
 extern "C" {
 
-void ostrel_core_init(server_rec *s, pool *p)
-{
+void ostrel_core_init(server_rec *s, pool *p) {
     server_rec *main_s = s;
     core_server_config *main_conf = ostrel_request::srv_conf(main_s);
     load_types(main_s, p, nullptr);

@@ -32,14 +32,12 @@ struct index_entry {
     const table *t;
     type_index *index;
 };
-std::vector<index_entry> &indexes()
-{
+std::vector<index_entry> &indexes() {
     static std::vector<index_entry> v;
     return v;
 }
 
-void drop_index(void *data)
-{
+void drop_index(void *data) {
     const table *t = static_cast<const table *>(data);
     auto &v = indexes();
     for (size_t i = 0; i < v.size(); ++i) {
@@ -51,8 +49,7 @@ void drop_index(void *data)
     }
 }
 
-const type_index *find_index(const table *t)
-{
+const type_index *find_index(const table *t) {
     for (const index_entry &e : indexes())
         if (e.t == t)
             return e.index;
@@ -61,20 +58,28 @@ const type_index *find_index(const table *t)
 
 /* A few types for when the types file is missing. */
 const char *const builtin_types[][2] = {
-    {"html", "text/html"},         {"htm", "text/html"},
-    {"txt", "text/plain"},         {"css", "text/css"},
-    {"js", "text/javascript"},     {"json", "application/json"},
-    {"xml", "application/xml"},    {"png", "image/png"},
-    {"jpg", "image/jpeg"},         {"jpeg", "image/jpeg"},
-    {"gif", "image/gif"},          {"svg", "image/svg+xml"},
-    {"ico", "image/vnd.microsoft.icon"}, {"pdf", "application/pdf"},
-    {"gz", "application/gzip"},    {"zip", "application/zip"},
-    {"tar", "application/x-tar"},  {"wasm", "application/wasm"},
+    {"html", "text/html"},
+    {"htm", "text/html"},
+    {"txt", "text/plain"},
+    {"css", "text/css"},
+    {"js", "text/javascript"},
+    {"json", "application/json"},
+    {"xml", "application/xml"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"svg", "image/svg+xml"},
+    {"ico", "image/vnd.microsoft.icon"},
+    {"pdf", "application/pdf"},
+    {"gz", "application/gzip"},
+    {"zip", "application/zip"},
+    {"tar", "application/x-tar"},
+    {"wasm", "application/wasm"},
 };
 
 /* Lower-cases the extension into buf; false when it does not fit. */
-bool lower_ext(const char *ext, size_t len, char *buf, size_t bufsize)
-{
+bool lower_ext(const char *ext, size_t len, char *buf, size_t bufsize) {
     if (len + 1 > bufsize)
         return false;
     for (size_t i = 0; i < len; ++i)
@@ -85,8 +90,7 @@ bool lower_ext(const char *ext, size_t len, char *buf, size_t bufsize)
 
 } // namespace
 
-int load_types_file(pool *p, table *t, const char *fname)
-{
+int load_types_file(pool *p, table *t, const char *fname) {
     FILE *f = fopen(fname, "re");
     if (!f) {
         for (const auto &bt : builtin_types)
@@ -141,8 +145,7 @@ int load_types_file(pool *p, table *t, const char *fname)
     return f ? count : -1;
 }
 
-const char *lookup_mime_type(const core_server_config *sconf, const char *ext)
-{
+const char *lookup_mime_type(const core_server_config *sconf, const char *ext) {
     if (!sconf || !sconf->mime_types)
         return nullptr;
     const type_index *index = find_index(sconf->mime_types);
@@ -161,8 +164,7 @@ using namespace ostrel_request;
 
 extern "C" {
 
-const char *ostrel_default_type(request_rec *r)
-{
+const char *ostrel_default_type(request_rec *r) {
     core_dir_config *conf = dir_conf(r);
     if (conf && conf->ap_default_type && *conf->ap_default_type)
         return conf->ap_default_type;
@@ -172,8 +174,7 @@ const char *ostrel_default_type(request_rec *r)
 /* Fills only what is still unset, so a module's type checker that
  * declined after setting a field, and a redirect that kept its handler
  * (ostrel_internal_redirect_handler), keep theirs. */
-int ostrel_core_find_type(request_rec *r)
-{
+int ostrel_core_find_type(request_rec *r) {
     core_dir_config *conf = dir_conf(r);
     bool keep_handler = r->handler != nullptr;
     if (r->finfo.st_mode && S_ISDIR(r->finfo.st_mode)) {

@@ -18,8 +18,7 @@ namespace ostrel_request {
 
 /* Runs hook of every module in list order; stops at the first result that
  * is neither OK nor DECLINED. OK when all passed. */
-template <typename Hook> static int run_all(request_rec *r, Hook hook)
-{
+template <typename Hook> static int run_all(request_rec *r, Hook hook) {
     for (module *m = ostrel_top_module(); m; m = m->next) {
         int (*fn)(request_rec *) = hook(m);
         if (!fn)
@@ -33,8 +32,7 @@ template <typename Hook> static int run_all(request_rec *r, Hook hook)
 
 /* Runs hook of every module until one returns something else than
  * DECLINED; that result, or DECLINED when every module declined. */
-template <typename Hook> static int run_first(request_rec *r, Hook hook)
-{
+template <typename Hook> static int run_first(request_rec *r, Hook hook) {
     for (module *m = ostrel_top_module(); m; m = m->next) {
         int (*fn)(request_rec *) = hook(m);
         if (!fn)
@@ -46,37 +44,31 @@ template <typename Hook> static int run_first(request_rec *r, Hook hook)
     return DECLINED;
 }
 
-int run_post_read(request_rec *r)
-{
+int run_post_read(request_rec *r) {
     return run_all(r, [](module *m) { return m->post_read_request; });
 }
 
-int run_header_parser(request_rec *r)
-{
+int run_header_parser(request_rec *r) {
     return run_all(r, [](module *m) { return m->header_parser; });
 }
 
-int run_type_checker(request_rec *r)
-{
+int run_type_checker(request_rec *r) {
     int rc = run_first(r, [](module *m) { return m->type_checker; });
     return rc == DECLINED ? OK : rc;
 }
 
-int run_fixups(request_rec *r)
-{
+int run_fixups(request_rec *r) {
     return run_all(r, [](module *m) { return m->fixer_upper; });
 }
 
-void run_loggers(request_rec *r)
-{
+void run_loggers(request_rec *r) {
     for (module *m = ostrel_top_module(); m; m = m->next)
         if (m->logger)
             m->logger(r);
 }
 
 /* Authentication then authorization, for a request that needs both. */
-static int run_auth(request_rec *r)
-{
+static int run_auth(request_rec *r) {
     int rc = run_first(r, [](module *m) { return m->check_user_id; });
     if (rc == DECLINED) {
         ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r,
@@ -95,8 +87,7 @@ static int run_auth(request_rec *r)
     return rc;
 }
 
-int run_access_control(request_rec *r)
-{
+int run_access_control(request_rec *r) {
     int access = run_all(r, [](module *m) { return m->access_checker; });
     if (ostrel_satisfies(r) == SATISFY_ANY) {
         if (access == OK)
@@ -114,8 +105,7 @@ int run_access_control(request_rec *r)
 
 /* An absolute URI naming another server makes a proxy request: its uri
  * is the whole URI, for a module that proxies (the core refuses it). */
-static void mark_proxy_request(request_rec *r)
-{
+static void mark_proxy_request(request_rec *r) {
     const uri_components *u = &r->parsed_uri;
     if (!u->scheme || !u->hostname || r->proxyreq)
         return;
@@ -128,8 +118,7 @@ static void mark_proxy_request(request_rec *r)
 
 /* Every phase from the URI checks to the content handler. Returns OK,
  * DONE or the HTTP status to answer with. */
-static int process_internal(request_rec *r)
-{
+static int process_internal(request_rec *r) {
     int rc;
     if (!r->prev && !r->main) {
         mark_proxy_request(r);
@@ -157,8 +146,7 @@ static int process_internal(request_rec *r)
 }
 
 /* The statuses after which the connection is not worth keeping. */
-static bool drops_connection(int status)
-{
+static bool drops_connection(int status) {
     switch (status) {
     case HTTP_BAD_REQUEST:
     case HTTP_REQUEST_TIME_OUT:
@@ -175,8 +163,7 @@ static bool drops_connection(int status)
 }
 
 /* The explanation paragraph of the built-in body for status. */
-static std::string error_text(request_rec *r, int status)
-{
+static std::string error_text(request_rec *r, int status) {
     pool *p = r->pool;
     const char *uri = ostrel_escape_html(p, r->uri ? r->uri : "");
     const char *method = ostrel_escape_html(p, r->method ? r->method : "");
@@ -215,8 +202,8 @@ static std::string error_text(request_rec *r, int status)
         s = std::string("The requested URL ") + uri + " was not found on this server.<P>\n";
         break;
     case HTTP_METHOD_NOT_ALLOWED:
-        s = std::string("The requested method ") + method + " is not allowed for the URL " +
-            uri + ".<P>\n";
+        s = std::string("The requested method ") + method + " is not allowed for the URL " + uri +
+            ".<P>\n";
         break;
     case HTTP_NOT_ACCEPTABLE:
         s = std::string("An appropriate representation of the requested resource ") + uri +
@@ -283,9 +270,8 @@ static std::string error_text(request_rec *r, int status)
     default: /* 500 and anything else */
         s = "The server encountered an internal error or\nmisconfiguration and was unable to "
             "complete\nyour request.<P>\nPlease contact the server administrator,\n ";
-        s += ostrel_escape_html(p, r->server && r->server->server_admin
-                                       ? r->server->server_admin
-                                       : "[no address given]");
+        s += ostrel_escape_html(p, r->server && r->server->server_admin ? r->server->server_admin
+                                                                        : "[no address given]");
         s += " and inform them of the time the error occurred,\nand anything you might have "
              "done that may have\ncaused the error.<P>\n";
         break;
@@ -299,8 +285,7 @@ using namespace ostrel_request;
 
 extern "C" {
 
-int ostrel_process_connection_request(conn_rec *c)
-{
+int ostrel_process_connection_request(conn_rec *c) {
     request_rec *r = ostrel_read_request(c);
     if (!r)
         return 0;
@@ -323,16 +308,14 @@ int ostrel_process_connection_request(conn_rec *c)
     return keep;
 }
 
-void ostrel_process_request(request_rec *r)
-{
+void ostrel_process_request(request_rec *r) {
     int rc = process_internal(r);
     if (rc == DONE || rc == OK || rc == HTTP_OK)
         return;
     ostrel_die(rc, r);
 }
 
-void ostrel_die(int type, request_rec *r)
-{
+void ostrel_die(int type, request_rec *r) {
     if (type == DONE || type == OK)
         return;
     int recursive_error = 0;
@@ -382,8 +365,7 @@ void ostrel_die(int type, request_rec *r)
     ostrel_send_error_response(r, recursive_error);
 }
 
-void ostrel_send_error_response(request_rec *r, int recursive_error)
-{
+void ostrel_send_error_response(request_rec *r, int recursive_error) {
     int status = r->status;
     if (r->main)
         return; /* a sub-request's error belongs to its caller */
@@ -420,10 +402,9 @@ void ostrel_send_error_response(request_rec *r, int recursive_error)
         if (status == HTTP_METHOD_NOT_ALLOWED || status == HTTP_NOT_IMPLEMENTED) {
             int allowed = r->allowed | (1 << M_OPTIONS);
             std::string list;
-            static const char *const names[] = {"GET",     "PUT",   "POST",     "DELETE",
-                                                "CONNECT", "OPTIONS", "TRACE",  "PATCH",
-                                                "PROPFIND", "PROPPATCH", "MKCOL", "COPY",
-                                                "MOVE",    "LOCK",  "UNLOCK"};
+            static const char *const names[] = {
+                "GET",      "PUT",       "POST",  "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH",
+                "PROPFIND", "PROPPATCH", "MKCOL", "COPY",   "MOVE",    "LOCK",    "UNLOCK"};
             for (int m = 0; m < M_INVALID; m++) {
                 if (!(allowed & (1 << m)))
                     continue;

@@ -19,19 +19,16 @@ namespace ostrel_request {
 
 /* The merged core per-directory record of r (never NULL for a request
  * that went through the walks, but callers tolerate NULL). */
-inline core_dir_config *dir_conf(const request_rec *r)
-{
+inline core_dir_config *dir_conf(const request_rec *r) {
     return r->per_dir_config ? ostrel_core_dir_conf(r->per_dir_config) : nullptr;
 }
 
-inline core_server_config *srv_conf(const server_rec *s)
-{
+inline core_server_config *srv_conf(const server_rec *s) {
     return s ? ostrel_core_srv_conf(s) : nullptr;
 }
 
 /* Options in effect: a record that never had Options set means all. */
-inline int effective_opts(const core_dir_config *d)
-{
+inline int effective_opts(const core_dir_config *d) {
     if (!d)
         return OPT_ALL;
     if (d->opts == OPT_UNSET)
@@ -40,8 +37,7 @@ inline int effective_opts(const core_dir_config *d)
 }
 
 /* AllowOverride in effect: never set means all. */
-inline int effective_override(const core_dir_config *d)
-{
+inline int effective_override(const core_dir_config *d) {
     if (!d)
         return OR_ALL;
     if (d->override == OR_UNSET)
@@ -52,12 +48,10 @@ inline int effective_override(const core_dir_config *d)
 /* The directory a translated file name must stay below (the document
  * root or the alias target), kept in the core's request_config slot; NULL
  * when a module translated the URI. */
-inline void set_file_root(request_rec *r, const char *root)
-{
+inline void set_file_root(request_rec *r, const char *root) {
     ostrel_set_module_config(r->request_config, &core_module, const_cast<char *>(root));
 }
-inline const char *file_root(const request_rec *r)
-{
+inline const char *file_root(const request_rec *r) {
     return static_cast<const char *>(ostrel_get_module_config(r->request_config, &core_module));
 }
 /* Opens r->filename with flags, refusing (errno EXDEV) a file whose path

@@ -21,14 +21,12 @@ using namespace ostrel_request;
 
 namespace {
 
-bool canonical(const request_rec *r)
-{
+bool canonical(const request_rec *r) {
     const core_dir_config *d = dir_conf(r);
     return !d || d->use_canonical_name != 0;
 }
 
-unsigned local_port(const conn_rec *c)
-{
+unsigned local_port(const conn_rec *c) {
     const struct sockaddr_storage *ss = &c->local_addr_full;
     if (ss->ss_family == AF_INET6)
         return ntohs(reinterpret_cast<const struct sockaddr_in6 *>(ss)->sin6_port);
@@ -38,8 +36,7 @@ unsigned local_port(const conn_rec *c)
 }
 
 /* The port of the Host header, or 0. */
-unsigned host_header_port(const request_rec *r)
-{
+unsigned host_header_port(const request_rec *r) {
     if (r->parsed_uri.port)
         return r->parsed_uri.port;
     const char *h = r->headers_in ? ostrel_table_get(r->headers_in, "Host") : nullptr;
@@ -54,8 +51,7 @@ unsigned host_header_port(const request_rec *r)
 }
 
 /* The peer's name by reverse lookup, "" when it has none. */
-char *reverse_lookup(pool *p, const conn_rec *c)
-{
+char *reverse_lookup(pool *p, const conn_rec *c) {
     char host[NI_MAXHOST];
     socklen_t len = c->remote_addr_full.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6)
                                                               : sizeof(struct sockaddr_in);
@@ -71,8 +67,7 @@ char *reverse_lookup(pool *p, const conn_rec *c)
 }
 
 /* 1 when the name resolves back to the peer's address, else -1. */
-int double_reverse(const conn_rec *c)
-{
+int double_reverse(const conn_rec *c) {
     if (!c->remote_host || !*c->remote_host)
         return -1;
     struct addrinfo hints, *res = nullptr;
@@ -84,8 +79,8 @@ int double_reverse(const conn_rec *c)
     for (struct addrinfo *ai = res; ai && ok < 0; ai = ai->ai_next) {
         char text[INET6_ADDRSTRLEN];
         if (ai->ai_family == AF_INET)
-            inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(ai->ai_addr)->sin_addr,
-                      text, sizeof text);
+            inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(ai->ai_addr)->sin_addr, text,
+                      sizeof text);
         else if (ai->ai_family == AF_INET6)
             inet_ntop(AF_INET6, &reinterpret_cast<struct sockaddr_in6 *>(ai->ai_addr)->sin6_addr,
                       text, sizeof text);
@@ -102,8 +97,7 @@ int double_reverse(const conn_rec *c)
 
 extern "C" {
 
-const char *ostrel_get_server_name(request_rec *r)
-{
+const char *ostrel_get_server_name(request_rec *r) {
     if (!canonical(r) && r->hostname && *r->hostname)
         return r->hostname;
     if (r->server && r->server->server_hostname)
@@ -113,8 +107,7 @@ const char *ostrel_get_server_name(request_rec *r)
     return r->connection && r->connection->local_ip ? r->connection->local_ip : "localhost";
 }
 
-unsigned ostrel_get_server_port(const request_rec *r)
-{
+unsigned ostrel_get_server_port(const request_rec *r) {
     if (!canonical(r)) {
         unsigned p = host_header_port(r);
         if (p)
@@ -131,8 +124,7 @@ unsigned ostrel_get_server_port(const request_rec *r)
     return DEFAULT_HTTP_PORT;
 }
 
-const char *ostrel_get_remote_host(conn_rec *conn, void *dir_config, int type)
-{
+const char *ostrel_get_remote_host(conn_rec *conn, void *dir_config, int type) {
     if (!conn)
         return nullptr;
     int lookups = HOSTNAME_LOOKUP_OFF;
@@ -163,14 +155,12 @@ const char *ostrel_get_remote_host(conn_rec *conn, void *dir_config, int type)
     return conn->remote_ip;
 }
 
-const char *ostrel_get_remote_logname(request_rec *r)
-{
+const char *ostrel_get_remote_logname(request_rec *r) {
     /* No identity lookups: only what a module recorded. */
     return r->connection ? r->connection->remote_logname : nullptr;
 }
 
-char *ostrel_construct_url(pool *p, const char *uri, request_rec *r)
-{
+char *ostrel_construct_url(pool *p, const char *uri, request_rec *r) {
     const char *host = ostrel_get_server_name(r);
     unsigned port = ostrel_get_server_port(r);
     bool v6 = strchr(host, ':') != nullptr && host[0] != '[';
@@ -180,8 +170,7 @@ char *ostrel_construct_url(pool *p, const char *uri, request_rec *r)
     return ostrel_psprintf(p, "http://%s%s%s:%u%s", v6 ? "[" : "", host, v6 ? "]" : "", port, u);
 }
 
-void ostrel_chdir_file(const char *file)
-{
+void ostrel_chdir_file(const char *file) {
     if (!file)
         return;
     const char *slash = strrchr(file, '/');
@@ -195,18 +184,15 @@ void ostrel_chdir_file(const char *file)
     }
 }
 
-int ostrel_allow_options(request_rec *r)
-{
+int ostrel_allow_options(request_rec *r) {
     return effective_opts(dir_conf(r));
 }
 
-int ostrel_allow_overrides(request_rec *r)
-{
+int ostrel_allow_overrides(request_rec *r) {
     return effective_override(dir_conf(r));
 }
 
-const char *ostrel_document_root(request_rec *r)
-{
+const char *ostrel_document_root(request_rec *r) {
     core_server_config *s = srv_conf(r->server);
     if (s && s->ap_document_root)
         return s->ap_document_root;

@@ -18,8 +18,7 @@ namespace {
 const int max_redirects = 10;
 
 /* Translation, walks and checks of a looked-up sub-request. */
-int lookup_phases(request_rec *rnew, bool translate)
-{
+int lookup_phases(request_rec *rnew, bool translate) {
     int rc;
     if (translate) {
         if ((rc = check_uri(rnew)) != OK)
@@ -41,8 +40,7 @@ int lookup_phases(request_rec *rnew, bool translate)
 
 } // namespace
 
-request_rec *new_child_request(const request_rec *r)
-{
+request_rec *new_child_request(const request_rec *r) {
     pool *p = ostrel_pool_create_sub(r->pool);
     request_rec *n = static_cast<request_rec *>(ostrel_pcalloc(p, sizeof(request_rec)));
     n->pool = p;
@@ -69,8 +67,7 @@ request_rec *new_child_request(const request_rec *r)
     return n;
 }
 
-request_rec *redirect_request(const char *uri, request_rec *r, int status)
-{
+request_rec *redirect_request(const char *uri, request_rec *r, int status) {
     int depth = 0;
     for (request_rec *q = r; q->prev; q = q->prev)
         ++depth;
@@ -106,8 +103,8 @@ request_rec *redirect_request(const char *uri, request_rec *r, int status)
     n->subprocess_env = ostrel_make_table(n->pool, r->subprocess_env->a.nelts + 4);
     const table_entry *e = reinterpret_cast<const table_entry *>(r->subprocess_env->a.elts);
     for (int i = 0; i < r->subprocess_env->a.nelts; ++i)
-        ostrel_table_addn(n->subprocess_env,
-                          ostrel_pstrcat(n->pool, "REDIRECT_", e[i].key, NULL), e[i].val);
+        ostrel_table_addn(n->subprocess_env, ostrel_pstrcat(n->pool, "REDIRECT_", e[i].key, NULL),
+                          e[i].val);
     if (r->args)
         ostrel_table_setn(n->subprocess_env, "REDIRECT_QUERY_STRING", r->args);
     ostrel_table_setn(n->subprocess_env, "REDIRECT_URL", r->uri);
@@ -130,8 +127,7 @@ using namespace ostrel_request;
 
 extern "C" {
 
-request_rec *ostrel_sub_req_lookup_uri(const char *new_uri, const request_rec *r)
-{
+request_rec *ostrel_sub_req_lookup_uri(const char *new_uri, const request_rec *r) {
     if (!new_uri || !r)
         return nullptr;
     request_rec *rnew = new_child_request(r);
@@ -155,8 +151,7 @@ request_rec *ostrel_sub_req_lookup_uri(const char *new_uri, const request_rec *r
     return rnew;
 }
 
-request_rec *ostrel_sub_req_lookup_file(const char *new_file, const request_rec *r)
-{
+request_rec *ostrel_sub_req_lookup_file(const char *new_file, const request_rec *r) {
     if (!new_file || !r)
         return nullptr;
     request_rec *rnew = new_child_request(r);
@@ -166,8 +161,8 @@ request_rec *ostrel_sub_req_lookup_file(const char *new_file, const request_rec 
     rnew->args = r->args;
 
     const char *fdir = r->filename ? ostrel_make_dirstr_parent(rnew->pool, r->filename) : "/";
-    const char *udir = r->uri && r->uri[0] == '/' ? ostrel_make_dirstr_parent(rnew->pool, r->uri)
-                                                  : "/";
+    const char *udir =
+        r->uri && r->uri[0] == '/' ? ostrel_make_dirstr_parent(rnew->pool, r->uri) : "/";
     if (new_file[0] == '/') {
         rnew->filename = ostrel_pstrdup(rnew->pool, new_file);
         /* A file below the parent's directory keeps a URI; others get none
@@ -193,8 +188,7 @@ request_rec *ostrel_sub_req_lookup_file(const char *new_file, const request_rec 
     return rnew;
 }
 
-int ostrel_run_sub_req(request_rec *r)
-{
+int ostrel_run_sub_req(request_rec *r) {
     if (!r)
         return HTTP_INTERNAL_SERVER_ERROR;
     if (r->status != HTTP_OK)
@@ -207,21 +201,18 @@ int ostrel_run_sub_req(request_rec *r)
     return rc;
 }
 
-void ostrel_destroy_sub_req(request_rec *r)
-{
+void ostrel_destroy_sub_req(request_rec *r) {
     if (r && r->pool)
         ostrel_pool_destroy(r->pool);
 }
 
-void ostrel_internal_redirect(const char *new_uri, request_rec *r)
-{
+void ostrel_internal_redirect(const char *new_uri, request_rec *r) {
     request_rec *n = redirect_request(new_uri, r, HTTP_OK);
     if (n)
         ostrel_process_request(n);
 }
 
-void ostrel_internal_redirect_handler(const char *new_uri, request_rec *r)
-{
+void ostrel_internal_redirect_handler(const char *new_uri, request_rec *r) {
     request_rec *n = redirect_request(new_uri, r, HTTP_OK);
     if (!n)
         return;
@@ -231,13 +222,11 @@ void ostrel_internal_redirect_handler(const char *new_uri, request_rec *r)
     ostrel_process_request(n);
 }
 
-int ostrel_is_initial_req(request_rec *r)
-{
+int ostrel_is_initial_req(request_rec *r) {
     return r->main == NULL && r->prev == NULL;
 }
 
-void ostrel_custom_response(request_rec *r, int status, const char *string)
-{
+void ostrel_custom_response(request_rec *r, int status, const char *string) {
     int idx = ostrel_index_of_response(status);
     if (idx < 0 || idx >= RESPONSE_CODES || !r->per_dir_config)
         return;
@@ -268,8 +257,7 @@ void ostrel_custom_response(request_rec *r, int status, const char *string)
     r->per_dir_config = vec;
 }
 
-const char *ostrel_response_code_string(request_rec *r, int error_index)
-{
+const char *ostrel_response_code_string(request_rec *r, int error_index) {
     if (error_index < 0 || error_index >= RESPONSE_CODES)
         return nullptr;
     core_dir_config *conf = dir_conf(r);

@@ -15,8 +15,7 @@ namespace {
 
 /* Length of the URI prefix an alias matches, or 0. Slashes in a row in
  * the URI count as one, as they name the same path. */
-size_t alias_match(const char *uri, const char *fake)
-{
+size_t alias_match(const char *uri, const char *fake) {
     const char *u = uri, *f = fake;
     while (*f) {
         if (*f == '/') {
@@ -40,8 +39,7 @@ size_t alias_match(const char *uri, const char *fake)
 
 extern "C" {
 
-int ostrel_translate_name(request_rec *r)
-{
+int ostrel_translate_name(request_rec *r) {
     for (module *m = ostrel_top_module(); m; m = m->next) {
         if (!m->translate_handler)
             continue;
@@ -54,8 +52,7 @@ int ostrel_translate_name(request_rec *r)
     return HTTP_INTERNAL_SERVER_ERROR;
 }
 
-int ostrel_core_translate(request_rec *r)
-{
+int ostrel_core_translate(request_rec *r) {
     if (r->proxyreq)
         return HTTP_FORBIDDEN;
     if (!r->uri || r->uri[0] != '/') {

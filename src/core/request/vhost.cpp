@@ -15,8 +15,7 @@
 namespace {
 
 /* The address of ss as 16 bytes (IPv4 mapped) and its port. */
-void normalize(const struct sockaddr_storage *ss, unsigned char out[16], unsigned *port)
-{
+void normalize(const struct sockaddr_storage *ss, unsigned char out[16], unsigned *port) {
     memset(out, 0, 16);
     *port = 0;
     if (ss->ss_family == AF_INET6) {
@@ -32,8 +31,7 @@ void normalize(const struct sockaddr_storage *ss, unsigned char out[16], unsigne
 }
 
 /* 2 for an exact address match, 1 for a wildcard one, 0 for none. */
-int addr_match(const server_addr_rec *a, const unsigned char local[16], unsigned port)
-{
+int addr_match(const server_addr_rec *a, const unsigned char local[16], unsigned port) {
     if (a->host_port != 0 && a->host_port != port)
         return 0;
     if (a->host_any)
@@ -49,8 +47,7 @@ int addr_match(const server_addr_rec *a, const unsigned char local[16], unsigned
 }
 
 /* The best match of server s for the address: 0, 1 or 2. */
-int server_match(const server_rec *s, const unsigned char local[16], unsigned port)
-{
+int server_match(const server_rec *s, const unsigned char local[16], unsigned port) {
     int best = 0;
     for (const server_addr_rec *a = s->addrs; a; a = a->next) {
         int m = addr_match(a, local, port);
@@ -61,8 +58,7 @@ int server_match(const server_rec *s, const unsigned char local[16], unsigned po
 }
 
 /* The Host name without a port and a final dot. */
-size_t host_len(const char *host)
-{
+size_t host_len(const char *host) {
     size_t n;
     if (host[0] == '[') {
         const char *e = strchr(host, ']');
@@ -76,16 +72,14 @@ size_t host_len(const char *host)
     return n;
 }
 
-bool name_is(const char *name, const char *host, size_t hl)
-{
+bool name_is(const char *name, const char *host, size_t hl) {
     if (!name)
         return false;
     size_t nl = host_len(name);
     return nl == hl && strncasecmp(name, host, hl) == 0;
 }
 
-bool server_has_name(const server_rec *s, const char *host, size_t hl)
-{
+bool server_has_name(const server_rec *s, const char *host, size_t hl) {
     if (name_is(s->server_hostname, host, hl))
         return true;
     if (s->names) {
@@ -112,8 +106,7 @@ bool server_has_name(const server_rec *s, const char *host, size_t hl)
 
 extern "C" {
 
-void ostrel_update_vhost_given_ip(conn_rec *c)
-{
+void ostrel_update_vhost_given_ip(conn_rec *c) {
     server_rec *main_s = ostrel_main_server ? ostrel_main_server : c->server;
     if (!main_s)
         return;
@@ -135,8 +128,7 @@ void ostrel_update_vhost_given_ip(conn_rec *c)
     c->base_server = chosen;
 }
 
-void ostrel_update_vhost_from_headers(request_rec *r)
-{
+void ostrel_update_vhost_from_headers(request_rec *r) {
     server_rec *main_s = ostrel_main_server ? ostrel_main_server : r->server;
     if (!main_s || !main_s->next)
         return;
@@ -185,8 +177,7 @@ void ostrel_update_vhost_from_headers(request_rec *r)
     }
 }
 
-int ostrel_matches_request_vhost(request_rec *r, const char *host, unsigned port)
-{
+int ostrel_matches_request_vhost(request_rec *r, const char *host, unsigned port) {
     if (!host || !r->server)
         return 0;
     size_t hl = host_len(host);

@@ -25,8 +25,7 @@ namespace ostrel_request {
 namespace {
 
 /* True when the decoded path needs "." / ".." / "//" processing. */
-bool needs_normalizing(const char *u)
-{
+bool needs_normalizing(const char *u) {
     for (const char *c = u; *c; ++c) {
         if (*c != '/')
             continue;
@@ -43,8 +42,7 @@ bool needs_normalizing(const char *u)
 }
 
 /* True when ".." segments would climb above the root. */
-bool climbs_above_root(const char *u)
-{
+bool climbs_above_root(const char *u) {
     int depth = 0;
     const char *c = u;
     while (*c) {
@@ -69,8 +67,7 @@ bool climbs_above_root(const char *u)
 
 /* Number of segments of a section path ("/" is 0, "/a/b/" is 2) and its
  * length without trailing slashes. */
-int section_level(const char *d, size_t *len)
-{
+int section_level(const char *d, size_t *len) {
     size_t n = strlen(d);
     while (n > 1 && d[n - 1] == '/')
         --n;
@@ -84,14 +81,12 @@ int section_level(const char *d, size_t *len)
     return level;
 }
 
-ostrel_conf_vector *merge(request_rec *r, ostrel_conf_vector *base, ostrel_conf_vector *add)
-{
+ostrel_conf_vector *merge(request_rec *r, ostrel_conf_vector *base, ostrel_conf_vector *add) {
     return ostrel_merge_per_dir_configs(r->pool, base, add);
 }
 
 /* Splits r->filename into the longest existing prefix and path info. */
-int split_path_info(request_rec *r)
-{
+int split_path_info(request_rec *r) {
     char *path = r->filename;
     struct stat st;
     if (stat(path, &st) == 0) {
@@ -150,8 +145,7 @@ int split_path_info(request_rec *r)
 }
 
 /* OK when the path (a component or the file) may be followed with opts. */
-int check_symlink(request_rec *r, const char *path, int opts)
-{
+int check_symlink(request_rec *r, const char *path, int opts) {
     if (opts & OPT_SYM_LINKS)
         return OK;
     struct stat lst;
@@ -169,8 +163,7 @@ int check_symlink(request_rec *r, const char *path, int opts)
 
 /* Reads and merges the per-directory file of dir when allowed. */
 int apply_htaccess(request_rec *r, ostrel_conf_vector **per_dir, const char *dir,
-                   const char *access_name)
-{
+                   const char *access_name) {
     int override = effective_override(ostrel_core_dir_conf(*per_dir));
     if (override == OR_NONE)
         return OK;
@@ -187,8 +180,7 @@ int apply_htaccess(request_rec *r, ostrel_conf_vector **per_dir, const char *dir
 
 } // namespace
 
-int check_uri(request_rec *r)
-{
+int check_uri(request_rec *r) {
     if (!r->uri)
         return HTTP_BAD_REQUEST;
     if (r->uri[0] != '/') {
@@ -220,8 +212,7 @@ int check_uri(request_rec *r)
     return OK;
 }
 
-int directory_walk(request_rec *r)
-{
+int directory_walk(request_rec *r) {
     server_rec *s = r->server;
     ostrel_conf_vector *per_dir = s->lookup_defaults;
     r->per_dir_config = per_dir;
@@ -331,8 +322,7 @@ int directory_walk(request_rec *r)
     return OK;
 }
 
-int file_walk(request_rec *r)
-{
+int file_walk(request_rec *r) {
     core_dir_config *conf = dir_conf(r);
     if (!conf || !conf->sec || conf->sec->nelts == 0 || !r->filename)
         return OK;
@@ -370,8 +360,7 @@ int file_walk(request_rec *r)
     return OK;
 }
 
-int location_walk(request_rec *r)
-{
+int location_walk(request_rec *r) {
     core_server_config *sconf = srv_conf(r->server);
     if (!sconf || !sconf->sec_url || sconf->sec_url->nelts == 0 || !r->uri)
         return OK;
