@@ -24,6 +24,8 @@ template <typename Hook> static int run_all(request_rec *r, Hook hook) {
         if (!fn)
             continue;
         int rc = fn(r);
+        if (rc == HTTP_OK)
+            rc = OK; /* a status of success is success */
         if (rc != OK && rc != DECLINED)
             return rc;
     }
@@ -38,6 +40,8 @@ template <typename Hook> static int run_first(request_rec *r, Hook hook) {
         if (!fn)
             continue;
         int rc = fn(r);
+        if (rc == HTTP_OK)
+            rc = OK; /* a status of success is success */
         if (rc != DECLINED)
             return rc;
     }

@@ -45,7 +45,7 @@ int ostrel_translate_name(request_rec *r) {
             continue;
         int rc = m->translate_handler(r);
         if (rc != DECLINED)
-            return rc;
+            return rc == HTTP_OK ? OK : rc;
     }
     ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r,
                       "no module translated the URI %s", r->uri ? r->uri : "");
