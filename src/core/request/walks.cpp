@@ -184,7 +184,7 @@ int check_uri(request_rec *r) {
     if (!r->uri)
         return HTTP_BAD_REQUEST;
     if (r->uri[0] != '/') {
-        if (strcmp(r->uri, "*") == 0 || r->proxyreq)
+        if (r->proxyreq || (strcmp(r->uri, "*") == 0 && r->method_number == M_OPTIONS))
             return OK;
         ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r,
                           "Invalid URI in request %s", r->the_request ? r->the_request : "");
