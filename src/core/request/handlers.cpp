@@ -1,11 +1,14 @@
 /*
  * Content handlers: dispatch by handler name or by content type (exact,
- * then the major type with any subtype, then the catch-all), and the core's default handler that
- * serves files (validators, conditions, byte ranges, sendfile) and
- * directories (trailing-slash redirect, DirectoryIndex, optional listing).
+ * then the major type with any subtype, then the catch-all), and the
+ * core's default handler that serves files (validators, conditions, byte
+ * ranges, sendfile) and directories (trailing-slash redirect,
+ * DirectoryIndex, optional listing).
  *
  * The file path is the server's hot path: it uses the stat the directory
- * walk made, opens the file once and hands it to the stream's sendfile.
+ * walk made, opens the file once (confined below the document root or
+ * alias target it was translated from, so a symbolic link cannot lead out
+ * of the tree) and hands it to the stream's sendfile.
  */
 #include <dirent.h>
 #include <errno.h>
