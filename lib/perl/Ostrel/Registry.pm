@@ -1,0 +1,366 @@
+package Ostrel::Registry;
+
+# The script registry: runs CGI scripts inside the server's interpreter.
+# Each script file is compiled once into a package of its own, as the body
+# of a sub `handler`, and that sub is called for every request of the file
+# until the file's modification time changes. The request's STDOUT, STDIN
+# and %ENV are set up by the server's Perl module before the handler runs,
+# so a script written for CGI reads and prints as it would under CGI.
+
+# Script text is compiled here, before this file's own pragmas, so that a
+# script starts with Perl's defaults (no strict, no lexical warnings) and
+# sees none of this file's lexical variables.
+sub _compile_script { eval $_[0]; return $@ }    ## no critic (ProhibitStringyEval)
+
+use strict;
+use warnings;
+
+use Ostrel::Constants qw(OK NOT_FOUND FORBIDDEN SERVER_ERROR);
+
+our $VERSION = '1.27';
+
+# The package of the script being compiled or run. The server's Perl module
+# reads it at the end of each request to run the END blocks it keeps for
+# that package, and empties it.
+our $curstash;
+
+# Set to 1 to log each compilation.
+our $Debug = 0;
+
+# One entry per script file that has been compiled:
+# { package, mtime, handler (code), data (text after __DATA__ or undef),
+#   end (END blocks kept here when the module cannot keep them) }.
+our %Scripts;
+
+# The package name of a script file: Ostrel::ROOT:: followed by the file's
+# path segments joined by "::". Within a segment every character other than
+# an ASCII letter or digit becomes "_" and two hex digits (so "_" itself is
+# "_5f"); the mapping can be reversed, so two different paths never share a
+# package. Empty and "." segments are dropped: they name the same file.
+sub package_for {
+    my ($file) = @_;
+    my $path = "$file";
+    utf8::encode($path) if utf8::is_utf8($path);
+    my @parts = grep { length && $_ ne '.' } split m{/+}, $path;
+    s/([^A-Za-z0-9])/sprintf('_%02x', ord $1)/ge for @parts;
+    return join '::', 'Ostrel::ROOT', @parts;
+}
+
+# Writes a message to the server's error log for the request.
+sub _log {
+    my ($r, $msg) = @_;
+    $msg =~ s/\s+\z//;
+    if (ref $r && $r->can('log_error')) {
+        $r->log_error($msg);
+    } else {
+        warn "$msg\n";
+    }
+    return;
+}
+
+# A script's `exit` comes here (it is imported into every script package):
+# the module's Ostrel::exit ends the running script; without it a marker
+# exception does, which handler() recognises.
+sub _script_exit {
+    goto &Ostrel::exit if defined &Ostrel::exit;
+    die bless({ status => (@_ ? $_[0] : 0) }, 'Ostrel::Registry::Exit');
+}
+
+# The END blocks compiled since the content phase began, for a module that
+# cannot keep them itself: taken from the interpreter's END list.
+sub _end_blocks {
+    require B;
+    my $av = B::end_av();
+    return [] unless ref $av && $av->isa('B::AV');
+    return [ map { $_->object_2svref } grep { $_->isa('B::CV') } $av->ARRAY ];
+}
+
+# Runs END blocks kept by this registry, each trapped, logging failures.
+sub _run_end_blocks {
+    my ($r, $blocks) = @_;
+    for my $end (@$blocks) {
+        local $@;
+        eval { $end->(); 1 } or _log($r, "$@END failed--cleanup aborted");
+    }
+    return;
+}
+
+# Reads the script and compiles it into its package as `sub handler`.
+# Returns the new entry, or undef with the error logged.
+sub _compile {
+    my ($r, $file, $mtime, $old) = @_;
+    my $package = $old ? $old->{package} : package_for($file);
+
+    my $fh;
+    if (!open $fh, '<:raw', $file) {
+        _log($r, "Ostrel::Registry: cannot read $file: $!");
+        return;
+    }
+    my $source = do { local $/; <$fh> };
+    close $fh;
+    $source = '' unless defined $source;
+
+    # __END__ / __DATA__ would cut the wrapping sub short: the text after
+    # them becomes the script's DATA handle instead.
+    my $data;
+    if ($source =~ s/^__(?:END|DATA)__[^\n]*\n?(.*)\z//ms) {
+        $data = $1;
+    }
+    # "#!/usr/bin/perl -w" turns warnings on, as it would under CGI.
+    my $warn = $source =~ /\A#![^\n]*\s-\w*w/ ? 1 : 0;
+
+    # A changed script starts afresh: its old subs and variables go, so
+    # nothing of the previous version lingers or warns about redefinition.
+    if ($old) {
+        $r->clear_rgy_endav($package) if $r->can('clear_rgy_endav');
+        _delete_package($package);
+    }
+    {
+        no strict 'refs';
+        *{"${package}::exit"} = \&_script_exit;
+    }
+
+    (my $line_file = $file) =~ s/["\n]/_/g;
+    my $code = "package $package;\nsub handler {\n#line 1 \"$line_file\"\n$source\n}\n1;\n";
+    $curstash = $package;
+    my $err;
+    {
+        local $^W = $warn;
+        $err = _compile_script($code);
+    }
+    if ($err) {
+        _log($r, "Ostrel::Registry: $file did not compile: $err");
+        _note_error($r, $err);
+        delete $Scripts{$file};
+        _delete_package($package);
+        return;
+    }
+
+    my $entry = {
+        package => $package,
+        mtime   => $mtime,
+        handler => do { no strict 'refs'; \&{"${package}::handler"} },
+        data    => $data,
+        warn    => $warn,
+    };
+    # END blocks of the script run at the end of each request: the module
+    # keeps them (and runs them from the request cleanup) when it can;
+    # otherwise this registry keeps them and runs them after the script.
+    if ($r->can('stash_rgy_endav')) {
+        $r->stash_rgy_endav($package);
+    } else {
+        $entry->{end} = _end_blocks();
+    }
+    _log($r, "Ostrel::Registry: compiled $file as $package") if $Debug;
+    return $Scripts{$file} = $entry;
+}
+
+sub _delete_package {
+    my ($package) = @_;
+    require Symbol;
+    Symbol::delete_package($package);
+    return;
+}
+
+sub _note_error {
+    my ($r, $err) = @_;
+    $r->notes('error-notes', $err) if $r->can('notes');
+    return;
+}
+
+=head1 NAME
+
+Ostrel::Registry - run CGI scripts inside the server, compiled once
+
+=head1 SYNOPSIS
+
+    # ostrel.conf
+    LoadModule perl_module modules/mod_tolvane.so
+    PerlModule Ostrel::Registry
+    Alias /perl/ /srv/www/perl/
+    <Location /perl>
+        SetHandler perl-script
+        PerlHandler Ostrel::Registry
+        PerlSendHeader On
+    </Location>
+
+    # /srv/www/perl/hello.pl, an ordinary CGI script
+    use CGI;
+    my $q = CGI->new;
+    print $q->header('text/plain'), "hello, ", $q->param('name') // 'world', "\n";
+
+=head1 DESCRIPTION
+
+C<Ostrel::Registry> is a content handler that runs CGI scripts without
+starting a process for each request. The script is the request's file (the
+file the URI maps to). On its first request the registry reads the file
+and compiles it, as the body of a sub C<handler>, into a package of its
+own below C<Ostrel::ROOT::>; later requests call that sub again. When the
+file's modification time changes, the next request compiles it afresh
+(its package is emptied first, so package variables start over).
+
+The package name comes from the file's path: each path segment becomes a
+package name segment in which every character other than an ASCII letter
+or digit is written as C<_> and two hex digits, so
+F</srv/www/perl/form.pl> runs as C<Ostrel::ROOT::srv::www::perl::form_2epl>
+and two different files never share a package.
+
+While the script runs, C<STDOUT> and C<STDIN> are tied to the request and
+C<%ENV> holds the request's CGI variables (the server's Perl module sets
+them up). With C<PerlSendHeader On> the header the script prints
+(C<Content-Type:>, C<Status:>, C<Location:> ...) is parsed and sent as the
+response header, so scripts written for CGI, and CGI.pm, work unchanged.
+After each run the registry resets CGI.pm's globals, so the function
+interface of CGI.pm (C<param()> without an object) sees each request's own
+parameters.
+
+Errors and statuses:
+
+=over 4
+
+=item *
+
+A file that does not exist answers 404 (C<NOT_FOUND>); a directory or a
+file that cannot be read answers 403 (C<FORBIDDEN>). The reason is logged.
+
+=item *
+
+A script that does not compile, or dies, answers 500; its error text, with
+the script's file name and line, is written to the error log and kept in
+the request's notes under C<error-notes>.
+
+=item *
+
+C<exit> in a script ends the script (not the server) and the request is
+answered with what the script printed. A script that dies with a bare
+status (C<die "404\n">) or calls C<exit(404)> answers that status.
+
+=item *
+
+Otherwise the handler returns C<OK>; the status the script set (for
+example with a C<Status:> header) is the response's.
+
+=back
+
+C<END> blocks of a script run at the end of every request that ran it,
+instead of at server shutdown. C<$Ostrel::Registry::curstash> names the
+package of the script being compiled or run; the module runs the END
+blocks it keeps for that package from the request cleanup. Note that END
+blocks of modules that a script loads for the first time while it compiles
+count as the script's.
+
+Text after a C<__END__> or C<__DATA__> line is the script's C<DATA> handle,
+reopened at its start for every request. A C<-w> on the script's C<#!>
+line turns warnings on while it compiles and runs. The working directory
+is the script's directory while it runs.
+
+Things that differ from CGI, as with any persistent interpreter: package
+variables and C<my> variables at the script's file level keep their values
+between requests (a named sub in a script that uses such a C<my> variable
+sees only its first value); C<exit> inside an C<eval> block is caught by
+that C<eval>.
+
+=head1 VARIABLES
+
+=over 4
+
+=item C<$Ostrel::Registry::curstash>
+
+The package of the script being compiled or run (emptied at the end of
+each request).
+
+=item C<$Ostrel::Registry::Debug>
+
+When true, each compilation is logged.
+
+=back
+
+=head1 FUNCTIONS
+
+=over 4
+
+=item handler($r)
+
+The content handler.
+
+=item package_for($file)
+
+The package name a script file is compiled into.
+
+=back
+
+=head1 SEE ALSO
+
+L<Ostrel>
+
+=cut
+
+sub handler {
+    my $r = shift;
+    $r = shift if !ref $r && @_;    # called as a class method
+    my $file = $r->filename;
+
+    if (!defined $file || $file eq '' || !-e $file) {
+        _log($r, 'Ostrel::Registry: file does not exist: ' . ($file // $r->uri));
+        return NOT_FOUND;
+    }
+    if (-d _) {
+        _log($r, "Ostrel::Registry: $file is a directory");
+        return FORBIDDEN;
+    }
+    if (!-r _ || !-f _) {
+        _log($r, "Ostrel::Registry: file permissions deny server execution: $file");
+        return FORBIDDEN;
+    }
+    my $mtime = (stat _)[9];
+
+    my $entry = $Scripts{$file};
+    if (!$entry || $entry->{mtime} != $mtime) {
+        $entry = _compile($r, $file, $mtime, $entry) or return SERVER_ERROR;
+    }
+    my $package = $entry->{package};
+    $curstash = $package;
+
+    if (defined $entry->{data}) {
+        no strict 'refs';
+        open *{"${package}::DATA"}, '<', \$entry->{data};
+    }
+
+    # The script's directory is the working directory while it runs, as a
+    # CGI program's would be; the interpreter lock keeps other scripts out.
+    my $dir = $file =~ m{\A(.*)/[^/]*\z} ? ($1 eq '' ? '/' : $1) : undef;
+    my $back = $Ostrel::Server::CWD;
+    if (!defined $back || $back eq '') {
+        require Cwd;
+        $back = Cwd::getcwd();
+    }
+    my $moved = defined $dir && defined $back && chdir $dir;
+
+    my $ok;
+    {
+        local $^W = $^W || $entry->{warn};
+        $ok = eval { $entry->{handler}->($r, @_); 1 };
+    }
+    my $err = $ok ? '' : $@;
+
+    chdir $back if $moved;
+    _run_end_blocks($r, $entry->{end}) if $entry->{end} && @{ $entry->{end} };
+    CGI::_reset_globals() if defined &CGI::_reset_globals;
+
+    return OK if $ok;
+    # exit: Ostrel::exit ends the script with an empty error, or one that
+    # is only the place of the halt (" at FILE line N."); without the
+    # module's exit the marker object does.
+    return OK if !ref $err && ($err eq '' || $err =~ /\A at .* line \d+\.?\n?\z/s);
+    if (ref $err eq 'Ostrel::Registry::Exit') {
+        my $st = $err->{status};
+        return defined $st && $st =~ /\A\d{3}\z/ && $st >= 100 && $st < 600 ? $st : OK;
+    }
+    # die "404\n" or exit(404): that status.
+    return $1 if !ref $err && $err =~ /\A(\d{3})\n?\z/ && $1 >= 100;
+    _log($r, "Ostrel::Registry: $file: $err");
+    _note_error($r, "$err");
+    return SERVER_ERROR;
+}
+
+1;
