@@ -54,11 +54,12 @@ int open_below_root(request_rec *r, int flags) {
     int fd = static_cast<int>(syscall(SYS_openat2, dfd, rel, &how, sizeof how));
     int err = errno;
     close(dfd);
-    if (fd >= 0 || err != ENOSYS) {
+    if (fd >= 0 || (err != ENOSYS && err != EXDEV)) {
         errno = err;
         return fd;
     }
-    /* No openat2: compare the resolved paths. */
+    /* No openat2, or a link it would not follow (an absolute one): compare
+     * the resolved paths. */
     char real_root[PATH_MAX], real_file[PATH_MAX];
     if (!realpath(rootpath.c_str(), real_root) || !realpath(fn, real_file))
         return -1;
