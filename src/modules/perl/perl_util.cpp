@@ -382,7 +382,9 @@ void reload_inc_modules(server_rec *s, pool *p)
         I32 klen = (I32)strlen(e[i].key);
         if (!hv_exists(inc, e[i].key, klen))
             continue;
-        (void)hv_store(inc, e[i].key, klen, &PL_sv_undef, 0);
+        /* Perls since 5.10 read an undefined %INC entry as a failed load
+         * ("Attempt to reload"), so the entry is removed instead. */
+        (void)hv_delete(inc, e[i].key, klen, G_DISCARD);
         require_file(e[i].key);
     }
     PL_dowarn = old_dowarn;
