@@ -290,6 +290,9 @@ using namespace ostrel_request;
 extern "C" {
 
 int ostrel_process_connection_request(conn_rec *c) {
+    /* The user of the last request lived in its pool. */
+    c->user = nullptr;
+    c->ap_auth_type = nullptr;
     request_rec *r = ostrel_read_request(c);
     if (!r)
         return 0;
@@ -309,6 +312,8 @@ int ostrel_process_connection_request(conn_rec *c) {
     run_loggers(r);
     int keep = c->keepalive == 1 && !c->aborted && !(c->client && ostrel_stream_failed(c->client));
     ostrel_pool_destroy(r->pool);
+    c->user = nullptr;
+    c->ap_auth_type = nullptr;
     return keep;
 }
 
