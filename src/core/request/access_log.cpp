@@ -63,10 +63,20 @@ void put_or_dash(std::string &out, const char *s) {
 
 /* "[20/Dec/2026:19:32:06 +0000]" for the request's time, local zone. */
 void put_time(std::string &out, time_t t, const char *fmt) {
+    /* The usual form is kept per thread for the second it names, as most
+     * lines of a busy log share it. */
+    thread_local time_t cached_t = -1;
+    thread_local char cached[40];
+    thread_local size_t cached_len = 0;
+    bool plain = !fmt || !*fmt;
+    if (plain && t == cached_t) {
+        out.append(cached, cached_len);
+        return;
+    }
     struct tm tm;
     localtime_r(&t, &tm);
     char buf[128];
-    if (fmt && *fmt) {
+    if (!plain) {
         size_t n = strftime(buf, sizeof buf, fmt, &tm);
         out.append(buf, n);
         return;
@@ -80,6 +90,11 @@ void put_time(std::string &out, time_t t, const char *fmt) {
     int n = snprintf(buf, sizeof buf, "[%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld]", tm.tm_mday,
                      months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign,
                      off / 3600, (off % 3600) / 60);
+    if (n > 0 && static_cast<size_t>(n) < sizeof cached) {
+        memcpy(cached, buf, static_cast<size_t>(n));
+        cached_len = static_cast<size_t>(n);
+        cached_t = t;
+    }
     out.append(buf, static_cast<size_t>(n));
 }
 
