@@ -350,7 +350,12 @@ void ostrel_die(int type, request_rec *r) {
     }
 
     if (custom && custom[0] != '"' && !r->main) {
-        if (ostrel_is_url(custom)) {
+        if (ostrel_is_url(custom) && type == HTTP_UNAUTHORIZED) {
+            /* A redirect would lose the challenge; the client must see it. */
+            ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_WARNING | OSTREL_LOG_NOERRNO, r,
+                              "cannot use a full URL in a 401 ErrorDocument directive --- "
+                              "ignoring!");
+        } else if (ostrel_is_url(custom)) {
             r->status = HTTP_MOVED_TEMPORARILY;
             ostrel_table_setn(r->headers_out, "Location", custom);
         } else if (custom[0] == '/') {
