@@ -10,6 +10,8 @@ use warnings;
 our $VERSION = '1.27';
 
 Ostrel->bootstrap unless defined &Ostrel::request;
+# Tables (notes, headers, dir_config) are hashes tied to Ostrel::Table.
+Ostrel::Table->bootstrap unless defined &Ostrel::Table::TIEHASH;
 
 # printf on a request object, or on STDOUT while it is tied to the request.
 sub PRINTF {
