@@ -30,6 +30,55 @@
 
 namespace ostrel_request {
 
+namespace {
+
+/* A descriptor of the root directory, kept per thread. The path is
+ * stat'ed on every use and the descriptor reopened when the path names
+ * another directory now (a document root that is a symbolic link switched
+ * to a new release); a stat takes no descriptor, so threads do not contend
+ * for the process's descriptor table as they would with open and close. */
+struct root_fd {
+    std::string path;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+int root_descriptor(const std::string &path) {
+    thread_local root_fd cache[4];
+    thread_local unsigned next_slot = 0;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return -1;
+    for (root_fd &c : cache) {
+        if (c.fd >= 0 && c.path == path) {
+            if (c.dev == st.st_dev && c.ino == st.st_ino)
+                return c.fd;
+            close(c.fd);
+            c.fd = -1;
+            c.path.clear();
+        }
+    }
+    int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    /* Remember what was opened, so a switch between the stat and the
+     * open shows at the next use. */
+    struct stat fst;
+    if (fstat(fd, &fst) != 0)
+        fst = st;
+    root_fd &slot = cache[next_slot++ % 4];
+    if (slot.fd >= 0)
+        close(slot.fd);
+    slot.path = path;
+    slot.fd = fd;
+    slot.dev = fst.st_dev;
+    slot.ino = fst.st_ino;
+    return fd;
+}
+
+} // namespace
+
 int open_below_root(request_rec *r, int flags) {
     const char *root = file_root(r);
     const char *fn = r->filename;
@@ -44,7 +93,7 @@ int open_below_root(request_rec *r, int flags) {
     if (!*rel)
         return open(fn, flags); /* the configured target itself */
     std::string rootpath(root, rl);
-    int dfd = open(rootpath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int dfd = root_descriptor(rootpath);
     if (dfd < 0)
         return open(fn, flags); /* an alias of a single file */
     struct open_how how;
@@ -53,7 +102,6 @@ int open_below_root(request_rec *r, int flags) {
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     int fd = static_cast<int>(syscall(SYS_openat2, dfd, rel, &how, sizeof how));
     int err = errno;
-    close(dfd);
     if (fd >= 0 || (err != ENOSYS && err != EXDEV)) {
         errno = err;
         return fd;

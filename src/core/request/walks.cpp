@@ -167,6 +167,21 @@ int apply_htaccess(request_rec *r, ostrel_conf_vector **per_dir, const char *dir
     int override = effective_override(ostrel_core_dir_conf(*per_dir));
     if (override == OR_NONE)
         return OK;
+    /* Most directories have no such file: a stat says so without taking a
+     * descriptor, which an open would (and the descriptor table is shared
+     * by every thread of the process). */
+    char path[4096];
+    size_t dl = strlen(dir), al = strlen(access_name);
+    if (dl + al + 2 < sizeof path) {
+        memcpy(path, dir, dl);
+        size_t n = dl;
+        if (n == 0 || path[n - 1] != '/')
+            path[n++] = '/';
+        memcpy(path + n, access_name, al + 1);
+        struct stat st;
+        if (stat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+            return OK;
+    }
     ostrel_conf_vector *res = nullptr;
     const char *err = ostrel_parse_htaccess(&res, r, override, dir, access_name);
     if (err) {
