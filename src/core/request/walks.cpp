@@ -101,6 +101,8 @@ int split_path_info(request_rec *r) {
         ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR, r, "access to %s failed", r->uri);
         return HTTP_FORBIDDEN;
     }
+    /* The name is cut below; it may be a module's constant text. */
+    path = r->filename = ostrel_pstrdup(r->pool, path);
     size_t end = strlen(path);
     for (;;) {
         size_t e = end;
