@@ -95,6 +95,9 @@ This text is not configuration: NotADirective here.
 <Location /env/nosetup>
   PerlSetupEnv Off
 </Location>
+<Directory {{ROOT}}/htdocs/ht>
+  AllowOverride All
+</Directory>
 <Location /otherenv>
   SetHandler perl-script
   PerlHandler My::Cfg::env
@@ -104,6 +107,8 @@ Everything after this line is ignored: NoSuchDirective at all
 CONF
     files => {
         'lib/perl/My/Cfg.pm' => $lib,
+        'htdocs/ht/.htaccess' => "SetHandler perl-script\nPerlHandler My::Cfg::B My::Cfg::D\n",
+        'htdocs/ht/page.txt'  => "not served as a file\n",
         'conf/startup.pl' => "\$main::absent = exists \$ENV{PERL_TEST_SURELY_ABSENT} "
             . "? qq{[\$ENV{PERL_TEST_SURELY_ABSENT}]} : 'missing';\n1;\n",
     },
@@ -114,6 +119,8 @@ subtest 'handler lists' => sub {
     is($srv->get('/over/x')->{content}, 'D', 'a section list replaces the server list');
     is($srv->get('/zero/x')->{status}, 500, 'PerlHandler 0: an empty list, nothing runs');
     is($srv->get('/zeroafter/x')->{content}, 'D', 'PerlHandler 0 leaves the list unchanged');
+    is($srv->get('/ht/page.txt')->{content}, 'BD', 'PerlHandler in a per-directory file')
+        for 1 .. 3;
 };
 
 subtest 'variables' => sub {
