@@ -211,7 +211,7 @@ int ostrel_set_keepalive(request_rec *r) {
 
 void ostrel_basic_http_header(request_rec *r) {
     BUFF *b = ostrel_req_stream(r);
-    if (!b || r->assbackwards || r->main || b->header_sent || b->basic_sent_for == r)
+    if (!b || r->assbackwards || b->header_sent || b->basic_sent_for == r)
         return;
     head_writer w(b);
     write_basic(w, r);
@@ -223,7 +223,7 @@ void ostrel_send_http_header(request_rec *r) {
     if (!r)
         return;
     BUFF *b = ostrel_req_stream(r);
-    if (!b || r->main || r->assbackwards || b->header_sent) {
+    if (!b || r->assbackwards || b->header_sent) {
         r->sent_bodyct = 1;
         return;
     }
