@@ -218,7 +218,7 @@ const char *perl_cmd_setenv(cmd_parms *cmd, void *rec, const char *key, const ch
             perl_guard guard;
             dTHX;
             (void)hv_store(GvHVn(PL_envgv), key, (I32)std::strlen(key), newSVpv(val, 0), 0);
-            my_setenv(key, val);
+            tolvane_setenv(key, val);
         }
         *(char **)ostrel_push_array(srv_of(cmd)->pass_env) =
             ostrel_pstrcat(cmd->pool, key, ":", val, nullptr);

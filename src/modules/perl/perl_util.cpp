@@ -651,7 +651,7 @@ void clear_perl_env(void)
             /* Gone from the process environment too. */
             hv_magic(env, PL_envgv, PERL_MAGIC_env);
             (void)hv_delete_ent(env, key, G_DISCARD, 0);
-            my_setenv(SvPVX(key), nullptr);
+            tolvane_setenv(SvPVX(key), nullptr);
             sv_unmagic((SV *)env, PERL_MAGIC_env);
         } else {
             (void)hv_delete_ent(env, key, G_DISCARD, 0);
@@ -659,6 +659,14 @@ void clear_perl_env(void)
     }
     SvREFCNT_dec((SV *)doomed);
     hv_magic(env, PL_envgv, PERL_MAGIC_env);
+}
+
+void tolvane_setenv(const char *name, const char *value)
+{
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
 }
 
 table *cgi_env_table(request_rec *r)

@@ -486,7 +486,7 @@ void export_dir_env(request_rec *r, perl_dir_rec *cld)
         if (TAINTING_get)
             SvTAINTED_on(val);
         (void)hv_store(env, e[i].key, (I32)std::strlen(e[i].key), val, 0);
-        my_setenv(e[i].key, e[i].val);
+        tolvane_setenv(e[i].key, e[i].val);
         ostrel_table_setn(r->subprocess_env, e[i].key, e[i].val);
     }
     cld->flags &= ~DIR_ENV_PENDING;
@@ -506,7 +506,7 @@ void export_cgi_env(request_rec *r)
         if (TAINTING_get)
             SvTAINTED_on(val);
         (void)hv_store(env, e[i].key, (I32)std::strlen(e[i].key), val, 0);
-        my_setenv(e[i].key, e[i].val);
+        tolvane_setenv(e[i].key, e[i].val);
     }
 }
 
@@ -1047,7 +1047,7 @@ void export_pass_env(pool *p, perl_srv_rec *cfg)
             continue;
         char *copy = ostrel_pstrdup(p, val);
         (void)hv_store(env, name, (I32)std::strlen(name), newSVpv(copy, 0), 0);
-        my_setenv(name, copy);
+        tolvane_setenv(name, copy);
     }
 }
 

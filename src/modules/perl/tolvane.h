@@ -162,6 +162,11 @@ SV *gensym_ref(const char *pack);
 void untaint_sv(SV *sv);
 void join_values(SV *target, SV *sep, SV **first, SV **last);
 void clear_perl_env(void);
+/* Sets (or, for a null value, removes) a process environment variable.
+ * This Perl sets variables with putenv and a fresh copy each time, which
+ * grows the process at every request; libc's setenv reuses the copies it
+ * has made. */
+void tolvane_setenv(const char *name, const char *value);
 table *cgi_env_table(request_rec *r);
 void set_process_ids(void);
 void tie_stdout(request_rec *r);
