@@ -115,6 +115,26 @@ subtest 'start-up failures' => sub {
 };
 
 subtest 'END blocks run at shutdown' => sub {
+    my $end = <<'PERL';
+END {
+    open my $fh, '>>', "$main::end_dir/end.txt" or die $!;
+    print {$fh} "end ran in $$\n";
+    close $fh;
+}
+use File::Basename ();
+$main::end_dir = File::Basename::dirname(__FILE__);
+1;
+PERL
+    {
+        # A negative destruct level leaves the interpreter alone at shutdown.
+        local $ENV{PERL_DESTRUCT_LEVEL} = -1;
+        my $kept = OstrelTest->new(
+            conf  => OstrelTest::base_conf() . $load . "PerlRequire conf/end.pl\n",
+            files => { 'conf/end.pl' => $end },
+        );
+        is($kept->stop, 0, 'PERL_DESTRUCT_LEVEL=-1: stops');
+        ok(!-e $kept->root . '/conf/end.txt', 'and no END block ran');
+    }
     my $srv = OstrelTest->new(
         conf  => OstrelTest::base_conf() . $load . "PerlRequire conf/end.pl\n",
         files => { 'conf/end.pl' => <<'PERL' },
