@@ -8,8 +8,7 @@
 
 extern "C" module perl_module;
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     module *builtin[] = {&perl_module, nullptr};
     return ostrel_server_main(argc, argv, builtin);
 }

@@ -42,8 +42,7 @@ enum start_variant { START_HANDLER, START_MODULE, START_SCRIPT };
  * read in request threads), so their Perl work takes the interpreter lock
  * like every other Perl work of the process. */
 struct perl_guard {
-    perl_guard()
-    {
+    perl_guard() {
         tolvane_set_context();
         tolvane_lock();
     }
@@ -52,11 +51,12 @@ struct perl_guard {
     perl_guard &operator=(const perl_guard &) = delete;
 };
 
-perl_srv_rec *srv_of(cmd_parms *cmd) { return tolvane_srv_rec(cmd->server); }
+perl_srv_rec *srv_of(cmd_parms *cmd) {
+    return tolvane_srv_rec(cmd->server);
+}
 
 /* Starts the interpreter for a directive that needs Perl. */
-void first_need_start(cmd_parms *cmd, start_variant variant)
-{
+void first_need_start(cmd_parms *cmd, start_variant variant) {
     bool was_running = tolvane_is_running();
     if (!was_running)
         tolvane_startup(cmd->server, cmd->pool);
@@ -66,8 +66,7 @@ void first_need_start(cmd_parms *cmd, start_variant variant)
 }
 
 /* The text of $@ for a configuration error, without its final newline. */
-const char *perl_error_text(cmd_parms *cmd)
-{
+const char *perl_error_text(cmd_parms *cmd) {
     dTHX;
     char *text = ostrel_pstrdup(cmd->pool, SvPV_nolen(ERRSV));
     size_t len = std::strlen(text);
@@ -76,8 +75,7 @@ const char *perl_error_text(cmd_parms *cmd)
     return *text ? text : "Perl code failed to load";
 }
 
-void release_handler_list(void *data)
-{
+void release_handler_list(void *data) {
     if (!tolvane_interpreter())
         return;
     perl_guard guard;
@@ -87,8 +85,7 @@ void release_handler_list(void *data)
         SvREFCNT_dec(av);
 }
 
-const char *add_handler(const char *name, AV **slot, const char *text, pool *p)
-{
+const char *add_handler(const char *name, AV **slot, const char *text, pool *p) {
     perl_guard guard;
     dTHX;
     SV *sv = newSVpv(text, 0);
@@ -101,8 +98,7 @@ const char *add_handler(const char *name, AV **slot, const char *text, pool *p)
     return nullptr;
 }
 
-const char *perl_cmd_handler_handlers(cmd_parms *cmd, void *rec, const char *arg)
-{
+const char *perl_cmd_handler_handlers(cmd_parms *cmd, void *rec, const char *arg) {
     const handler_slot *slot = (const handler_slot *)cmd->info;
     first_need_start(cmd, START_HANDLER);
     char *base;
@@ -120,14 +116,12 @@ const char *perl_cmd_handler_handlers(cmd_parms *cmd, void *rec, const char *arg
     return add_handler(cmd->cmd->name, list, arg, cmd->pool);
 }
 
-const char *perl_cmd_dispatch_handlers(cmd_parms *cmd, void *rec, const char *arg)
-{
+const char *perl_cmd_dispatch_handlers(cmd_parms *cmd, void *rec, const char *arg) {
     ((perl_dir_rec *)rec)->dispatch_handler = ostrel_pstrdup(cmd->pool, arg);
     return nullptr;
 }
 
-const char *perl_cmd_module(cmd_parms *cmd, void *, const char *arg)
-{
+const char *perl_cmd_module(cmd_parms *cmd, void *, const char *arg) {
     first_need_start(cmd, START_MODULE);
     if (tolvane_is_running()) {
         perl_guard guard;
@@ -139,8 +133,7 @@ const char *perl_cmd_module(cmd_parms *cmd, void *, const char *arg)
     return nullptr;
 }
 
-const char *perl_cmd_require(cmd_parms *cmd, void *, const char *arg)
-{
+const char *perl_cmd_require(cmd_parms *cmd, void *, const char *arg) {
     first_need_start(cmd, START_SCRIPT);
     if (tolvane_is_running()) {
         perl_guard guard;
@@ -152,14 +145,12 @@ const char *perl_cmd_require(cmd_parms *cmd, void *, const char *arg)
     return nullptr;
 }
 
-const char *perl_cmd_taint_check(cmd_parms *cmd, void *, int flag)
-{
+const char *perl_cmd_taint_check(cmd_parms *cmd, void *, int flag) {
     set_taint_mode(cmd->server, flag);
     return nullptr;
 }
 
-const char *perl_cmd_warn(cmd_parms *cmd, void *, int flag)
-{
+const char *perl_cmd_warn(cmd_parms *cmd, void *, int flag) {
     srv_of(cmd)->warn = flag;
     if (flag && tolvane_is_running()) {
         perl_guard guard;
@@ -169,29 +160,25 @@ const char *perl_cmd_warn(cmd_parms *cmd, void *, int flag)
     return nullptr;
 }
 
-const char *perl_cmd_fresh_restart(cmd_parms *cmd, void *, int flag)
-{
+const char *perl_cmd_fresh_restart(cmd_parms *cmd, void *, int flag) {
     srv_of(cmd)->fresh_restart = flag;
     return nullptr;
 }
 
-const char *perl_cmd_sendheader(cmd_parms *, void *rec, int flag)
-{
+const char *perl_cmd_sendheader(cmd_parms *, void *rec, int flag) {
     perl_dir_rec *cld = (perl_dir_rec *)rec;
     cld->send_header = flag ? 1 : -1;
     cld->flags |= DIR_HEADERS_SENT;
     return nullptr;
 }
 
-const char *perl_cmd_env(cmd_parms *, void *rec, int flag)
-{
+const char *perl_cmd_env(cmd_parms *, void *rec, int flag) {
     ((perl_dir_rec *)rec)->setup_env = flag ? 1 : -1;
     return nullptr;
 }
 
 /* PerlSetVar (command data 0) and PerlAddVar (command data 1). */
-const char *perl_cmd_var(cmd_parms *cmd, void *rec, const char *key, const char *val)
-{
+const char *perl_cmd_var(cmd_parms *cmd, void *rec, const char *key, const char *val) {
     perl_dir_rec *cld = (perl_dir_rec *)rec;
     bool add = cmd->info != nullptr;
     if (add)
@@ -208,8 +195,7 @@ const char *perl_cmd_var(cmd_parms *cmd, void *rec, const char *key, const char 
     return nullptr;
 }
 
-const char *perl_cmd_setenv(cmd_parms *cmd, void *rec, const char *key, const char *val)
-{
+const char *perl_cmd_setenv(cmd_parms *cmd, void *rec, const char *key, const char *val) {
     perl_dir_rec *cld = (perl_dir_rec *)rec;
     ostrel_table_set(cld->env, key, val);
     cld->flags |= DIR_ENV_PENDING;
@@ -226,14 +212,12 @@ const char *perl_cmd_setenv(cmd_parms *cmd, void *rec, const char *key, const ch
     return nullptr;
 }
 
-const char *perl_cmd_pass_env(cmd_parms *cmd, void *, const char *arg)
-{
+const char *perl_cmd_pass_env(cmd_parms *cmd, void *, const char *arg) {
     if (tolvane_is_running()) {
         perl_guard guard;
         dTHX;
         const char *val = getenv(arg);
-        (void)hv_store(GvHVn(PL_envgv), arg, (I32)std::strlen(arg), newSVpv(val ? val : "", 0),
-                       0);
+        (void)hv_store(GvHVn(PL_envgv), arg, (I32)std::strlen(arg), newSVpv(val ? val : "", 0), 0);
     }
     *(char **)ostrel_push_array(srv_of(cmd)->pass_env) = ostrel_pstrdup(cmd->pool, arg);
     return nullptr;
@@ -241,19 +225,16 @@ const char *perl_cmd_pass_env(cmd_parms *cmd, void *, const char *arg)
 
 /* Perl configuration sections come with their own reader; until then the
  * configuration says so clearly instead of misreading Perl as directives. */
-const char *perl_code_section(cmd_parms *, void *, const char *)
-{
+const char *perl_code_section(cmd_parms *, void *, const char *) {
     return "<Perl> sections are not yet supported by this build of tolvane";
 }
 
-const char *perl_section_end(cmd_parms *, void *)
-{
+const char *perl_section_end(cmd_parms *, void *) {
     return "</Perl> outside of any <Perl> section";
 }
 
 /* Skips POD text: every line up to one that starts with "=cut". */
-const char *perl_pod_skip(cmd_parms *cmd, void *, const char *)
-{
+const char *perl_pod_skip(cmd_parms *cmd, void *, const char *) {
     char line[MAX_STRING_LEN];
     while (ostrel_cfg_getline(line, sizeof line, cmd->config_file) == 0) {
         if (std::strncmp(line, "=cut", 4) == 0)
@@ -262,28 +243,31 @@ const char *perl_pod_skip(cmd_parms *cmd, void *, const char *)
     return nullptr;
 }
 
-const char *perl_pod_cut(cmd_parms *, void *) { return nullptr; }
+const char *perl_pod_cut(cmd_parms *, void *) {
+    return nullptr;
+}
 
 /* __END__: the rest of the file is not configuration. */
-const char *perl_config_stop(cmd_parms *cmd, void *, const char *)
-{
+const char *perl_config_stop(cmd_parms *cmd, void *, const char *) {
     char line[MAX_STRING_LEN];
     while (ostrel_cfg_getline(line, sizeof line, cmd->config_file) == 0) {
     }
     return nullptr;
 }
 
-#define CMD(name, fn, data, where, how, help)                                                  \
-    { name, reinterpret_cast<cmd_func>(reinterpret_cast<void (*)(void)>(fn)), (void *)(data), where, how, help }
-#define HANDLER_CMD(name, slot, where, help)                                                   \
+#define CMD(name, fn, data, where, how, help)                                                      \
+    {                                                                                              \
+        name, reinterpret_cast<cmd_func>(reinterpret_cast<void (*)(void)>(fn)), (void *)(data),    \
+            where, how, help                                                                       \
+    }
+#define HANDLER_CMD(name, slot, where, help)                                                       \
     CMD(name, perl_cmd_handler_handlers, &slot, where, ITERATE, help)
 
 } // namespace
 
 /* ---- records ---- */
 
-void *perl_create_dir_rec(pool *p, char *dir)
-{
+void *perl_create_dir_rec(pool *p, char *dir) {
     perl_dir_rec *cld = (perl_dir_rec *)ostrel_palloc(p, sizeof(perl_dir_rec));
     cld->location = ostrel_pstrdup(p, dir);
     cld->vars = ostrel_make_table(p, 5);
@@ -305,8 +289,7 @@ void *perl_create_dir_rec(pool *p, char *dir)
     return cld;
 }
 
-void *perl_merge_dir_rec(pool *p, void *basev, void *addv)
-{
+void *perl_merge_dir_rec(pool *p, void *basev, void *addv) {
     perl_dir_rec *mrg = (perl_dir_rec *)ostrel_pcalloc(p, sizeof(perl_dir_rec));
     perl_dir_rec *base = (perl_dir_rec *)basev;
     perl_dir_rec *add = (perl_dir_rec *)addv;
@@ -338,8 +321,7 @@ void *perl_merge_dir_rec(pool *p, void *basev, void *addv)
     return mrg;
 }
 
-void *perl_create_srv_rec(pool *p, server_rec *)
-{
+void *perl_create_srv_rec(pool *p, server_rec *) {
     perl_srv_rec *cls = (perl_srv_rec *)ostrel_palloc(p, sizeof(perl_srv_rec));
     cls->pass_env = ostrel_make_array(p, 1, sizeof(char *));
     cls->module_list = ostrel_make_array(p, 1, sizeof(char *));
@@ -355,8 +337,7 @@ void *perl_create_srv_rec(pool *p, server_rec *)
     return cls;
 }
 
-void *perl_merge_srv_rec(pool *p, void *basev, void *addv)
-{
+void *perl_merge_srv_rec(pool *p, void *basev, void *addv) {
     perl_srv_rec *mrg = (perl_srv_rec *)ostrel_pcalloc(p, sizeof(perl_srv_rec));
     perl_srv_rec *base = (perl_srv_rec *)basev;
     perl_srv_rec *add = (perl_srv_rec *)addv;
@@ -375,8 +356,7 @@ void *perl_merge_srv_rec(pool *p, void *basev, void *addv)
     return mrg;
 }
 
-void set_taint_mode(server_rec *s, int flag)
-{
+void set_taint_mode(server_rec *s, int flag) {
     perl_srv_rec *cls = tolvane_srv_rec(s);
     if (cls)
         cls->taint_check = flag;
@@ -427,8 +407,7 @@ const command_rec tolvane_cmds[] = {
                 "the Perl Authentication handler routine name"),
     HANDLER_CMD("PerlAuthzHandler", slot_authz, OR_ALL,
                 "the Perl Authorization handler routine name"),
-    HANDLER_CMD("PerlAccessHandler", slot_access, OR_ALL,
-                "the Perl Access handler routine name"),
+    HANDLER_CMD("PerlAccessHandler", slot_access, OR_ALL, "the Perl Access handler routine name"),
     HANDLER_CMD("PerlTypeHandler", slot_type, OR_ALL, "the Perl Type check handler routine name"),
     HANDLER_CMD("PerlFixupHandler", slot_fixup, OR_ALL, "the Perl Fixup handler routine name"),
     HANDLER_CMD("PerlLogHandler", slot_log, OR_ALL, "the Perl Log handler routine name"),

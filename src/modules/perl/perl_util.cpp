@@ -37,8 +37,7 @@ bool halt_pending = false;
 long process_ids_set = 0;
 
 /* The short name of the calling sub, for error messages. */
-const char *cv_short_name(CV *cv)
-{
+const char *cv_short_name(CV *cv) {
     if (cv && CvGV(cv))
         return GvNAME(CvGV(cv));
     return "unknown method";
@@ -47,8 +46,7 @@ const char *cv_short_name(CV *cv)
 /* A module name as written in Perl: words of letters, digits and
  * underscores joined by "::". Anything else would be Perl code once
  * written into "require NAME". */
-bool is_module_name(const char *name)
-{
+bool is_module_name(const char *name) {
     if (!name || !*name)
         return false;
     const char *p = name;
@@ -69,21 +67,18 @@ bool is_module_name(const char *name)
     return true;
 }
 
-IV sv_address(pTHX_ SV *sv)
-{
+IV sv_address(pTHX_ SV *sv) {
     return SvIOK(sv) ? SvIVX(sv) : SvIV(sv);
 }
 
 /* The get and set functions of the magic halt_request puts on $@: both
  * make the scalar false, so Perl code sees an empty $@. */
-I32 errsv_false(pTHX_ IV, SV *sv)
-{
+I32 errsv_false(pTHX_ IV, SV *sv) {
     sv_setsv_flags(sv, &PL_sv_no, 0);
     return 0;
 }
 
-void untie_handle(pTHX_ const char *name, request_rec *only)
-{
+void untie_handle(pTHX_ const char *name, request_rec *only) {
     GV *gv = gv_fetchpv(name, 0, SVt_PVIO);
     if (!gv || !GvIOp(gv))
         return;
@@ -100,8 +95,7 @@ void untie_handle(pTHX_ const char *name, request_rec *only)
     sv_unmagic(io, PERL_MAGIC_tiedscalar);
 }
 
-void tie_handle(pTHX_ const char *name, request_rec *r)
-{
+void tie_handle(pTHX_ const char *name, request_rec *r) {
     GV *gv = gv_fetchpv(name, GV_ADD, SVt_PVIO);
     IO *io = GvIOn(gv);
     sv_unmagic((SV *)io, PERL_MAGIC_tiedscalar);
@@ -113,14 +107,12 @@ void tie_handle(pTHX_ const char *name, request_rec *r)
 
 /* ---- request objects and the current request ---- */
 
-SV *request_rec2sv(request_rec *r)
-{
+SV *request_rec2sv(request_rec *r) {
     dTHX;
     return sv_setref_pv(sv_newmortal(), "Ostrel", (void *)r);
 }
 
-request_rec *sv2request_rec(SV *in, const char *pclass, CV *cv)
-{
+request_rec *sv2request_rec(SV *in, const char *pclass, CV *cv) {
     dTHX;
     if (in == &PL_sv_undef)
         return nullptr;
@@ -157,8 +149,7 @@ request_rec *sv2request_rec(SV *in, const char *pclass, CV *cv)
     return r;
 }
 
-request_rec *perl_request_rec(request_rec *r)
-{
+request_rec *perl_request_rec(request_rec *r) {
     if (r) {
         current_request = r;
         return nullptr;
@@ -166,10 +157,11 @@ request_rec *perl_request_rec(request_rec *r)
     return current_request;
 }
 
-void perl_clear_current_request(void) { current_request = nullptr; }
+void perl_clear_current_request(void) {
+    current_request = nullptr;
+}
 
-pool *perl_get_startup_pool(void)
-{
+pool *perl_get_startup_pool(void) {
     dTHX;
     SV *sv = get_sv("Ostrel::__POOL", 0);
     if (!sv || !SvROK(sv))
@@ -177,8 +169,7 @@ pool *perl_get_startup_pool(void)
     return INT2PTR(pool *, sv_address(aTHX_ SvRV(sv)));
 }
 
-server_rec *perl_startup_server(void)
-{
+server_rec *perl_startup_server(void) {
     dTHX;
     SV *sv = get_sv("Ostrel::__SERVER", 0);
     if (!sv || !SvROK(sv))
@@ -186,8 +177,7 @@ server_rec *perl_startup_server(void)
     return INT2PTR(server_rec *, sv_address(aTHX_ SvRV(sv)));
 }
 
-pool *perl_current_pool(void)
-{
+pool *perl_current_pool(void) {
     if (current_request)
         return current_request->pool;
     return perl_get_startup_pool();
@@ -195,8 +185,7 @@ pool *perl_current_pool(void)
 
 /* ---- tied tables and string arrays ---- */
 
-void perl_tie_hash(HV *hv, const char *pclass, SV *arg)
-{
+void perl_tie_hash(HV *hv, const char *pclass, SV *arg) {
     dTHX;
     dSP;
     ENTER;
@@ -218,8 +207,7 @@ void perl_tie_hash(HV *hv, const char *pclass, SV *arg)
     LEAVE;
 }
 
-SV *tolvane_tie_table(table *t)
-{
+SV *tolvane_tie_table(table *t) {
     dTHX;
     HV *hv = newHV();
     SV *inner = sv_newmortal();
@@ -230,8 +218,7 @@ SV *tolvane_tie_table(table *t)
     return sv_2mortal(rv);
 }
 
-void *hvrv2table(SV *rv)
-{
+void *hvrv2table(SV *rv) {
     dTHX;
     if (!SvROK(rv))
         croak("hvrv2table: not a reference");
@@ -248,8 +235,7 @@ void *hvrv2table(SV *rv)
     return INT2PTR(void *, sv_address(aTHX_ target));
 }
 
-SV *array_header2avrv(array_header *arr)
-{
+SV *array_header2avrv(array_header *arr) {
     dTHX;
     AV *av = newAV();
     if (arr) {
@@ -260,8 +246,7 @@ SV *array_header2avrv(array_header *arr)
     return newRV_noinc((SV *)av);
 }
 
-array_header *avrv2array(SV *avrv, pool *p)
-{
+array_header *avrv2array(SV *avrv, pool *p) {
     dTHX;
     AV *av = (AV *)SvRV(avrv);
     array_header *arr = ostrel_make_array(p, (int)(AvFILL(av) + 1), sizeof(char *));
@@ -274,8 +259,7 @@ array_header *avrv2array(SV *avrv, pool *p)
 
 /* ---- loading code ---- */
 
-SV *module_name2file(const char *name)
-{
+SV *module_name2file(const char *name) {
     dTHX;
     SV *sv = newSVpv(name, 0);
     char *s = SvPVX(sv);
@@ -292,8 +276,7 @@ SV *module_name2file(const char *name)
     return sv;
 }
 
-int module_is_loaded(const char *name)
-{
+int module_is_loaded(const char *name) {
     dTHX;
     SV *file = module_name2file(name);
     int loaded = hv_exists_ent(GvHVn(PL_incgv), file, 0) ? 1 : 0;
@@ -301,8 +284,7 @@ int module_is_loaded(const char *name)
     return loaded;
 }
 
-int require_module(const char *name, server_rec *s)
-{
+int require_module(const char *name, server_rec *s) {
     dTHX;
     if (!is_module_name(name)) {
         sv_setpvf(ERRSV, "Can't load `%s': not a Perl module name\n", name ? name : "");
@@ -322,8 +304,7 @@ int require_module(const char *name, server_rec *s)
     return SvTRUE(ERRSV) ? -1 : 0;
 }
 
-void require_file(const char *name)
-{
+void require_file(const char *name) {
     dTHX;
     /* The name travels in a variable, so none of its characters is code. */
     sv_setpv(get_sv("Ostrel::__RequireFile", GV_ADD), name);
@@ -334,8 +315,7 @@ void require_file(const char *name)
     LEAVE;
 }
 
-int load_startup_script(server_rec *s, const char *name, int warn)
-{
+int load_startup_script(server_rec *s, const char *name, int warn) {
     dTHX;
     if (!name)
         return OK;
@@ -350,8 +330,7 @@ int load_startup_script(server_rec *s, const char *name, int warn)
     return eval_error_status(s);
 }
 
-void reload_inc_modules(server_rec *s, pool *p)
-{
+void reload_inc_modules(server_rec *s, pool *p) {
     dTHX;
     U8 old_dowarn = PL_dowarn;
     PL_dowarn &= ~G_WARN_ON;
@@ -391,8 +370,7 @@ void reload_inc_modules(server_rec *s, pool *p)
     ostrel_pool_destroy(sp);
 }
 
-void inc_unshift_paths(const char *list)
-{
+void inc_unshift_paths(const char *list) {
     dTHX;
     if (!list)
         return;
@@ -413,8 +391,7 @@ void inc_unshift_paths(const char *list)
 
 /* ---- errors and halting ---- */
 
-int eval_error_status(server_rec *s)
-{
+int eval_error_status(server_rec *s) {
     dTHX;
     SV *err = ERRSV;
     /* No get-magic here: the magic of halt_request would empty $@. */
@@ -436,8 +413,7 @@ int eval_error_status(server_rec *s)
     return SERVER_ERROR;
 }
 
-int error_is_http_status(SV *err, int *status)
-{
+int error_is_http_status(SV *err, int *status) {
     dTHX;
     if (!err || !SvTRUE_nomg(err) || !get_sv("Ostrel::ERRSV_CAN_BE_HTTP", 0))
         return 0;
@@ -453,8 +429,7 @@ int error_is_http_status(SV *err, int *status)
     return 1;
 }
 
-void halt_request(int status)
-{
+void halt_request(int status) {
     dTHX;
     if (status >= 100 && status < 600 && get_sv("Ostrel::ERRSV_CAN_BE_HTTP", 0))
         croak("%d\n", status);
@@ -473,8 +448,7 @@ void halt_request(int status)
 
 /* ---- END blocks ---- */
 
-void run_block_list(I32 oldscope, AV *list)
-{
+void run_block_list(I32 oldscope, AV *list) {
     dTHX;
     for (SSize_t i = 0; list && i <= AvFILL(list); ++i) {
         SV **svp = av_fetch(list, i, 0);
@@ -494,8 +468,7 @@ void run_block_list(I32 oldscope, AV *list)
     }
 }
 
-void stash_rgy_endav(SV *name)
-{
+void stash_rgy_endav(SV *name) {
     dTHX;
     if (!name)
         name = get_sv("Ostrel::Registry::curstash", 0);
@@ -532,8 +505,7 @@ void stash_rgy_endav(SV *name)
         (void)hv_store(rgy_endav_table, key, (I32)klen, newRV_noinc((SV *)av), 0);
 }
 
-void clear_rgy_endav(SV *name)
-{
+void clear_rgy_endav(SV *name) {
     dTHX;
     if (!rgy_endav_table || !name)
         return;
@@ -547,8 +519,7 @@ void clear_rgy_endav(SV *name)
     }
 }
 
-void run_rgy_endav(void)
-{
+void run_rgy_endav(void) {
     dTHX;
     SV *name = get_sv("Ostrel::Registry::curstash", 0);
     if (!name || !SvTRUE(name))
@@ -570,8 +541,7 @@ void run_rgy_endav(void)
     sv_setpvs(name, "");
 }
 
-void run_endav(void)
-{
+void run_endav(void) {
     dTHX;
     if (PL_endav) {
         PL_curstash = PL_defstash;
@@ -579,10 +549,11 @@ void run_endav(void)
     }
 }
 
-void tolvane_halt_done(void) { halt_pending = false; }
+void tolvane_halt_done(void) {
+    halt_pending = false;
+}
 
-void release_rgy_endav_table(void)
-{
+void release_rgy_endav_table(void) {
     dTHX;
     if (rgy_endav_table) {
         hv_undef(rgy_endav_table);
@@ -594,8 +565,7 @@ void release_rgy_endav_table(void)
 
 /* ---- value helpers ---- */
 
-SV *gensym_ref(const char *pack)
-{
+SV *gensym_ref(const char *pack) {
     dTHX;
     GV *gv = newGVgen(pack);
     SV *rv = newRV((SV *)gv);
@@ -603,15 +573,13 @@ SV *gensym_ref(const char *pack)
     return rv;
 }
 
-void untaint_sv(SV *sv)
-{
+void untaint_sv(SV *sv) {
     dTHX;
     if (TAINTING_get && SvMAGICAL(sv))
         SvTAINTED_off(sv);
 }
 
-void join_values(SV *target, SV *sep, SV **first, SV **last)
-{
+void join_values(SV *target, SV *sep, SV **first, SV **last) {
     dTHX;
     if (last < first) {
         sv_setpvs(target, "");
@@ -624,8 +592,7 @@ void join_values(SV *target, SV *sep, SV **first, SV **last)
 
 /* ---- CGI environment and standard handles ---- */
 
-void clear_perl_env(void)
-{
+void clear_perl_env(void) {
     dTHX;
     HV *env = GvHVn(PL_envgv);
     sv_unmagic((SV *)env, PERL_MAGIC_env);
@@ -639,8 +606,8 @@ void clear_perl_env(void)
     while ((he = hv_iternext(env))) {
         I32 klen;
         const char *key = hv_iterkey(he, &klen);
-        if (strEQ(key, "GATEWAY_INTERFACE") || strnEQ(key, "TOLVANE", 7) ||
-            strnEQ(key, "TZ", 2) || strEQ(key, "PATH"))
+        if (strEQ(key, "GATEWAY_INTERFACE") || strnEQ(key, "TOLVANE", 7) || strnEQ(key, "TZ", 2) ||
+            strEQ(key, "PATH"))
             continue;
         av_push(doomed, newSVpvn(key, klen));
     }
@@ -661,16 +628,14 @@ void clear_perl_env(void)
     hv_magic(env, PL_envgv, PERL_MAGIC_env);
 }
 
-void tolvane_setenv(const char *name, const char *value)
-{
+void tolvane_setenv(const char *name, const char *value) {
     if (value)
         setenv(name, value, 1);
     else
         unsetenv(name);
 }
 
-table *cgi_env_table(request_rec *r)
-{
+table *cgi_env_table(request_rec *r) {
     table *t = r->subprocess_env;
     ostrel_add_common_vars(r);
     ostrel_add_cgi_vars(r);
@@ -684,8 +649,7 @@ table *cgi_env_table(request_rec *r)
     return t;
 }
 
-void set_process_ids(void)
-{
+void set_process_ids(void) {
     dTHX;
     if (process_ids_set++ > 0)
         return;
@@ -694,24 +658,21 @@ void set_process_ids(void)
         sv_setiv(pid, (IV)getpid());
 }
 
-void tie_stdout(request_rec *r)
-{
+void tie_stdout(request_rec *r) {
     dTHX;
     if (PL_defoutgv && GvIOp(PL_defoutgv))
         IoFLAGS(GvIOp(PL_defoutgv)) &= ~IOf_FLUSH;
     tie_handle(aTHX_ "STDOUT", r);
 }
 
-void tie_stdin(request_rec *r)
-{
+void tie_stdin(request_rec *r) {
     dTHX;
     tie_handle(aTHX_ "STDIN", r);
 }
 
 /* Drops the ties that still point at r when r ends, so that a print to
  * STDOUT between requests cannot reach a request that is gone. */
-void untie_std_handles(request_rec *r)
-{
+void untie_std_handles(request_rec *r) {
     dTHX;
     untie_handle(aTHX_ "STDOUT", r);
     untie_handle(aTHX_ "STDIN", r);

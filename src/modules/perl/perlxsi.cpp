@@ -24,8 +24,7 @@ XS_EXTERNAL(boot_Ostrel__Table);
 
 namespace {
 
-XS(boot_not_built)
-{
+XS(boot_not_built) {
     dXSARGS;
     PERL_UNUSED_VAR(items);
     PERL_UNUSED_VAR(cv);
@@ -34,15 +33,13 @@ XS(boot_not_built)
 
 /* Runs when perl_parse unwinds the save stack level of the init function:
  * by then the interpreter can compile code. */
-void load_dynaloader(pTHX_ void *)
-{
+void load_dynaloader(pTHX_ void *) {
     require_module("DynaLoader", nullptr);
 }
 
 } // namespace
 
-extern "C" void tolvane_xs_init(pTHX)
-{
+extern "C" void tolvane_xs_init(pTHX) {
     static const char file[] = TOLVANE_PERLXSI_TAG;
     newXS("Ostrel::bootstrap", boot_Ostrel, file);
     newXS("Ostrel::Constants::bootstrap", boot_Ostrel__Constants, file);

@@ -29,7 +29,6 @@
 #define TOLVANE_SOURCE_TAG "src/modules/perl/tolvane"
 #endif
 
-
 namespace {
 
 PerlInterpreter *tolvane_perl = nullptr;
@@ -42,18 +41,20 @@ long setup_depth = 0;
 long request_counter = 0;
 bool sys_init_done = false;
 
-bool handlers_present(AV *av) { return av && AvFILL(av) >= 0 && SvREFCNT((SV *)av) != 0; }
+bool handlers_present(AV *av) {
+    return av && AvFILL(av) >= 0 && SvREFCNT((SV *)av) != 0;
+}
 
-perl_dir_rec *dir_rec_of(request_rec *r)
-{
+perl_dir_rec *dir_rec_of(request_rec *r) {
     return r->per_dir_config ? tolvane_dir_rec(r->per_dir_config) : nullptr;
 }
 
-perl_srv_rec *srv_rec_of(server_rec *s) { return s ? tolvane_srv_rec(s) : nullptr; }
+perl_srv_rec *srv_rec_of(server_rec *s) {
+    return s ? tolvane_srv_rec(s) : nullptr;
+}
 
 /* Sets $Ostrel::Server::NAME and makes $Ostrel::ALIAS the same scalar. */
-void set_server_var(pTHX_ const char *name, const char *alias, IV value)
-{
+void set_server_var(pTHX_ const char *name, const char *alias, IV value) {
     SV *sv = get_sv(name, GV_ADDMULTI);
     sv_setiv(sv, value);
     GV *gv = gv_fetchpv(alias, GV_ADDMULTI, SVt_PV);
@@ -64,17 +65,14 @@ void set_server_var(pTHX_ const char *name, const char *alias, IV value)
     }
 }
 
-void set_starting(pTHX_ IV v)
-{
+void set_starting(pTHX_ IV v) {
     set_server_var(aTHX_ "Ostrel::Server::Starting", "Ostrel::ServerStarting", v);
 }
-void set_restarting(pTHX_ IV v)
-{
+void set_restarting(pTHX_ IV v) {
     set_server_var(aTHX_ "Ostrel::Server::ReStarting", "Ostrel::ServerReStarting", v);
 }
 
-void retake_inc_snapshot(pTHX)
-{
+void retake_inc_snapshot(pTHX) {
     if (inc_snapshot) {
         av_undef(inc_snapshot);
         SvREFCNT_dec((SV *)inc_snapshot);
@@ -83,8 +81,7 @@ void retake_inc_snapshot(pTHX)
     inc_snapshot = av_make(AvFILL(inc) + 1, AvARRAY(inc));
 }
 
-[[noreturn]] void startup_failure(const char *what)
-{
+[[noreturn]] void startup_failure(const char *what) {
     std::fprintf(stderr, "tolvane: perl_%s: %s\n", what, std::strerror(errno ? errno : EINVAL));
     std::exit(1);
 }
@@ -92,8 +89,7 @@ void retake_inc_snapshot(pTHX)
 /* Loads Ostrel.pm and insists on the exact version this module was built
  * for: a mismatched companion would give handlers methods that do not
  * match the compiled ones. */
-void check_ostrel_version(pTHX)
-{
+void check_ostrel_version(pTHX) {
     require_module("Ostrel", nullptr);
     SV *version = get_sv("Ostrel::VERSION", 0);
     if (!version) {
@@ -106,8 +102,8 @@ void check_ostrel_version(pTHX)
         return;
     std::fprintf(stderr, "Ostrel.pm version %s required!\n", TOLVANE_NEED_OSTREL_PM);
     SV **where = hv_fetchs(GvHVn(PL_incgv), "Ostrel.pm", 0);
-    SV *msg = newSVpvf("%" SVf " is version %" SVf "\n",
-                       SVfARG(where ? *where : &PL_sv_undef), SVfARG(version));
+    SV *msg = newSVpvf("%" SVf " is version %" SVf "\n", SVfARG(where ? *where : &PL_sv_undef),
+                       SVfARG(version));
     std::fprintf(stderr, "%s", SvPV_nolen(msg));
     SvREFCNT_dec(msg);
     std::fprintf(stderr, "Perhaps you forgot to 'make install' or need to uninstall an old "
@@ -130,8 +126,7 @@ void check_ostrel_version(pTHX)
 
 /* Runs when the configuration pool of a server with the module linked in
  * is cleared before the configuration is read again. */
-void linked_cleanup(void *)
-{
+void linked_cleanup(void *) {
     if (!tolvane_perl)
         return;
     tolvane_set_context();
@@ -144,8 +139,7 @@ void linked_cleanup(void *)
 /* Runs when the configuration pool is cleared and the server is about to
  * unload the module's library: the interpreter and every Perl extension
  * library go with it, so the next load starts from nothing. */
-void unload_cleanup(void *)
-{
+void unload_cleanup(void *) {
     if (!tolvane_perl)
         return;
     tolvane_set_context();
@@ -175,8 +169,7 @@ void unload_cleanup(void *)
     sys_init_done = false;
 }
 
-void run_restart_phase(server_rec *s, pool *p, perl_srv_rec *cfg)
-{
+void run_restart_phase(server_rec *s, pool *p, perl_srv_rec *cfg) {
     request_rec *fake = (request_rec *)ostrel_pcalloc(p, sizeof(request_rec));
     fake->pool = p;
     fake->server = s;
@@ -186,8 +179,7 @@ void run_restart_phase(server_rec *s, pool *p, perl_srv_rec *cfg)
     perl_run_phase("PerlRestartHandler", fake, cfg ? cfg->restart_handlers : nullptr, &status);
 }
 
-void fresh_restart(pTHX_ server_rec *s, pool *p)
-{
+void fresh_restart(pTHX_ server_rec *s, pool *p) {
     SV *registry = get_sv("Ostrel::Registry", 0);
     HV *root = gv_stashpv("Ostrel::ROOT", 0);
     ENTER;
@@ -208,8 +200,7 @@ void fresh_restart(pTHX_ server_rec *s, pool *p)
 /* Starts the interpreter: the argument vector from the taint and warning
  * switches, the boot table, the environment, the Perl variables the
  * module publishes, the search path, and the configured modules. */
-void start_interpreter(server_rec *s, pool *p, perl_srv_rec *cfg)
-{
+void start_interpreter(server_rec *s, pool *p, perl_srv_rec *cfg) {
     if (!sys_init_done) {
         int argc = 0;
         char **argv = nullptr, **env = nullptr;
@@ -322,8 +313,7 @@ void start_interpreter(server_rec *s, pool *p, perl_srv_rec *cfg)
 
 /* ---- request-phase hooks ---- */
 
-int phase_hook(const char *label, request_rec *r, AV *handlers)
-{
+int phase_hook(const char *label, request_rec *r, AV *handlers) {
     int status = DECLINED;
     if (!tolvane_perl)
         return status;
@@ -331,8 +321,7 @@ int phase_hook(const char *label, request_rec *r, AV *handlers)
     return status;
 }
 
-void perl_init_hook(server_rec *s, pool *p)
-{
+void perl_init_hook(server_rec *s, pool *p) {
     ostrel_add_version_component(TOLVANE_VERSION);
     if (tolvane_is_running()) {
         tolvane_set_context();
@@ -352,8 +341,7 @@ void perl_init_hook(server_rec *s, pool *p)
 
 /* The proxy-request test of the post-read hook: an absolute URI for a host
  * this server does not serve. */
-bool is_proxy_request(request_rec *r)
-{
+bool is_proxy_request(request_rec *r) {
     const uri_components &u = r->parsed_uri;
     if (!u.scheme)
         return false;
@@ -365,8 +353,7 @@ bool is_proxy_request(request_rec *r)
     return !ostrel_matches_request_vhost(r, u.hostname, port);
 }
 
-int perl_post_read_hook(request_rec *r)
-{
+int perl_post_read_hook(request_rec *r) {
     int status = DECLINED;
     if (!tolvane_perl)
         return status;
@@ -382,14 +369,12 @@ int perl_post_read_hook(request_rec *r)
     return status;
 }
 
-int perl_trans_hook(request_rec *r)
-{
+int perl_trans_hook(request_rec *r) {
     perl_srv_rec *cls = srv_rec_of(r->server);
     return phase_hook("PerlTransHandler", r, cls ? cls->trans_handlers : nullptr);
 }
 
-int perl_header_parser_hook(request_rec *r)
-{
+int perl_header_parser_hook(request_rec *r) {
     int status = DECLINED;
     if (!tolvane_perl)
         return status;
@@ -400,11 +385,10 @@ int perl_header_parser_hook(request_rec *r)
     return status;
 }
 
-#define DIR_PHASE_HOOK(fn, label, slot)                                                        \
-    int fn(request_rec *r)                                                                     \
-    {                                                                                          \
-        perl_dir_rec *cld = dir_rec_of(r);                                                     \
-        return phase_hook(label, r, cld ? cld->slot : nullptr);                                \
+#define DIR_PHASE_HOOK(fn, label, slot)                                                            \
+    int fn(request_rec *r) {                                                                       \
+        perl_dir_rec *cld = dir_rec_of(r);                                                         \
+        return phase_hook(label, r, cld ? cld->slot : nullptr);                                    \
     }
 
 DIR_PHASE_HOOK(perl_authen_hook, "PerlAuthenHandler", authen_handlers)
@@ -414,8 +398,7 @@ DIR_PHASE_HOOK(perl_type_hook, "PerlTypeHandler", type_handlers)
 DIR_PHASE_HOOK(perl_fixup_hook, "PerlFixupHandler", fixup_handlers)
 DIR_PHASE_HOOK(perl_log_hook, "PerlLogHandler", log_handlers)
 
-int perl_content_hook(request_rec *r)
-{
+int perl_content_hook(request_rec *r) {
     int status = DECLINED;
     if (!tolvane_perl)
         return status;
@@ -471,8 +454,7 @@ const handler_rec perl_handlers[] = {
 
 /* ---- per-request setup and cleanup ---- */
 
-void export_dir_env(request_rec *r, perl_dir_rec *cld)
-{
+void export_dir_env(request_rec *r, perl_dir_rec *cld) {
     dTHX;
     if (!(cld->flags & DIR_ENV_PENDING))
         return;
@@ -492,8 +474,7 @@ void export_dir_env(request_rec *r, perl_dir_rec *cld)
     cld->flags &= ~DIR_ENV_PENDING;
 }
 
-void export_cgi_env(request_rec *r)
-{
+void export_cgi_env(request_rec *r) {
     dTHX;
     table *t = cgi_env_table(r);
     HV *env = GvHVn(PL_envgv);
@@ -510,8 +491,7 @@ void export_cgi_env(request_rec *r)
     }
 }
 
-void request_cleanup(void *data)
-{
+void request_cleanup(void *data) {
     request_rec *r = (request_rec *)data;
     tolvane_set_context();
     dTHX;
@@ -586,32 +566,34 @@ module perl_module = {
 
 /* ---- interpreter state ---- */
 
-int tolvane_is_running(void) { return interp_state != 0; }
+int tolvane_is_running(void) {
+    return interp_state != 0;
+}
 
-PerlInterpreter *tolvane_interpreter(void) { return tolvane_perl; }
+PerlInterpreter *tolvane_interpreter(void) {
+    return tolvane_perl;
+}
 
-void tolvane_set_context(void)
-{
+void tolvane_set_context(void) {
     if (tolvane_perl && PERL_GET_CONTEXT != tolvane_perl)
         PERL_SET_CONTEXT(tolvane_perl);
 }
 
-void tolvane_lock(void)
-{
+void tolvane_lock(void) {
     if (interp_lock)
         ostrel_acquire_mutex(interp_lock);
 }
 
-void tolvane_unlock(void)
-{
+void tolvane_unlock(void) {
     if (interp_lock)
         ostrel_release_mutex(interp_lock);
 }
 
-HV *tolvane_stacked_handlers(void) { return stacked_handlers; }
+HV *tolvane_stacked_handlers(void) {
+    return stacked_handlers;
+}
 
-AV **tolvane_handler_slot(request_rec *r, const char *label)
-{
+AV **tolvane_handler_slot(request_rec *r, const char *label) {
     struct hook_entry {
         const char *label;
         bool server;
@@ -639,8 +621,7 @@ AV **tolvane_handler_slot(request_rec *r, const char *label)
     return nullptr;
 }
 
-void tolvane_startup(server_rec *s, pool *p)
-{
+void tolvane_startup(server_rec *s, pool *p) {
     perl_srv_rec *cfg = srv_rec_of(s);
     if (interp_state != 0) {
         tolvane_set_context();
@@ -671,8 +652,7 @@ void tolvane_startup(server_rec *s, pool *p)
     start_interpreter(s, p, cfg);
 }
 
-void perl_shutdown(void)
-{
+void perl_shutdown(void) {
     if (!tolvane_perl)
         return;
     tolvane_set_context();
@@ -706,8 +686,7 @@ void perl_shutdown(void)
 
 /* ---- running handlers ---- */
 
-void perl_run_phase(const char *label, request_rec *r, AV *handlers, int *status)
-{
+void perl_run_phase(const char *label, request_rec *r, AV *handlers, int *status) {
     if (!tolvane_perl)
         return;
     tolvane_set_context();
@@ -728,8 +707,7 @@ void perl_run_phase(const char *label, request_rec *r, AV *handlers, int *status
     tolvane_unlock();
 }
 
-int run_handler_list(const char *label, request_rec *r, AV *handlers)
-{
+int run_handler_list(const char *label, request_rec *r, AV *handlers) {
     if (!tolvane_perl)
         return handlers ? DECLINED : HANDLERS_ABSENT;
     tolvane_set_context();
@@ -743,9 +721,8 @@ int run_handler_list(const char *label, request_rec *r, AV *handlers)
         return DECLINED;
     }
     if (!handlers) {
-        SV **svp = stacked_handlers
-                       ? hv_fetch(stacked_handlers, label, (I32)std::strlen(label), 0)
-                       : nullptr;
+        SV **svp = stacked_handlers ? hv_fetch(stacked_handlers, label, (I32)std::strlen(label), 0)
+                                    : nullptr;
         if (!svp)
             return HANDLERS_ABSENT;
         if (!SvROK(*svp) || SvTYPE(SvRV(*svp)) != SVt_PVAV)
@@ -769,8 +746,7 @@ int run_handler_list(const char *label, request_rec *r, AV *handlers)
     return status;
 }
 
-int perl_is_method_handler(HV *stash, SV *name)
-{
+int perl_is_method_handler(HV *stash, SV *name) {
     dTHX;
     if (!name || !SvOK(name))
         return 0;
@@ -793,8 +769,7 @@ int perl_is_method_handler(HV *stash, SV *name)
 }
 
 namespace {
-int is_method_handler_named(pTHX_ HV *stash, const char *method)
-{
+int is_method_handler_named(pTHX_ HV *stash, const char *method) {
     SV *name = newSVpv(method, 0);
     int answer = perl_is_method_handler(stash, name);
     SvREFCNT_dec(name);
@@ -809,8 +784,7 @@ int is_method_handler_named(pTHX_ HV *stash, const char *method)
  * is called as it is. Errors are trapped and become statuses; the error
  * text goes to the log and to the request's "error-notes".
  */
-int perl_call_handler(SV *sv, request_rec *r, AV *args)
-{
+int perl_call_handler(SV *sv, request_rec *r, AV *args) {
     tolvane_set_context();
     dTHX;
     dSP;
@@ -965,8 +939,7 @@ int perl_call_handler(SV *sv, request_rec *r, AV *args)
     return status;
 }
 
-int tolvane_push_handlers(SV *self, const char *label, SV *entry, AV *handlers)
-{
+int tolvane_push_handlers(SV *self, const char *label, SV *entry, AV *handlers) {
     dTHX;
     if (!self || !entry || !SvTRUE(entry) || !stacked_handlers)
         return 0;
@@ -991,8 +964,7 @@ int tolvane_push_handlers(SV *self, const char *label, SV *entry, AV *handlers)
 
 /* ---- per-request record, setup and environment ---- */
 
-perl_req_rec *tolvane_req_rec(request_rec *r, int create)
-{
+perl_req_rec *tolvane_req_rec(request_rec *r, int create) {
     if (!r->request_config)
         return nullptr;
     perl_req_rec *rr = (perl_req_rec *)ostrel_get_module_config(r->request_config, &perl_module);
@@ -1003,8 +975,7 @@ perl_req_rec *tolvane_req_rec(request_rec *r, int create)
     return rr;
 }
 
-int perl_sent_header(request_rec *r, int val)
-{
+int perl_sent_header(request_rec *r, int val) {
     perl_dir_rec *cld = dir_rec_of(r);
     if (!cld)
         return 1;
@@ -1019,15 +990,13 @@ int perl_sent_header(request_rec *r, int val)
     return 1;
 }
 
-long tolvane_seqno(long inc)
-{
+long tolvane_seqno(long inc) {
     if (inc)
         request_counter += inc;
     return request_counter;
 }
 
-void export_pass_env(pool *p, perl_srv_rec *cfg)
-{
+void export_pass_env(pool *p, perl_srv_rec *cfg) {
     dTHX;
     if (!cfg || !cfg->pass_env)
         return;
@@ -1051,8 +1020,7 @@ void export_pass_env(pool *p, perl_srv_rec *cfg)
     }
 }
 
-void request_setup(request_rec *r)
-{
+void request_setup(request_rec *r) {
     dTHX;
     perl_dir_rec *cld = dir_rec_of(r);
     if (!cld)
@@ -1090,8 +1058,7 @@ void request_setup(request_rec *r)
     export_pass_env(r->pool, srv_rec_of(r->server));
     tolvane_lock();
     ostrel_register_cleanup(r->pool, r, request_cleanup, ostrel_null_cleanup);
-    sv_setpvf(get_sv("Ostrel::CurrentThreadId", GV_ADD), "0x%lx",
-              (unsigned long)pthread_self());
+    sv_setpvf(get_sv("Ostrel::CurrentThreadId", GV_ADD), "0x%lx", (unsigned long)pthread_self());
     if (r->server && r->server->error_log_fd >= 0)
         ostrel_error_log2stderr(r->server);
     ++request_counter;

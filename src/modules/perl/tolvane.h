@@ -108,7 +108,7 @@ extern const command_rec tolvane_cmds[];
 void set_taint_mode(server_rec *s, int flag);
 
 #define tolvane_dir_rec(cv) ((perl_dir_rec *)ostrel_get_module_config((cv), &perl_module))
-#define tolvane_srv_rec(s)                                                                     \
+#define tolvane_srv_rec(s)                                                                         \
     ((perl_srv_rec *)ostrel_get_module_config((s)->module_config, &perl_module))
 
 /* Interpreter life cycle and handler invocation (tolvane.cpp). */
