@@ -47,8 +47,11 @@ CONF
 
 subtest 'version components' => sub {
     my $srv = OstrelTest->new(conf => OstrelTest::base_conf() . $load,
-                              files => { 'htdocs/a.txt' => "a\n" });
-    my $res = $srv->get('/a.txt');
+                              files => { 'htdocs/a.txt' => "a\n",
+                                         'htdocs/dir/index.html' => "index\n" });
+    my $res = $srv->get('/dir/');
+    is($res->{content}, "index\n", 'a directory without Perl handlers: the server serves it');
+    $res = $srv->get('/a.txt');
     is($res->{status}, 200, 'a request with no Perl handler is served by the server');
     like($res->{headers}{server}, qr{ tolvane/1\.28_01-dev\b}, 'tolvane component');
     unlike($res->{headers}{server}, qr{Perl/v}, 'no Perl component by default');
