@@ -92,6 +92,13 @@ sub first {
     return 302;
 }
 sub second { warn "second pushed handler ran\n"; return 0 }
+package My::ErrDoc;
+sub handler {
+    my $r = shift;
+    $r->send_http_header('text/html');
+    $r->print("custom error page for ", $r->uri, "\n");
+    return 404;
+}
 package My::Inspect;
 sub handler {
     my $r = shift;
@@ -175,6 +182,11 @@ PerlRequire conf/startup.pl
   SetHandler perl-script
   PerlDispatchHandler My::Dispatch::missing
   PerlHandler My::Forms::run
+</Location>
+ErrorDocument 404 /errdoc
+<Location /errdoc>
+  SetHandler perl-script
+  PerlHandler My::ErrDoc
 </Location>
 <Location /push>
   SetHandler perl-script
@@ -266,6 +278,12 @@ subtest 'pushed handlers' => sub {
     }
     $srv->get('/form/plain');
     unlike($srv->error_log, qr/second pushed handler ran/, 'the entry after the 302 never ran');
+};
+
+subtest 'error document served by a Perl handler' => sub {
+    my $res = $srv->get('/no/such/file');
+    is($res->{status}, 404, 'the original status');
+    is($res->{content}, "custom error page for /errdoc\n", 'the Perl error page, whole');
 };
 
 is($srv->stop, 0, 'server stops cleanly');
