@@ -2,7 +2,8 @@
  * The request class Ostrel: the request object's core methods. This first
  * set covers the current request (request), the handler stack and control
  * methods the module core relies on (push_handlers, current_callback,
- * sent_header, seqno, exit), the tie methods of the standard output
+ * sent_header, seqno, exit, get_handlers, stash_rgy_endav,
+ * clear_rgy_endav), the tie methods of the standard output
  * (PRINT), and the basic request fields and output (uri, filename, args,
  * path_info, method, content_type, handler, status, notes, header_in,
  * header_out, dir_config, send_http_header, print).
@@ -71,6 +72,9 @@ static SV *request_table_entry(pTHX_ table *t, const char *key, SV *val, int is_
     }
     return ret;
 }
+
+/* The default package-name scalar of the END-block methods. */
+#define OSTREL_REGISTRY_CURSTASH get_sv("Ostrel::Registry::curstash", GV_ADD)
 
 MODULE = Ostrel		PACKAGE = Ostrel
 
@@ -319,3 +323,16 @@ get_handlers(r, hook)
     }
   OUTPUT:
     RETVAL
+
+void
+stash_rgy_endav(r, sv=OSTREL_REGISTRY_CURSTASH)
+    request_rec *r
+    SV *sv
+  ALIAS:
+    clear_rgy_endav = 1
+  CODE:
+    PERL_UNUSED_VAR(r);
+    if (ix == 1)
+        clear_rgy_endav(sv);
+    else
+        stash_rgy_endav(sv);
