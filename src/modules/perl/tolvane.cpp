@@ -736,7 +736,10 @@ int run_handler_list(const char *label, request_rec *r, AV *handlers) {
         SV **svp = av_fetch(handlers, i, 0);
         if (!svp || !SvTRUE(*svp))
             continue;
-        status = perl_call_handler(*svp, r, nullptr);
+        /* The entry is held too: the handler may empty its own list. */
+        SV *entry = SvREFCNT_inc_simple_NN(*svp);
+        status = perl_call_handler(entry, r, nullptr);
+        SvREFCNT_dec(entry);
         if (status != OK && status != DECLINED)
             break;
     }
@@ -809,7 +812,7 @@ int perl_call_handler(SV *sv, request_rec *r, AV *args) {
     if (r->per_dir_config)
         request_setup(r);
 
-    if (!dispatcher && SvTYPE(sv) == SVt_PV) {
+    if (!dispatcher && SvTYPE(sv) == SVt_PV && SvPOK(sv)) {
         char *lookup = ostrel_pstrdup(r->pool, SvPVX(pclass));
         if (strnEQ(lookup, "sub ", 4)) {
             SV *code = eval_pv(lookup, FALSE);
