@@ -20,7 +20,8 @@ CONF
 package My::Const;
 use strict;
 use warnings;
-use Ostrel::Constants qw(:common :http M_POST TAKE123);
+use Ostrel::Constants qw(:http M_POST TAKE123);
+use Ostrel::Constants;
 sub handler {
     my $r = shift;
     my ($name) = $r->args =~ /name=(\w+)/;

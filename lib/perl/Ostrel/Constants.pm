@@ -26,7 +26,9 @@ sub import {
     my $class = shift;
     my $caller = caller;
     my @names;
-    for my $item (@_) {
+    # use Ostrel::Constants; exports the "common" tag.
+    my @items = @_ ? @_ : (':common');
+    for my $item (@items) {
         if ($item =~ /^:(\w+)$/) {
             my $tag = $EXPORT_TAGS{$1}
                 or _croak("Ostrel::Constants has no export tag `$1'");
@@ -62,13 +64,15 @@ Ostrel::Constants - status codes and other constants of the Ostrel server
 
 =head1 SYNOPSIS
 
+    use Ostrel::Constants;                       # the :common names
     use Ostrel::Constants qw(:common);           # OK DECLINED NOT_FOUND ...
     use Ostrel::Constants qw(:http M_GET);
     return Ostrel::Constants::HTTP_NO_CONTENT;   # fully qualified works too
 
 =head1 DESCRIPTION
 
-Each constant is a sub without arguments that Perl inlines. Names can be
+Each constant is a sub without arguments that Perl inlines. Without an
+import list the names of the tag C<common> are imported. Names can be
 imported one by one or by tag; the tags are listed in
 L<Ostrel::Constants::Exports>: C<common>, C<response>, C<http>,
 C<methods>, C<options>, C<override>, C<args_how>, C<satisfy>,
