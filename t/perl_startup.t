@@ -136,7 +136,7 @@ PERL
             files => { 'conf/end.pl' => $end },
         );
         is($kept->stop, 0, 'PERL_DESTRUCT_LEVEL=-1: stops');
-        ok(!-e $kept->root . '/conf/end.txt', 'and no END block ran');
+        ok(!-e $kept->root . '/conf/end.txt', 'and no END block ran, at no pass');
     }
     my $srv = OstrelTest->new(
         conf  => OstrelTest::base_conf() . $load . "PerlRequire conf/end.pl\n",
@@ -148,11 +148,17 @@ END {
 }
 use File::Basename ();
 $main::end_dir = File::Basename::dirname(__FILE__);
+# Runs first (END blocks run last defined first) and must not stop the other.
+END { die "a failing END block\n" }
 1;
 PERL
     );
+    my $file = $srv->root . '/conf/end.txt';
+    my $lines = sub { open my $fh, '<', $file or return 0; my @l = <$fh>; scalar @l };
+    ok($srv->get('/')->{status}, 'serving');
+    my $before = $lines->();
     is($srv->stop, 0, 'stops');
-    ok(-s $srv->root . '/conf/end.txt', 'the END block wrote its file');
+    is($lines->(), $before + 1, 'the END block ran at shutdown');
 };
 
 done_testing;

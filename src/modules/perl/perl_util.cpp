@@ -541,11 +541,27 @@ void run_rgy_endav(void) {
     sv_setpvs(name, "");
 }
 
+/* Perl's own call_list would end the process when an END block dies
+ * here, in the middle of the server's pool cleanup; each block is called
+ * in an eval instead, a failure is reported, and the others still run. */
 void run_endav(void) {
     dTHX;
-    if (PL_endav) {
-        PL_curstash = PL_defstash;
-        call_list(PL_scopestack_ix, PL_endav);
+    if (!PL_endav)
+        return;
+    PL_curstash = PL_defstash;
+    while (AvFILL(PL_endav) >= 0) {
+        SV *cv = av_shift(PL_endav);
+        if (!cv || SvTYPE(cv) != SVt_PVCV) {
+            SvREFCNT_dec(cv);
+            continue;
+        }
+        dSP;
+        PUSHMARK(SP);
+        PUTBACK;
+        call_sv(cv, G_EVAL | G_DISCARD | G_VOID);
+        if (SvTRUE(ERRSV))
+            std::fprintf(stderr, "%sEND failed--call queue aborted\n", SvPV_nolen(ERRSV));
+        SvREFCNT_dec(cv);
     }
 }
 
