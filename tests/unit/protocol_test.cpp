@@ -874,7 +874,7 @@ TEST_F(HttpConn, AssbackwardsAndSubRequestsSendNoHeader) {
     ostrel_rputs("raw", r);
     request_rec sub = *r;
     sub.main = r;
-    sub.assbackwards = 0;
+    sub.assbackwards = 1; /* as the server makes sub-requests */
     sub.sent_bodyct = 0;
     ostrel_send_http_header(&sub);
     ostrel_rputs("+sub", &sub);
