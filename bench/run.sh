@@ -8,8 +8,15 @@
 # end prints each pair and the ratio ostrel/peer. Add a section by writing
 # another bench_<name> function and naming it in SECTIONS.
 #
+# Sections: static (a small file, nginx), perl (a hello-world Perl handler,
+# Starman and uWSGI running the same PSGI application, and ostrel's memory
+# after 10,000 and 100,000 handler requests), registry (a CGI.pm script
+# through ostrel's script registry, lighttpd running it as plain CGI).
+#
 # Environment: OSTREL_BUILD (default build/), BENCH_SECTIONS (default
-# "static"), BENCH_DURATION (10s), BENCH_THREADS (4), BENCH_CONNECTIONS (64).
+# "static perl registry"), BENCH_DURATION (10s), BENCH_THREADS (4),
+# BENCH_CONNECTIONS (64), BENCH_WORKERS (worker processes of every server
+# in the perl and registry sections, 2).
 set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -18,13 +25,16 @@ OSTREL=$BUILD/bin/ostrel
 DURATION=${BENCH_DURATION:-10s}
 THREADS=${BENCH_THREADS:-4}
 CONNECTIONS=${BENCH_CONNECTIONS:-64}
-SECTIONS=${BENCH_SECTIONS:-static}
+SECTIONS=${BENCH_SECTIONS:-static perl registry}
+WORKERS=${BENCH_WORKERS:-2}
 
 WORK=$(mktemp -d /tmp/ostrel-bench-XXXXXX)
 # nginx started as root serves as an unprivileged user: let it read the files.
 chmod 755 "$WORK"
 PIDS=()
 RESULTS=()
+# Lines printed after the summary (memory figures, what could not run).
+NOTES=()
 
 cleanup() {
     local pid
@@ -112,6 +122,102 @@ measure() {
 # record SECTION PEER PEER_RPS OSTREL_RPS
 record() { RESULTS+=("$1 $2 $3 $4"); }
 
+note() {
+    echo "bench: $*" >&2
+    NOTES+=("$*")
+}
+
+# Installs the Debian packages not installed yet (as root); returns 1, with
+# the command that would install them, when that is not possible.
+need_packages() {
+    local missing=() p
+    command -v dpkg-query >/dev/null || return 0
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "bench: missing packages; run: sudo apt-get install -y ${missing[*]}" >&2
+        return 1
+    fi
+    echo "installing: ${missing[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null 2>&1 && return 0
+    apt-get update >/dev/null 2>&1 || true
+    apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null 2>&1 && return 0
+    echo "bench: could not install ${missing[*]}" >&2
+    return 1
+}
+
+# Like wait_port, but answers 1 instead of ending the run, and gives up at
+# once when the process it waits for has exited.
+port_up() {
+    local port=$1 pid=$2 i
+    for i in $(seq 100); do
+        perl -MIO::Socket::INET -e \
+            'exit(IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => $ARGV[0]) ? 0 : 1)' "$port" &&
+            return 0
+        kill -0 "$pid" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+
+# The resident memory (kB) of the children of a process (ostrel's worker
+# processes), summed from /proc.
+worker_rss_kb() {
+    local master=$1 total=0 f stat ppid rss
+    for f in /proc/[0-9]*/stat; do
+        stat=$(cat "$f" 2>/dev/null) || continue
+        # pid (comm) state ppid ...: comm may hold spaces and parentheses.
+        read -r _ ppid _ <<<"${stat##*) }"
+        [ "$ppid" = "$master" ] || continue
+        rss=$(awk '/^VmRSS:/ { print $2 }' "${f%stat}status" 2>/dev/null || true)
+        total=$((total + ${rss:-0}))
+    done
+    echo "$total"
+}
+
+# Sends about TOTAL requests to the URL (wrk with bench/count.lua, keep-alive)
+# and prints how many were answered. The threads stop at their share and
+# say so in a marker file; wrk is then interrupted, which ends its run.
+drive_requests() {
+    local url=$1 total=$2 marker pid i
+    marker=$(mktemp "$WORK/count-XXXXXX")
+    wrk -t"$THREADS" -c"$CONNECTIONS" -d300s -s "$REPO/bench/count.lua" "$url" \
+        -- "$total" "$THREADS" "$marker" >"$marker.out" 2>&1 &
+    pid=$!
+    for i in $(seq 3000); do
+        [ "$(wc -l <"$marker")" -ge "$THREADS" ] && break
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -INT "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    awk '/ requests in / { print $1 }' "$marker.out"
+}
+
+# The ostrel configuration the Perl sections share; the caller appends its
+# Perl part. Arguments: document root, port.
+ostrel_perl_conf() {
+    local docroot=$1 port=$2
+    cat <<CONF
+Listen 127.0.0.1:$port
+ServerName localhost
+DocumentRoot $docroot
+ErrorLog logs/error_log
+LogLevel warn
+PidFile logs/ostrel.pid
+TypesConfig /etc/mime.types
+KeepAlive On
+KeepAliveTimeout 65
+MaxKeepAliveRequests 1000000
+ServerProcesses $WORKERS
+ThreadsPerChild 16
+LoadModule perl_module $BUILD/modules/mod_tolvane.so
+CONF
+}
+
 # ---- section: a small static file, nginx against ostrel ----
 bench_static() {
     local dir=$WORK/static port rps_nginx rps_ostrel
@@ -179,6 +285,154 @@ CONF
     record "static-1KB" nginx "$rps_nginx" "$rps_ostrel"
 }
 
+# ---- section: a hello-world Perl handler, Starman and uWSGI against ostrel ----
+bench_perl() {
+    local dir=$WORK/perl port pid rps_ostrel="" rps_starman="" rps_uwsgi="" got
+    mkdir -p "$dir/htdocs" "$dir/ostrel/logs" "$dir/ostrel/conf" "$dir/ostrel/lib/perl" "$dir/psgi"
+    printf 'Hello, world\n' >"$dir/expect"
+    cp "$REPO/bench/perl/BenchHello.pm" "$dir/ostrel/lib/perl/"
+    cp "$REPO/bench/perl/app.psgi" "$dir/psgi/app.psgi"
+
+    # ostrel first: memory after 10,000 and after 100,000 handler requests,
+    # then the rate.
+    port=$(free_port)
+    {
+        ostrel_perl_conf "$dir/htdocs" "$port"
+        cat <<CONF
+PerlModule BenchHello
+<Location /hello>
+  SetHandler perl-script
+  PerlHandler BenchHello
+</Location>
+CONF
+    } >"$dir/ostrel/conf/ostrel.conf"
+    echo "== perl: ostrel on port $port" >&2
+    start_server "$dir/ostrel/stderr" "$OSTREL" -f "$dir/ostrel/conf/ostrel.conf" -d "$dir/ostrel"
+    pid=$LAST_PID
+    got=""
+    if port_up "$port" "$pid"; then
+        got=$(curl -s "http://127.0.0.1:$port/hello" || true)
+    fi
+    if [ "$got" != "Hello, world" ]; then
+        note "ostrel: perl handler not available ($(tail -n 3 "$dir/ostrel/stderr" "$dir/ostrel/logs/error_log" 2>/dev/null | tr '\n' ' ' | cut -c1-300))"
+    else
+        local n1 n2 rss1 rss2
+        n1=$(drive_requests "http://127.0.0.1:$port/hello" 10000)
+        rss1=$(worker_rss_kb "$pid")
+        n2=$(drive_requests "http://127.0.0.1:$port/hello" 90000)
+        n2=$((n1 + n2))
+        rss2=$(worker_rss_kb "$pid")
+        note "ostrel perl handler, $WORKERS workers: resident memory $rss1 kB after $n1 requests, $rss2 kB after $n2 ($(awk -v a="$rss1" -v b="$rss2" 'BEGIN { printf("%+.2f%%", (a > 0 ? (b - a) * 100 / a : 0)) }'))"
+        rps_ostrel=$(measure "http://127.0.0.1:$port/hello" "$dir/expect")
+    fi
+    stop_server "$pid"
+
+    if need_packages starman; then
+        port=$(free_port)
+        echo "== perl: starman on port $port" >&2
+        start_server "$dir/psgi/starman.log" starman --workers "$WORKERS" --listen "127.0.0.1:$port" \
+            --max-requests 100000000 --keepalive-timeout 65 "$dir/psgi/app.psgi"
+        pid=$LAST_PID
+        port_up "$port" "$pid" || die "starman did not start: $(tail -n 5 "$dir/psgi/starman.log")"
+        rps_starman=$(measure "http://127.0.0.1:$port/" "$dir/expect")
+        stop_server "$pid"
+    else
+        note "starman: not installed"
+    fi
+
+    if need_packages uwsgi-core uwsgi-plugin-psgi; then
+        port=$(free_port)
+        echo "== perl: uwsgi on port $port" >&2
+        start_server "$dir/psgi/uwsgi.log" uwsgi --plugins psgi --http11-socket "127.0.0.1:$port" \
+            --processes "$WORKERS" --master --die-on-term --disable-logging --psgi "$dir/psgi/app.psgi"
+        pid=$LAST_PID
+        port_up "$port" "$pid" || die "uwsgi did not start: $(tail -n 5 "$dir/psgi/uwsgi.log")"
+        rps_uwsgi=$(measure "http://127.0.0.1:$port/" "$dir/expect")
+        stop_server "$pid"
+    else
+        note "uwsgi: not installed"
+    fi
+
+    if [ -n "$rps_ostrel" ]; then
+        [ -n "$rps_starman" ] && record "perl-hello" starman "$rps_starman" "$rps_ostrel"
+        [ -n "$rps_uwsgi" ] && record "perl-hello" uwsgi "$rps_uwsgi" "$rps_ostrel"
+    else
+        [ -n "$rps_starman" ] && note "starman: $rps_starman req/s"
+        [ -n "$rps_uwsgi" ] && note "uwsgi: $rps_uwsgi req/s"
+    fi
+    return 0
+}
+
+# ---- section: a CGI.pm script, lighttpd's plain CGI against ostrel's registry ----
+bench_registry() {
+    local dir=$WORK/registry port pid rps_ostrel="" rps_lighttpd="" got
+    need_packages libcgi-pm-perl || { note "registry: CGI.pm (libcgi-pm-perl) not installed"; return 0; }
+    mkdir -p "$dir/htdocs/cgi-bin" "$dir/ostrel/logs" "$dir/ostrel/conf" "$dir/lighttpd"
+    cp "$REPO/bench/cgi/hello.pl" "$dir/htdocs/cgi-bin/hello.pl"
+    chmod 755 "$dir/htdocs/cgi-bin/hello.pl"
+    printf 'Hello, world\n' >"$dir/expect"
+
+    port=$(free_port)
+    {
+        ostrel_perl_conf "$dir/htdocs" "$port"
+        cat <<CONF
+PerlModule Ostrel::Registry
+<Location /cgi-bin>
+  SetHandler perl-script
+  PerlHandler Ostrel::Registry
+  PerlSendHeader On
+</Location>
+CONF
+    } >"$dir/ostrel/conf/ostrel.conf"
+    echo "== registry: ostrel on port $port" >&2
+    start_server "$dir/ostrel/stderr" "$OSTREL" -f "$dir/ostrel/conf/ostrel.conf" -d "$dir/ostrel"
+    pid=$LAST_PID
+    got=""
+    if port_up "$port" "$pid"; then
+        got=$(curl -s "http://127.0.0.1:$port/cgi-bin/hello.pl" || true)
+    fi
+    if [ "$got" != "Hello, world" ]; then
+        note "ostrel: registry not available: the script's answer was '$(echo "$got" | head -c 120 | tr '\r\n' '  ')'"
+    else
+        rps_ostrel=$(measure "http://127.0.0.1:$port/cgi-bin/hello.pl" "$dir/expect")
+    fi
+    stop_server "$pid"
+
+    if need_packages lighttpd; then
+        port=$(free_port)
+        cat >"$dir/lighttpd/lighttpd.conf" <<CONF
+server.document-root = "$dir/htdocs"
+server.bind = "127.0.0.1"
+server.port = $port
+server.pid-file = "$dir/lighttpd/lighttpd.pid"
+server.errorlog = "$dir/lighttpd/error.log"
+server.modules = ( "mod_cgi" )
+server.max-worker = $WORKERS
+server.max-keep-alive-requests = 65535
+server.max-keep-alive-idle = 65
+cgi.assign = ( ".pl" => "/usr/bin/perl" )
+CONF
+        echo "== registry: lighttpd (mod_cgi) on port $port" >&2
+        # In a session of its own: with several workers lighttpd stops by
+        # signalling its whole process group, which would stop this script.
+        start_server "$dir/lighttpd/stderr" setsid lighttpd -D -f "$dir/lighttpd/lighttpd.conf"
+        pid=$LAST_PID
+        port_up "$port" "$pid" || die "lighttpd did not start: $(tail -n 5 "$dir/lighttpd/stderr")"
+        rps_lighttpd=$(measure "http://127.0.0.1:$port/cgi-bin/hello.pl" "$dir/expect")
+        stop_server "$pid"
+    else
+        note "lighttpd: not installed"
+    fi
+
+    if [ -n "$rps_ostrel" ] && [ -n "$rps_lighttpd" ]; then
+        record "registry-cgi" lighttpd "$rps_lighttpd" "$rps_ostrel"
+    else
+        [ -n "$rps_lighttpd" ] && note "lighttpd CGI: $rps_lighttpd req/s"
+        [ -n "$rps_ostrel" ] && note "ostrel registry: $rps_ostrel req/s"
+    fi
+    return 0
+}
+
 # ---- main ----
 [ -x "$OSTREL" ] || die "$OSTREL not built (run make build)"
 ensure_tools
@@ -195,3 +449,7 @@ for line in "${RESULTS[@]}"; do
     printf '%-14s %-8s %14.0f %14.0f %8.2f\n' "$name" "$peer" "$a" "$b" \
         "$(awk -v a="$a" -v b="$b" 'BEGIN { print (a > 0 ? b / a : 0) }')"
 done
+if [ ${#NOTES[@]} -gt 0 ]; then
+    echo
+    printf '%s\n' "${NOTES[@]}"
+fi
