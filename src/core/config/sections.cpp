@@ -227,6 +227,30 @@ const char *parse_vhost_address(pool *p, const char *text, server_addr_rec ***ta
     return nullptr;
 }
 
+/* The argument of a Directory, Location or Files section: one word, or
+ * "~" and a regular expression (always a regular expression for the Match
+ * forms). Fills *word and *r (NULL for a plain argument). */
+const char *section_pattern(cmd_parms *cmd, const char *arg, const char *name, const char **word,
+                            regex_t **r) {
+    char *inner;
+    if (const char *err = section_argument(cmd, arg, &inner))
+        return err;
+    bool match = cmd->info != nullptr;
+    const char *rest = inner;
+    const char *w = ostrel_getword_conf(cmd->pool, &rest);
+    if (!match && strcmp(w, "~") == 0) {
+        w = ostrel_getword_conf(cmd->pool, &rest);
+        match = true;
+    }
+    if (!*w || *rest)
+        return ostrel_pstrcat(cmd->pool, name, "> takes one argument", nullptr);
+    *r = nullptr;
+    if (match && !(*r = ostrel_pregcomp(cmd->pool, w, REG_EXTENDED)))
+        return "Regular expression could not be compiled";
+    *word = w;
+    return nullptr;
+}
+
 } // namespace
 
 namespace ostrel_config {
@@ -255,27 +279,15 @@ const char *section_virtualhost(cmd_parms *cmd, void *, const char *arg) {
 }
 
 const char *section_directory(cmd_parms *cmd, void *, const char *arg) {
-    bool match = cmd->info != nullptr;
-    const char *name = match ? "<DirectoryMatch" : "<Directory";
+    const char *name = cmd->info ? "<DirectoryMatch" : "<Directory";
     if (const char *err = ostrel_check_cmd_context(cmd, NOT_IN_DIR_LOC_FILE | NOT_IN_LIMIT))
         return err;
-    char *inner;
-    if (const char *err = section_argument(cmd, arg, &inner))
+    const char *w;
+    regex_t *r;
+    if (const char *err = section_pattern(cmd, arg, name, &w, &r))
         return err;
-    const char *rest = inner;
-    const char *w = ostrel_getword_conf(cmd->pool, &rest);
-    regex_t *r = nullptr;
-    if (!match && strcmp(w, "~") == 0) {
-        w = ostrel_getword_conf(cmd->pool, &rest);
-        match = true;
-    }
-    if (!*w || *rest)
-        return ostrel_pstrcat(cmd->pool, name, "> takes one argument", nullptr);
     char *path;
-    if (match) {
-        r = ostrel_pregcomp(cmd->pool, w, REG_EXTENDED);
-        if (!r)
-            return "Regular expression could not be compiled";
+    if (r) {
         path = ostrel_pstrdup(cmd->pool, w);
     } else {
         path = ostrel_server_root_relative(cmd->pool, w);
@@ -300,27 +312,13 @@ const char *section_directory(cmd_parms *cmd, void *, const char *arg) {
 }
 
 const char *section_location(cmd_parms *cmd, void *, const char *arg) {
-    bool match = cmd->info != nullptr;
-    const char *name = match ? "<LocationMatch" : "<Location";
+    const char *name = cmd->info ? "<LocationMatch" : "<Location";
     if (const char *err = ostrel_check_cmd_context(cmd, NOT_IN_DIR_LOC_FILE | NOT_IN_LIMIT))
         return err;
-    char *inner;
-    if (const char *err = section_argument(cmd, arg, &inner))
+    const char *w;
+    regex_t *r;
+    if (const char *err = section_pattern(cmd, arg, name, &w, &r))
         return err;
-    const char *rest = inner;
-    const char *w = ostrel_getword_conf(cmd->pool, &rest);
-    if (!match && strcmp(w, "~") == 0) {
-        w = ostrel_getword_conf(cmd->pool, &rest);
-        match = true;
-    }
-    if (!*w || *rest)
-        return ostrel_pstrcat(cmd->pool, name, "> takes one argument", nullptr);
-    regex_t *r = nullptr;
-    if (match) {
-        r = ostrel_pregcomp(cmd->pool, w, REG_EXTENDED);
-        if (!r)
-            return "Regular expression could not be compiled";
-    }
     char *path = ostrel_pstrdup(cmd->pool, w);
     ostrel_conf_vector *v = create_dir_vector(cmd->pool, path);
     describe_section(ostrel_core_dir_conf(v), cmd->pool, path, r);
@@ -338,28 +336,14 @@ const char *section_location(cmd_parms *cmd, void *, const char *arg) {
 }
 
 const char *section_files(cmd_parms *cmd, void *, const char *arg) {
-    bool match = cmd->info != nullptr;
-    const char *name = match ? "<FilesMatch" : "<Files";
+    const char *name = cmd->info ? "<FilesMatch" : "<Files";
     if (const char *err =
             ostrel_check_cmd_context(cmd, NOT_IN_LIMIT | NOT_IN_LOCATION | NOT_IN_FILES))
         return err;
-    char *inner;
-    if (const char *err = section_argument(cmd, arg, &inner))
+    const char *w;
+    regex_t *r;
+    if (const char *err = section_pattern(cmd, arg, name, &w, &r))
         return err;
-    const char *rest = inner;
-    const char *w = ostrel_getword_conf(cmd->pool, &rest);
-    if (!match && strcmp(w, "~") == 0) {
-        w = ostrel_getword_conf(cmd->pool, &rest);
-        match = true;
-    }
-    if (!*w || *rest)
-        return ostrel_pstrcat(cmd->pool, name, "> takes one argument", nullptr);
-    regex_t *r = nullptr;
-    if (match) {
-        r = ostrel_pregcomp(cmd->pool, w, REG_EXTENDED);
-        if (!r)
-            return "Regular expression could not be compiled";
-    }
     char *path = ostrel_pstrdup(cmd->pool, w);
     ostrel_conf_vector *v = create_dir_vector(cmd->pool, path);
     describe_section(ostrel_core_dir_conf(v), cmd->pool, path, r);
