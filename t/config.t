@@ -3,6 +3,7 @@
 # message; <IfDefine> and -D; Include; -V; the repository's example file.
 use strict;
 use warnings;
+use File::Temp ();
 use Test::More;
 use OstrelTest;
 
@@ -103,9 +104,19 @@ subtest 'version' => sub {
 };
 
 subtest 'the example configuration of the repository' => sub {
+    # The example loads modules from the repository's build/; point it at the
+    # build under test, which may live elsewhere.
     my $repo = OstrelTest::repo_dir();
+    my $build = OstrelTest::build_dir();
+    open my $in, '<', "$repo/conf/ostrel.conf" or die "conf/ostrel.conf: $!";
+    my $text = do { local $/; <$in> };
+    close $in;
+    $text =~ s{\bbuild/modules/}{$build/modules/}g;
+    my $conf = File::Temp->new(SUFFIX => '.conf');
+    print $conf $text;
+    close $conf;
     my ($status, $out) = OstrelTest->run_command(OstrelTest::binary(), '-t', '-f',
-                                                 "$repo/conf/ostrel.conf", '-d', $repo);
+                                                 "$conf", '-d', $repo);
     is($status, 0, 'conf/ostrel.conf passes -t');
     like($out, qr/Syntax OK/, 'Syntax OK');
 };
