@@ -19,6 +19,9 @@ sub handler {
     if ($q eq 'caps') {
         $r->print(join(',', grep { Ostrel->can($_) }
             qw(send_cgi_header READ READLINE BINMODE stash_rgy_endav log_error)), "\n");
+    } elsif ($q eq 'cwd') {
+        require Cwd;
+        $r->print(Cwd::getcwd(), "\n");
     } else {
         for my $path (split /&/, $q) {
             $path =~ s/%([0-9A-Fa-f]{2})/chr hex $1/ge;
@@ -42,6 +45,8 @@ PL
     'env.pl' => <<'PL',
 print "Content-Type: text/plain\n\n";
 print "method=$ENV{REQUEST_METHOD} query=$ENV{QUERY_STRING} gateway=$ENV{GATEWAY_INTERFACE}\n";
+require Cwd;
+print "cwd=", Cwd::getcwd(), "\n";
 PL
     'end.pl' => <<'PL',
 our $n;
@@ -170,10 +175,14 @@ subtest 'compiled once, reused, recompiled after a change' => sub {
     like(body('/perl/count.pl'), qr/^v2 runs=2 /m, 'and then reused');
 };
 
-subtest 'the CGI environment' => sub {
+subtest 'the CGI environment and working directory' => sub {
     like(body('/perl/env.pl?a=1&b=2'), qr/^method=GET query=a=1&b=2 gateway=CGI-Perl\/1\.1$/m,
          '%ENV holds the request\'s CGI variables');
     like(body('/perl/env.pl'), qr/^method=GET query= gateway/m, 'and nothing of the request before');
+    like(body('/perl/env.pl'), qr/^cwd=\Q$dir\E$/m, 'the working directory is the script\'s');
+    my $cwd = body('/caps?cwd');
+    chomp $cwd;
+    isnt($cwd, $dir, 'and it is changed back afterwards');
 };
 
 subtest 'END blocks run at the end of each request' => sub {

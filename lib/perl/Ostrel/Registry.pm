@@ -15,6 +15,7 @@ sub _compile_script { eval $_[0]; return $@ }    ## no critic (ProhibitStringyEv
 use strict;
 use warnings;
 
+use Cwd ();
 use Ostrel::Constants qw(OK NOT_FOUND FORBIDDEN SERVER_ERROR);
 
 our $VERSION = '1.27';
@@ -329,12 +330,8 @@ sub handler {
     # The script's directory is the working directory while it runs, as a
     # CGI program's would be; the interpreter lock keeps other scripts out.
     my $dir = $file =~ m{\A(.*)/[^/]*\z} ? ($1 eq '' ? '/' : $1) : undef;
-    my $back = $Ostrel::Server::CWD;
-    if (!defined $back || $back eq '') {
-        require Cwd;
-        $back = Cwd::getcwd();
-    }
-    my $moved = defined $dir && defined $back && chdir $dir;
+    my $back = defined $dir ? Cwd::getcwd() : undef;
+    my $moved = defined $back && $back ne $dir && chdir $dir;
 
     my $ok;
     {
@@ -343,7 +340,9 @@ sub handler {
     }
     my $err = $ok ? '' : $@;
 
-    chdir $back if $moved;
+    if ($moved && !chdir $back) {
+        _log($r, "Ostrel::Registry: cannot change back to $back: $!");
+    }
     _run_end_blocks($r, $entry->{end}) if $entry->{end} && @{ $entry->{end} };
     CGI::_reset_globals() if defined &CGI::_reset_globals;
 
