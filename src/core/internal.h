@@ -58,6 +58,9 @@ OSTREL_API request_rec *ostrel_read_request(conn_rec *c);
 OSTREL_API void ostrel_finalize_request_protocol(request_rec *r);
 /* Parses the Host header / absolute URI into r->hostname and r->parsed_uri. */
 OSTREL_API void ostrel_parse_uri(request_rec *r, const char *uri);
+/* 1 for the statuses after which the connection is closed: the request
+ * may not have been read to its end, or the server is in trouble. */
+OSTREL_API int ostrel_status_drops_connection(int status);
 /* The header-name/value check: 1 when neither holds CR or LF. */
 OSTREL_API int ostrel_header_is_safe(const char *key, const char *val);
 

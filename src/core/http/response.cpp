@@ -107,25 +107,6 @@ bool status_has_no_body(int status) {
     return ostrel_is_HTTP_INFO(status) || status == HTTP_NO_CONTENT || status == HTTP_NOT_MODIFIED;
 }
 
-/* Statuses after which the connection closes: the request may not have
- * been read to its end, or the server is in trouble. */
-bool status_drops_connection(int status) {
-    switch (status) {
-    case HTTP_BAD_REQUEST:
-    case HTTP_REQUEST_TIME_OUT:
-    case HTTP_LENGTH_REQUIRED:
-    case HTTP_REQUEST_ENTITY_TOO_LARGE:
-    case HTTP_REQUEST_URI_TOO_LARGE:
-    case HTTP_HEADER_FIELDS_TOO_LARGE:
-    case HTTP_INTERNAL_SERVER_ERROR:
-    case HTTP_NOT_IMPLEMENTED:
-    case HTTP_SERVICE_UNAVAILABLE:
-    case HTTP_VERSION_NOT_SUPPORTED:
-        return true;
-    default:
-        return false;
-    }
-}
 
 const char *status_text(request_rec *r) {
     const char *sl = r->status_line;
@@ -170,6 +151,26 @@ const char *content_length_of(request_rec *r) {
 
 } // namespace
 
+/* Statuses after which the connection closes: the request may not have
+ * been read to its end, or the server is in trouble. */
+int ostrel_status_drops_connection(int status) {
+    switch (status) {
+    case HTTP_BAD_REQUEST:
+    case HTTP_REQUEST_TIME_OUT:
+    case HTTP_LENGTH_REQUIRED:
+    case HTTP_REQUEST_ENTITY_TOO_LARGE:
+    case HTTP_REQUEST_URI_TOO_LARGE:
+    case HTTP_HEADER_FIELDS_TOO_LARGE:
+    case HTTP_INTERNAL_SERVER_ERROR:
+    case HTTP_NOT_IMPLEMENTED:
+    case HTTP_SERVICE_UNAVAILABLE:
+    case HTTP_VERSION_NOT_SUPPORTED:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
 int ostrel_set_keepalive(request_rec *r) {
     conn_rec *c = r->connection;
     BUFF *b = ostrel_req_stream(r);
@@ -190,7 +191,7 @@ int ostrel_set_keepalive(request_rec *r) {
     /* Chunking is chosen only here: a response on a connection that closes
      * anyway is delimited by the close. */
     if (c->keepalive != -1 && !c->aborted && s->keep_alive && wants_keepalive && left > 0 &&
-        !status_drops_connection(r->status) && !(b && b->failed) &&
+        !ostrel_status_drops_connection(r->status) && !(b && b->failed) &&
         (framed || (r->proto_num >= 1001 && (r->chunked = 1)))) {
         c->keepalives++;
         c->keepalive = 1;

@@ -149,23 +149,6 @@ static int process_internal(request_rec *r) {
     return invoke_handler(r);
 }
 
-/* The statuses after which the connection is not worth keeping. */
-static bool drops_connection(int status) {
-    switch (status) {
-    case HTTP_BAD_REQUEST:
-    case HTTP_REQUEST_TIME_OUT:
-    case HTTP_LENGTH_REQUIRED:
-    case HTTP_REQUEST_ENTITY_TOO_LARGE:
-    case HTTP_REQUEST_URI_TOO_LARGE:
-    case HTTP_HEADER_FIELDS_TOO_LARGE:
-    case HTTP_NOT_IMPLEMENTED:
-    case HTTP_SERVICE_UNAVAILABLE:
-        return true;
-    default:
-        return false;
-    }
-}
-
 /* The explanation paragraph of the built-in body for status. */
 static std::string error_text(request_rec *r, int status) {
     pool *p = r->pool;
@@ -341,7 +324,7 @@ void ostrel_die(int type, request_rec *r) {
     r->status = type;
 
     conn_rec *c = r->connection;
-    if (drops_connection(type) && c)
+    if (ostrel_status_drops_connection(type) && c)
         c->keepalive = -1;
     else if (type != HTTP_NOT_MODIFIED && type != HTTP_NO_CONTENT && c && c->keepalive != -1 &&
              !r->main) {
