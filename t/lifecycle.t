@@ -62,6 +62,24 @@ subtest 'ten restarts by SIGHUP' => sub {
     is($srv->stop, 0, 'clean stop after the restarts');
 };
 
+subtest 'a restart with a broken configuration keeps the running one' => sub {
+    my $srv = OstrelTest->new(conf => $conf, files => { 'htdocs/page.txt' => "page\n" });
+    my $workers = join ',', sort $srv->worker_pids;
+    $srv->write_conf($conf . "NoSuchDirective here\n");
+    $srv->signal('HUP');
+    ok($srv->wait_for_log(qr/restart refused.*NoSuchDirective/, 10),
+       'the refusal is logged with the reason');
+    ok($srv->alive, 'the server keeps running');
+    is($srv->get('/page.txt')->{content}, "page\n", 'and serves');
+    is(join(',', sort $srv->worker_pids), $workers, 'with the same workers');
+    $srv->write_conf($conf . "Alias /fixed/ {{ROOT}}/htdocs/\n");
+    $srv->signal('HUP');
+    my $deadline = time + 10;
+    sleep 0.1 until $srv->get('/fixed/page.txt')->{status} == 200 || time > $deadline;
+    is($srv->get('/fixed/page.txt')->{content}, "page\n", 'a later good restart takes effect');
+    is($srv->stop, 0, 'clean stop');
+};
+
 subtest 'two worker processes' => sub {
     my $srv = OstrelTest->new(conf => $conf . "ServerProcesses 2\n");
     my $deadline = time + 5;

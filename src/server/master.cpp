@@ -5,7 +5,9 @@
  * restart. Signals arrive through a signalfd, so nothing runs inside a
  * signal handler; the master itself serves no requests.
  *
- * A restart tells the running workers to stop gracefully (they finish
+ * A restart first reads the file in a throw-away child: a file that no
+ * longer reads is reported and the running configuration stays. Then it
+ * tells the running workers to stop gracefully (they finish
  * what they serve and exit on their own time), reads the configuration
  * afresh, keeps the listeners whose address stays open throughout (a
  * connection arriving meanwhile waits in the listen queue), and forks a
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -170,9 +173,63 @@ void redirect_stderr_to_log() {
         ostrel_error_log2stderr(ostrel_main_server);
 }
 
+/* Reads the configuration file in a forked child, so that a file broken
+ * since the last start is found before the running configuration is
+ * thrown away. The child never clears or serves anything: it reads into
+ * pools of its own and exits. Returns false with *err set when the file
+ * does not read. */
+bool configuration_reads(std::string *err) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return true; /* cannot check: let the restart itself report */
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return true;
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        pool *pconf = ostrel_pool_create_sub(ostrel_pool_root());
+        pool *ptemp = ostrel_pool_create_sub(ostrel_pool_root());
+        const char *e = nullptr;
+        server_rec *s = ostrel_read_config(pconf, ptemp, M.confname.c_str(), &e);
+        if (!s && e) {
+            ssize_t n = ::write(fds[1], e, strlen(e));
+            (void)n;
+        }
+        ::_exit(s ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[1024];
+    for (;;) {
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n > 0)
+            text.append(buf, (size_t)n);
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return true;
+    *err = text.empty() ? "the configuration could not be read" : text;
+    return false;
+}
+
 void restart() {
     ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_NOTICE | OSTREL_LOG_NOERRNO, log_server(),
                      "SIGHUP received, restarting");
+    std::string check;
+    if (!configuration_reads(&check)) {
+        ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, log_server(),
+                         "restart refused, still serving the running configuration: %s",
+                         check.c_str());
+        return;
+    }
     signal_workers(SIGTERM, true);
     M.generation++;
     M.missing.clear();
