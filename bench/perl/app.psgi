@@ -4,7 +4,7 @@ use strict;
 use warnings;
 
 my $body = "Hello, world\n";
-my $app = sub {
+
+sub {
     return [ 200, [ 'Content-Type' => 'text/plain', 'Content-Length' => length $body ], [$body] ];
 };
-$app;
