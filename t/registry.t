@@ -278,4 +278,25 @@ subtest 'a POST body read from STDIN' => sub {
 
 ok($srv->alive, 'the server is still up');
 is($srv->stop, 0, 'and stops cleanly');
+
+subtest 'under taint checks' => sub {
+    my $tainted = OstrelTest->new(
+        conf => OstrelTest::base_conf() . <<'CONF',
+LoadModule perl_module {{BUILD}}/modules/mod_tolvane.so
+PerlTaintCheck On
+PerlModule Ostrel::Registry
+<Location /perl>
+  SetHandler perl-script
+  PerlHandler Ostrel::Registry
+</Location>
+CONF
+        files => { 'htdocs/perl/t.pl' => "print \"taint=\${^TAINT} query=\$ENV{QUERY_STRING}\\n\";\n" },
+    );
+    for my $n (1, 2) {
+        my $res = $tainted->get('/perl/t.pl?q');
+        is($res->{status}, 200, "request $n: 200");
+        like($res->{content}, qr/^taint=1 query=q$/m, "request $n: the script ran with taint checks on");
+    }
+    unlike($tainted->error_log, qr/Insecure dependency/, 'nothing the registry does counts as tainted');
+};
 done_testing;

@@ -29,7 +29,8 @@ our $curstash;
 our $Debug = 0;
 
 # One entry per script file that has been compiled:
-# { package, mtime, handler (code), data (text after __DATA__ or undef),
+# { package, stamp (modification time, size and inode of the file it was
+#   compiled from), handler (code), data (text after __DATA__ or undef),
 #   end (END blocks kept here when the module cannot keep them) }.
 our %Scripts;
 
@@ -89,7 +90,7 @@ sub _run_end_blocks {
 # Reads the script and compiles it into its package as `sub handler`.
 # Returns the new entry, or undef with the error logged.
 sub _compile {
-    my ($r, $file, $mtime, $old) = @_;
+    my ($r, $file, $stamp, $old) = @_;
     my $package = $old ? $old->{package} : package_for($file);
 
     my $fh;
@@ -100,6 +101,9 @@ sub _compile {
     my $source = do { local $/; <$fh> };
     close $fh;
     $source = '' unless defined $source;
+    # The configuration made this file a script: under taint checks its
+    # text is trusted like any other code the server loads.
+    ($source) = $source =~ /\A(.*)\z/s;
 
     # __END__ / __DATA__ would cut the wrapping sub short: the text after
     # them becomes the script's DATA handle instead.
@@ -139,7 +143,7 @@ sub _compile {
 
     my $entry = {
         package => $package,
-        mtime   => $mtime,
+        stamp   => $stamp,
         handler => do { no strict 'refs'; \&{"${package}::handler"} },
         data    => $data,
         warn    => $warn,
@@ -197,7 +201,8 @@ starting a process for each request. The script is the request's file (the
 file the URI maps to). On its first request the registry reads the file
 and compiles it, as the body of a sub C<handler>, into a package of its
 own below C<Ostrel::ROOT::>; later requests call that sub again. When the
-file's modification time changes, the next request compiles it afresh
+file's modification time (or its size or inode) changes, the next
+request compiles it afresh
 (its package is emptied first, so package variables start over).
 
 The package name comes from the file's path: each path segment becomes a
@@ -313,11 +318,13 @@ sub handler {
         _log($r, "Ostrel::Registry: file permissions deny server execution: $file");
         return FORBIDDEN;
     }
-    my $mtime = (stat _)[9];
+    # A new modification time means a new version; so do a new size or
+    # inode (a file replaced within the same second).
+    my $stamp = join ':', (stat _)[9, 7, 1];
 
     my $entry = $Scripts{$file};
-    if (!$entry || $entry->{mtime} != $mtime) {
-        $entry = _compile($r, $file, $mtime, $entry) or return SERVER_ERROR;
+    if (!$entry || $entry->{stamp} ne $stamp) {
+        $entry = _compile($r, $file, $stamp, $entry) or return SERVER_ERROR;
     }
     my $package = $entry->{package};
     $curstash = $package;
@@ -329,9 +336,13 @@ sub handler {
 
     # The script's directory is the working directory while it runs, as a
     # CGI program's would be; the interpreter lock keeps other scripts out.
-    my $dir = $file =~ m{\A(.*)/[^/]*\z} ? ($1 eq '' ? '/' : $1) : undef;
-    my $back = defined $dir ? Cwd::getcwd() : undef;
-    my $moved = defined $back && $back ne $dir && chdir $dir;
+    # (Both paths are untainted: they are the server's own, not input.)
+    my $dir = $file =~ m{\A(.*)/[^/]*\z}s ? ($1 eq '' ? '/' : $1) : undef;
+    my $back = defined $dir && Cwd::getcwd() =~ /\A(.+)\z/s ? $1 : undef;
+    my $moved = 0;
+    if (defined $back && $back ne $dir) {
+        $moved = chdir $dir;
+    }
 
     my $ok;
     {
