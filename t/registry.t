@@ -128,6 +128,9 @@ my $srv = OstrelTest->new(
     files => {
         'conf/startup.pl' => $startup,
         'htdocs/perl/sub/index.html' => "a directory\n",
+        # The same name in two directories: two packages.
+        (map { ("htdocs/perl/$_/same.pl" =>
+                "our \$who; \$who = '$_' unless defined \$who;\nprint \"Content-Type: text/plain\\n\\nwho=\$who\\n\";\n") } qw(a b)),
         map { ("htdocs/perl/$_" => $scripts{$_}) } keys %scripts,
     },
 );
@@ -173,6 +176,9 @@ subtest 'compiled once, reused, recompiled after a change' => sub {
     utime $later, $later, "$dir/count.pl" or die "utime: $!";
     like(body('/perl/count.pl'), qr/^v2 runs=1 /m, 'a changed file is compiled again, its package afresh');
     like(body('/perl/count.pl'), qr/^v2 runs=2 /m, 'and then reused');
+
+    like(body('/perl/a/same.pl'), qr/^who=a$/m, 'a script of the same name in another directory ...');
+    like(body('/perl/b/same.pl'), qr/^who=b$/m, '... has a package of its own');
 };
 
 subtest 'the CGI environment and working directory' => sub {
