@@ -180,4 +180,117 @@ IV tolvane_constant(const char *name);
  * given to perl_parse. */
 extern "C" void tolvane_xs_init(pTHX);
 
+/* ---- Request fields and tables (perl_request.cpp), the table class
+ * (perl_table.cpp) and the response output (perl_output.cpp). These are
+ * the implementations behind the methods of Ostrel.xs and Table.xs; each
+ * returns a new SV (the XS glue makes it mortal) unless it says otherwise.
+ * A null request record means the method's request argument designated
+ * none: the functions then answer undef and change nothing. ---- */
+
+/* The tie object's record of Ostrel::Table: the table a tied hash shows
+ * and the position of its iteration (FIRSTKEY, NEXTKEY). */
+typedef struct tied_table_rec {
+    table *utable;
+    const array_header *iter_arr; /* the entry array FIRSTKEY started on */
+    table_entry *iter_elts;       /* the entries where FIRSTKEY found them */
+    int ix;                       /* index of the entry NEXTKEY returns */
+} tied_table_rec;
+
+/* Selectors of the request fields behind the accessor methods. */
+enum tolvane_string_field {
+    RF_THE_REQUEST, RF_HOSTNAME, RF_STATUS_LINE, RF_METHOD, RF_CONTENT_TYPE, RF_HANDLER,
+    RF_CONTENT_ENCODING, RF_CONTENT_LANGUAGE, RF_URI, RF_FILENAME, RF_PATH_INFO,
+    RF_QUERY_STRING, RF_PROTOCOL
+};
+enum tolvane_int_field { RF_STATUS, RF_PROXYREQ, RF_ALLOWED, RF_METHOD_NUMBER, RF_HEADER_ONLY };
+enum tolvane_link_field { RF_MAIN, RF_PREV, RF_NEXT, RF_LAST };
+/* Selectors of the request tables. */
+enum tolvane_table_field {
+    RT_HEADERS_IN, RT_HEADERS_OUT, RT_ERR_HEADERS_OUT, RT_SUBPROCESS_ENV, RT_NOTES
+};
+
+/* The short name of the called sub, for the "%s" usage messages. */
+const char *tolvane_cv_name(CV *cv);
+
+/* Field accessors: the old value; with val non-null the field is set
+ * first (undef clears a string field, stores 0 in an integer one). */
+SV *tolvane_string_field(request_rec *r, int field, SV *val);
+SV *tolvane_int_field(request_rec *r, int field, SV *val);
+SV *tolvane_request_time(request_rec *r);
+SV *tolvane_request_link(request_rec *r, int which);
+SV *tolvane_is_main(request_rec *r);
+SV *tolvane_is_initial_req(request_rec *r);
+SV *tolvane_connection_object(request_rec *r);
+/* The server of the request rsv designates, else the main server. */
+SV *tolvane_server_object(SV *rsv, CV *cv);
+SV *tolvane_bytes_sent(request_rec *r, SV *val);
+SV *tolvane_no_cache(request_rec *r, SV *val);
+SV *tolvane_content_languages(request_rec *r, SV *avrv, int want_result);
+SV *tolvane_finfo(request_rec *r, SV *statbuf, int want_result);
+SV *tolvane_location(request_rec *r);
+
+/* Request tables. */
+table *tolvane_request_table(request_rec *r, int which);
+/* The keyed contract: the first value of key (tainted when taint is set
+ * and Perl checks taint); with val non-null the literal undef removes the
+ * key and any other value replaces its entries by one copy. */
+SV *tolvane_table_entry(table *t, SV *key, SV *val, int taint);
+/* Pushes key, value, key, value, ... of t onto the Perl stack at sp and
+ * returns the new stack pointer. */
+SV **tolvane_push_table_pairs(SV **sp, table *t, int taint);
+/* A new reference to a hash tied to t (t may be null). */
+SV *tolvane_table_object(table *t);
+SV *tolvane_cgi_header_out(request_rec *r, SV *key, SV *val);
+SV *tolvane_pnotes(request_rec *r, SV *key, SV *val);
+SV *tolvane_dir_config(SV *rsv, CV *cv, SV *key, SV *val);
+
+/* The table class (perl_table.cpp). */
+SV *table_tiehash(SV *inner);
+SV *table_new(request_rec *r, int nalloc);
+void table_destroy(SV *self);
+SV **table_push_values(SV **sp, tied_table_rec *t, const char *key, int all);
+SV *table_exists(tied_table_rec *t, const char *key);
+SV *table_delete(tied_table_rec *t, SV *sv, int want_value);
+void table_store(tied_table_rec *t, const char *key, const char *val);
+void table_clear(tied_table_rec *t);
+SV *table_firstkey(tied_table_rec *t);
+SV *table_nextkey(tied_table_rec *t);
+/* add (merge 0) or merge (merge 1) each value of sv under key. */
+void table_add_values(tied_table_rec *t, const char *key, SV *sv, int merge);
+void table_do(tied_table_rec *t, SV *cv, SV **keys, int nkeys);
+
+/* Throws away the rest of the running handler's standard output and
+ * marks the header sent (perl_util.cpp, with the other CGI helpers). */
+int discard_script_output(request_rec *r);
+
+/* Response output (perl_output.cpp). */
+void tolvane_send_http_header(request_rec *r, SV *type);
+void tolvane_basic_http_header(request_rec *r);
+/* print and PRINT: rsv is the request argument as the caller gave it (it
+ * goes on to Ostrel::send_cgi_header), data the ndata values to print. */
+int tolvane_print(SV *rsv, request_rec *r, SV **data, int ndata);
+long tolvane_write_client(request_rec *r, SV **data, int ndata);
+SV *tolvane_write(request_rec *r, SV *buffer, SV *length, SV *offset);
+int tolvane_rflush(request_rec *r);
+long tolvane_send_fd(request_rec *r, SV *handle, long length);
+
+
+
+/* ---- Living request records, the standard handles and the per-request
+ * environment (perl_util.cpp, tolvane.cpp). ---- */
+
+/* Marks r alive for the module, once per life of the record (a cleanup on
+ * its pool ends it), and returns the serial number of that life. Request
+ * objects made other than by request_rec2sv must be made for records that
+ * passed through here, or sv2request_rec will refuse them as ended. */
+unsigned long tolvane_request_alive(request_rec *r);
+/* The serial number of r's life, or 0 when r is not alive. */
+unsigned long tolvane_request_serial(const request_rec *r);
+/* The object STDOUT or STDIN ("STDOUT", "STDIN") is tied to, with one
+ * more reference, or null; and, after the content phase of r, the tie put
+ * back to that object when the handle is still tied to r and the object
+ * stands for another request that is still alive. */
+SV *save_std_tie(const char *name);
+void restore_std_tie(const char *name, request_rec *r, SV *saved);
+
 #endif
