@@ -116,6 +116,9 @@ my @cases = (
       . '$r->err_header_out("X-Cgi")', 'a, b' ],
     [ 'cgi_header_out returns the headers_out value', '$r->header_out("X-Had" => "old"); '
       . 'my $o = $r->cgi_header_out("X-Had" => "new"); $r->header_out("X-Had" => undef); $o', 'old' ],
+    [ 'header values with CR or LF are stored', '$r->header_out("X-Bad" => "a\r\nX-Injected: yes"); '
+      . '$r->err_header_out("X-Bad2" => "b\nX-Injected: yes"); $r->cgi_header_out("X-Bad3" => "c\rX-Injected: yes"); '
+      . 'length $r->header_out("X-Bad")', '18' ],
     # dir_config
     [ 'dir_config "0" at directory level falls to the server', '$r->dir_config("Zero")', '1' ],
     [ 'dir_config from the directory', '$r->dir_config("Both")', 'dir' ],
@@ -239,6 +242,8 @@ subtest 'what the client receives' => sub {
     like($head, qr/^Content-Type: text\/plain/m, 'send_http_header sets the type');
     like($head, qr/^X-Cgi: a, b\r?$/m, 'merged header');
     unlike($head, qr/^Location:/m, 'removed header');
+    unlike($head, qr/X-Injected|X-Bad/, 'a header value with CR or LF never goes out');
+    like($srv->error_log, qr/dropped header X-Bad2? with CR or LF/, 'the server logs the drop');
 };
 
 subtest 'pnotes live for one request' => sub {

@@ -73,7 +73,7 @@ int do_visit(void *data, const char *key, const char *val) {
 
 SV *table_tiehash(SV *inner) {
     dTHX;
-    if (!sv_derived_from(inner, "Ostrel::table"))
+    if (!SvROK(inner) || !sv_derived_from(inner, "Ostrel::table"))
         croak("table is not of type Ostrel::table");
     tied_table_rec *t = (tied_table_rec *)safecalloc(1, sizeof(tied_table_rec));
     t->utable = (table *)hvrv2table(inner);
