@@ -285,6 +285,45 @@ subtest 'a POST body read from STDIN' => sub {
 ok($srv->alive, 'the server is still up');
 is($srv->stop, 0, 'and stops cleanly');
 
+# conf/ostrel.conf as `make run` serves it, on a test port, with this
+# build's module and logs in the test's server root.
+subtest 'the example configuration' => sub {
+    my $repo = OstrelTest::repo_dir();
+    my $text = OstrelTest::slurp("$repo/conf/ostrel.conf");
+    $text =~ s/^Listen .*$/Listen 127.0.0.1:{{PORT}}/m;
+    $text =~ s/^LoadModule perl_module \S+/LoadModule perl_module {{BUILD}}\/modules\/mod_tolvane.so/m;
+    $text =~ s/^DocumentRoot \S+/DocumentRoot $repo\/htdocs/m;
+    $text =~ s/^PerlRequire (\S+)/PerlRequire $repo\/$1/m;
+    my $ex = OstrelTest->new(conf => $text);
+
+    my $res = $ex->get('/');
+    is($res->{status}, 200, 'the static page at /');
+    like($res->{content}, qr/ostrel is running/, 'is the index page');
+
+    $res = $ex->get('/hello');
+    is($res->{status}, 200, '/hello answers 200');
+    like($res->{headers}{'content-type'}, qr{^text/plain}, 'as plain text');
+    is($res->{content}, "Hello, world\n", 'from the hello handler');
+
+    {
+        local $TODO = todo_without('send_cgi_header');
+        $res = $ex->get('/perl/form.pl?name=Ada&colour=green');
+        is($res->{status}, 200, '/perl/form.pl answers 200');
+        like($res->{headers}{'content-type'} // '', qr{^text/html}, 'with the header the script printed');
+        like($res->{content}, qr{\A<!DOCTYPE html>.*<form method="post" action="/perl/form\.pl">}s,
+             'a form that posts back');
+        like($res->{content}, qr{<dt>name</dt><dd>Ada</dd>\s*<dt>colour</dt><dd>green</dd>}, 'the fields sent');
+    }
+    {
+        local $TODO = todo_without('send_cgi_header', 'READ');
+        $res = $ex->request('POST', '/perl/form.pl', {
+            content => 'name=%3Cb%3EGrace&colour=red',
+            headers => { 'content-type' => 'application/x-www-form-urlencoded' } });
+        like($res->{content}, qr{You sent \(POST\).*<dd>&lt;b&gt;Grace</dd>}s, 'a posted form is shown, escaped');
+    }
+    is($ex->stop, 0, 'the example server stops cleanly');
+};
+
 subtest 'under taint checks' => sub {
     my $tainted = OstrelTest->new(
         conf => OstrelTest::base_conf() . <<'CONF',
