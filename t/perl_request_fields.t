@@ -59,6 +59,8 @@ my @cases = (
     [ 'server of a request', 'ref $r->server', 'Ostrel::Server' ],
     [ 'server of the class', 'ref(Ostrel->server)', 'Ostrel::Server' ],
     [ 'bytes_sent before the body', '$r->bytes_sent', '0' ],
+    [ 'sub-requests inherit the methods', 'join ",", @Ostrel::SubRequest::ISA', 'Ostrel' ],
+    [ 'a second bootstrap', 'Ostrel->bootstrap ? join(",", @Ostrel::SubRequest::ISA) : "false"', 'Ostrel' ],
     # no_cache and its headers
     [ 'no_cache 1 sets both headers', 'my $o = $r->no_cache(1); '
       . 'join ",", $o, show($r->header_out("Pragma")), show($r->header_out("Cache-control"))',

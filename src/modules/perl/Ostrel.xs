@@ -17,6 +17,20 @@
 /* The default package-name scalar of the END-block methods. */
 #define OSTREL_REGISTRY_CURSTASH get_sv("Ostrel::Registry::curstash", GV_ADD)
 
+/* Sub-request objects inherit every request method; a second bootstrap
+ * adds nothing. */
+static void tolvane_subrequest_isa(pTHX)
+{
+    AV *isa = get_av("Ostrel::SubRequest::ISA", GV_ADD);
+    for (SSize_t i = 0; i <= AvFILL(isa); ++i) {
+        SV **e = av_fetch(isa, i, 0);
+        if (e && strEQ(SvPV_nolen(*e), "Ostrel"))
+            return;
+    }
+    av_push(isa, newSVpvs("Ostrel"));
+}
+#define tolvane_subrequest_isa() tolvane_subrequest_isa(aTHX)
+
 /* The optional value argument of a "(r, ...)" accessor. */
 #define OPT_ARG(n) (items > (n) ? ST(n) : NULL)
 
@@ -25,7 +39,7 @@ MODULE = Ostrel		PACKAGE = Ostrel
 PROTOTYPES: DISABLE
 
 BOOT:
-    av_push(get_av("Ostrel::SubRequest::ISA", GV_ADD), newSVpvs("Ostrel"));
+    tolvane_subrequest_isa();
 
 SV *
 current_callback(r)
