@@ -173,6 +173,25 @@ sub pnotes {
     print 'seen=', (defined $seen ? $seen : 'undef'), "\n";
     return 0;
 }
+# A tied table kept beyond its request answers with an error; one used by
+# the request's own cleanup handlers still works.
+our ($kept, $cleanup_saw);
+sub stale {
+    my $r = shift;
+    my $msg = 'first';
+    if ($kept) {
+        $msg = eval { my $x = $kept->{'X-Multi'}; 1 } ? 'no error' : $@;
+        $msg =~ s/ at .*//s;
+    }
+    $kept = $r->headers_in;
+    my $notes = $r->notes;
+    $notes->{k} = $r->uri;
+    my $saw = defined $cleanup_saw ? $cleanup_saw : 'undef';
+    $r->push_handlers(PerlCleanupHandler => sub { $cleanup_saw = $notes->{k}; 0 });
+    $r->send_http_header('text/plain');
+    print "$msg\ncleanup saw $saw\n";
+    return 0;
+}
 # An internal redirect through a CGI Location header.
 sub redirect {
     my $r = shift;
@@ -214,6 +233,9 @@ PerlSetVar OnlyServer srv
 <Location /tables/pnotes>
   PerlHandler My::Tables::pnotes
 </Location>
+<Location /tables/stale>
+  PerlHandler My::Tables::stale
+</Location>
 <Location /tables/redirect>
   PerlHandler My::Tables::redirect
 </Location>
@@ -249,6 +271,14 @@ subtest 'what the client receives' => sub {
 subtest 'pnotes live for one request' => sub {
     is($srv->get('/tables/pnotes')->{content}, "seen=undef\n", 'first request');
     is($srv->get('/tables/pnotes')->{content}, "seen=undef\n", 'the next one starts empty');
+};
+
+subtest 'a tied table kept beyond its request' => sub {
+    is($srv->get('/tables/stale/1')->{content}, "first\ncleanup saw undef\n", 'first request');
+    is($srv->get('/tables/stale/2')->{content},
+       "Ostrel::Table used after the end of its request\ncleanup saw /tables/stale/1\n",
+       'the next request gets an error; the cleanup handler saw the table');
+    ok($srv->alive, 'the server is up');
 };
 
 subtest 'a Location header with DoInternalRedirect' => sub {

@@ -48,7 +48,7 @@ FETCH(...)
   PPCODE:
     if (items != 2)
         croak("Usage: %s(self, key)", tolvane_cv_name(cv));
-    Ostrel__Table self = (Ostrel__Table)hvrv2table(ST(0));
+    Ostrel__Table self = table_rec_of(ST(0));
     const char *key = SvPV_nolen(ST(1));
     PERL_UNUSED_VAR(ix);
     PUTBACK;
@@ -70,7 +70,7 @@ DELETE(...)
   CODE:
     if (items != 2)
         croak("Usage: %s(self, sv)", tolvane_cv_name(cv));
-    Ostrel__Table self = (Ostrel__Table)hvrv2table(ST(0));
+    Ostrel__Table self = table_rec_of(ST(0));
     RETVAL = table_delete(self, ST(1), ix == 0 && GIMME_V != G_VOID);
   OUTPUT:
     RETVAL
@@ -83,7 +83,7 @@ STORE(...)
     PERL_UNUSED_VAR(ix);
     if (items != 3)
         croak("Usage: %s(self, key, val)", tolvane_cv_name(cv));
-    Ostrel__Table self = (Ostrel__Table)hvrv2table(ST(0));
+    Ostrel__Table self = table_rec_of(ST(0));
     if (!self || !self->utable)
         XSRETURN_UNDEF;
     table_store(self, SvPV_nolen(ST(1)), SvPV_nolen(ST(2)));
@@ -96,7 +96,7 @@ CLEAR(...)
     PERL_UNUSED_VAR(ix);
     if (items != 1)
         croak("Usage: %s(self)", tolvane_cv_name(cv));
-    Ostrel__Table self = (Ostrel__Table)hvrv2table(ST(0));
+    Ostrel__Table self = table_rec_of(ST(0));
     if (!self || !self->utable)
         XSRETURN_UNDEF;
     table_clear(self);
@@ -140,4 +140,4 @@ do(...)
   CODE:
     if (items < 2)
         croak_xs_usage(cv, "self, cv, ...");
-    table_do((Ostrel__Table)hvrv2table(ST(0)), ST(1), &ST(2), items - 2);
+    table_do(table_rec_of(ST(0)), ST(1), &ST(2), items - 2);

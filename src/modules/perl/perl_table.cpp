@@ -69,7 +69,58 @@ int do_visit(void *data, const char *key, const char *val) {
     return go_on;
 }
 
+/* The guard of a tied table over a request's table: when the request's
+ * pool is cleared the record forgets the table, so a Perl value that kept
+ * the tied hash beyond the request gets an error instead of freed memory.
+ * It runs in the pool's clearing, perhaps in another thread than Perl
+ * code using the hash, so it takes the interpreter lock. */
+void table_gone(void *data) {
+    tied_table_rec *t = static_cast<tied_table_rec *>(data);
+    tolvane_lock();
+    t->utable = nullptr;
+    t->iter_arr = nullptr;
+    t->iter_elts = nullptr;
+    t->guard_pool = nullptr;
+    t->gone = 1;
+    tolvane_unlock();
+}
+
+/* The guards live in a sub-pool of the request's pool: a pool runs its
+ * own cleanups before it destroys its sub-pools, so the tables stay usable
+ * by the cleanup handlers of the request. Only one request runs Perl code
+ * at a time (its first handler takes a level of the interpreter lock that
+ * its cleanup gives back), so one sub-pool is current. */
+request_rec *guarded_request = nullptr;
+pool *guard_subpool = nullptr;
+
+void guard_subpool_gone(void *data) {
+    tolvane_lock();
+    if (guard_subpool == data) {
+        guard_subpool = nullptr;
+        guarded_request = nullptr;
+    }
+    tolvane_unlock();
+}
+
+pool *request_guard_pool(request_rec *r) {
+    if (guarded_request != r || !guard_subpool) {
+        guard_subpool = ostrel_pool_create_sub(r->pool);
+        guarded_request = r;
+        ostrel_register_cleanup(guard_subpool, guard_subpool, guard_subpool_gone,
+                                ostrel_null_cleanup);
+    }
+    return guard_subpool;
+}
+
 } // namespace
+
+tied_table_rec *table_rec_of(SV *self) {
+    dTHX;
+    tied_table_rec *t = (tied_table_rec *)hvrv2table(self);
+    if (t && t->gone)
+        croak("Ostrel::Table used after the end of its request");
+    return t;
+}
 
 SV *table_tiehash(SV *inner) {
     dTHX;
@@ -77,6 +128,11 @@ SV *table_tiehash(SV *inner) {
         croak("table is not of type Ostrel::table");
     tied_table_rec *t = (tied_table_rec *)safecalloc(1, sizeof(tied_table_rec));
     t->utable = (table *)hvrv2table(inner);
+    request_rec *cur = perl_request_rec(nullptr);
+    if (t->utable && cur && t->utable->a.pool == cur->pool) {
+        t->guard_pool = request_guard_pool(cur);
+        ostrel_register_cleanup(t->guard_pool, t, table_gone, ostrel_null_cleanup);
+    }
     SV *obj = newSV(0);
     sv_setref_pv(obj, "Ostrel::Table", (void *)t);
     return obj;
@@ -103,6 +159,8 @@ void table_destroy(SV *self) {
     tied_table_rec *t = INT2PTR(tied_table_rec *, SvIV(obj));
     if (!t)
         return;
+    if (t->guard_pool)
+        ostrel_kill_cleanup(t->guard_pool, t, table_gone);
     safefree(t);
     sv_setiv(obj, 0);
 }

@@ -194,6 +194,8 @@ typedef struct tied_table_rec {
     const array_header *iter_arr; /* the entry array FIRSTKEY started on */
     table_entry *iter_elts;       /* the entries where FIRSTKEY found them */
     int ix;                       /* index of the entry NEXTKEY returns */
+    pool *guard_pool;             /* the pool whose clearing drops utable */
+    int gone;                     /* set when it was cleared */
 } tied_table_rec;
 
 /* Selectors of the request fields behind the accessor methods. */
@@ -245,6 +247,9 @@ SV *tolvane_pnotes(request_rec *r, SV *key, SV *val);
 SV *tolvane_dir_config(SV *rsv, CV *cv, SV *key, SV *val);
 
 /* The table class (perl_table.cpp). */
+/* The record behind a tied hash or tie object; croaks when the request
+ * that owned the table has ended. */
+tied_table_rec *table_rec_of(SV *self);
 SV *table_tiehash(SV *inner);
 SV *table_new(request_rec *r, int nalloc);
 void table_destroy(SV *self);
