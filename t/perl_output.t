@@ -119,6 +119,18 @@ $page{long} = sub {
     rename "$file.tmp", $file;
 };
 
+# With $| set, print flushes: the client sees "early" while the handler
+# still waits for the file the test makes once it has read it.
+$page{autoflush} = sub {
+    my $r = shift;
+    $r->send_http_header('text/plain');
+    local $| = 1;
+    print "early\n";
+    my $file = $r->dir_config('Root') . '/logs/seen';
+    for (1 .. 100) { last if -e $file; select undef, undef, undef, 0.05 }
+    print "late\n";
+};
+
 sub handler {
     my $r = shift;
     my ($name) = $r->uri =~ m{^/out/(\w+)};
@@ -182,6 +194,21 @@ subtest 'write_client and rflush' => sub {
     my ($n) = $c =~ /n=(\d+)/;
     is($n, length($c) - length("\nn=$n\n"), 'the count of bytes written');
     is($srv->get('/out/flush')->{content}, "before rc=0\n", 'rflush answers 0');
+};
+
+subtest 'print flushes under $|' => sub {
+    my $s = $srv->connect;
+    OstrelTest::send_all($s, "GET /out/autoflush HTTP/1.0\r\n\r\n");
+    my $sel = IO::Select->new($s);
+    my $got = '';
+    while ($got !~ /early\n/ && $sel->can_read(3)) {
+        sysread($s, my $piece, 4096) or last;
+        $got .= $piece;
+    }
+    like($got, qr/\r\n\r\nearly\n\z/, 'the first print arrives while the handler runs');
+    $srv->write_file('logs/seen', '');
+    my ($rest) = OstrelTest::read_until_close($s, 5);
+    is($rest, "late\n", 'then the rest');
 };
 
 subtest 'send_fd' => sub {
