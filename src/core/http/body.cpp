@@ -32,9 +32,14 @@ void body_error(request_rec *r, BUFF *b, const char *why) {
     }
 }
 
-bool over_limit(request_rec *r, long total) {
+/* Whether reading more bytes after already ones passes LimitRequestBody;
+ * written so that no sum can overflow. */
+bool over_limit(request_rec *r, long already, long more) {
     unsigned long limit = ostrel_get_limit_req_body(r);
-    return limit > 0 && (unsigned long)total > limit;
+    if (limit == 0)
+        return false;
+    unsigned long done = already > 0 ? (unsigned long)already : 0;
+    return done > limit || (unsigned long)more > limit - done;
 }
 
 /* Parses a chunk-size line (hex digits, then extensions that are ignored);
@@ -107,7 +112,7 @@ long read_chunked(request_rec *r, BUFF *b, char *buffer, int bufsiz) {
                 body_error(r, b, "invalid chunk size line");
                 return -1;
             }
-            if (size > 0 && over_limit(r, r->read_length + size)) {
+            if (size > 0 && over_limit(r, r->read_length, size)) {
                 body_error(r, b,
                            ostrel_psprintf(r->pool,
                                            "request body larger than LimitRequestBody (%lu)",
@@ -242,7 +247,7 @@ int ostrel_setup_client_block(request_rec *r, int read_policy) {
             body_error(r, b, ostrel_psprintf(r->pool, "invalid Content-Length \"%s\"", cl));
             return HTTP_BAD_REQUEST;
         }
-        if (over_limit(r, n)) {
+        if (over_limit(r, 0, n)) {
             body_error(r, b,
                        ostrel_psprintf(r->pool, "request body larger than LimitRequestBody (%lu)",
                                        ostrel_get_limit_req_body(r)));

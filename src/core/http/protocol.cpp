@@ -182,7 +182,9 @@ void check_head(request_rec *r) {
         refuse(r, HTTP_BAD_REQUEST, OSTREL_LOG_INFO, "HTTP/1.1 request without Host");
         return;
     }
-    if (host && !r->hostname && *host) {
+    /* The Host field is checked even when an absolute URI names the host,
+     * which then wins. */
+    if (host && *host) {
         char *name;
         unsigned port;
         if (!parse_host(r->pool, host, strlen(host), &name, &port)) {
@@ -190,7 +192,8 @@ void check_head(request_rec *r) {
                    ostrel_psprintf(r->pool, "invalid Host \"%s\"", host));
             return;
         }
-        r->hostname = name;
+        if (!r->hostname)
+            r->hostname = name;
     }
     if (ncl > 0 && nte > 0) {
         refuse(r, HTTP_BAD_REQUEST, OSTREL_LOG_INFO,

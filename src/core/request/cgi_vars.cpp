@@ -59,6 +59,10 @@ void ostrel_add_common_vars(request_rec *r) {
             ostrel_table_setn(e, "CONTENT_LENGTH", h[i].val);
         else if (strcasecmp(k, "Authorization") == 0 || strcasecmp(k, "Proxy-Authorization") == 0)
             continue; /* credentials are not handed to scripts */
+        else if (strcasecmp(k, "Proxy") == 0)
+            continue; /* HTTP_PROXY would steer the scripts' own HTTP clients */
+        else if (strchr(k, '_'))
+            continue; /* X_Foo would pass for X-Foo, past proxies that strip X-Foo */
         else
             ostrel_table_setn(e, http2env(r->pool, k), h[i].val);
     }

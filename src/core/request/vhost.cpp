@@ -181,7 +181,10 @@ int ostrel_matches_request_vhost(request_rec *r, const char *host, unsigned port
     if (!host || !r->server)
         return 0;
     size_t hl = host_len(host);
-    if (!server_has_name(r->server, host, hl))
+    /* The address the client reached us on names us as well as a name does. */
+    const char *local = r->connection ? r->connection->local_ip : nullptr;
+    bool our_address = local && strlen(local) == hl && strncasecmp(host, local, hl) == 0;
+    if (!our_address && !server_has_name(r->server, host, hl))
         return 0;
     if (port == 0)
         return 1;

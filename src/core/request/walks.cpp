@@ -339,7 +339,28 @@ int directory_walk(request_rec *r) {
     return OK;
 }
 
+/* Per-directory configuration files (the AccessFileName, and the usual
+ * ".ht" family such as password files kept beside them) hold
+ * configuration and secrets: no request serves them, whatever handler
+ * would. */
+static bool is_config_file(request_rec *r) {
+    if (!r->filename || !S_ISREG(r->finfo.st_mode))
+        return false;
+    const char *base = strrchr(r->filename, '/');
+    base = base ? base + 1 : r->filename;
+    if (strncmp(base, ".ht", 3) == 0)
+        return true;
+    core_server_config *sconf = srv_conf(r->server);
+    return sconf && sconf->access_name && strcmp(base, sconf->access_name) == 0;
+}
+
 int file_walk(request_rec *r) {
+    if (is_config_file(r)) {
+        ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r,
+                          "client denied access to a per-directory configuration file: %s",
+                          r->filename);
+        return HTTP_FORBIDDEN;
+    }
     core_dir_config *conf = dir_conf(r);
     if (!conf || !conf->sec || conf->sec->nelts == 0 || !r->filename)
         return OK;
