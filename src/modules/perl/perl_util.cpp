@@ -13,17 +13,54 @@
  * of each request. The CGI helpers keep %ENV clean between requests and tie
  * the standard handles to the request.
  *
+ * A request object can outlive its request: Perl code may keep it in a
+ * global and use it in a later request, when the record it points at has
+ * gone with its pool. The module therefore keeps the set of request
+ * records that are alive, each with a serial number that the objects made
+ * by request_rec2sv carry too (a record's memory is reused by later
+ * requests, so the address alone cannot tell an old request from a new
+ * one), and sv2request_rec refuses a record that is not alive with a Perl
+ * exception.
+ *
  * All of it runs in the one interpreter of the process with the
- * interpreter lock held (or during configuration, in one thread).
+ * interpreter lock held (or during configuration, in one thread), except
+ * the forgetting of a record, which runs in its pool's cleanup.
  */
 #include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
 
 #include "tolvane.h"
 
 namespace {
 
-/* The request being served; see perl_request_rec. */
-request_rec *current_request = nullptr;
+/* The request being served; see perl_request_rec. Cleared when that
+ * request's pool goes, which may happen without the interpreter lock. */
+std::atomic<request_rec *> current_request{nullptr};
+
+/* The request records that are alive, with the serial number each got
+ * when it was first seen. A record is added when a request object is made
+ * for it, when it becomes the current request or when a phase hook of
+ * the module sees it; a cleanup on its pool removes it. The pool cleanup
+ * runs in the request's thread, possibly without the interpreter lock, so
+ * the set has a lock of its own. */
+struct live_records {
+    std::mutex lock;
+    std::unordered_map<const request_rec *, unsigned long> serials;
+    unsigned long last_serial = 0;
+};
+live_records &live() {
+    static live_records *set = new live_records; /* never destroyed: cleanups may run at exit */
+    return *set;
+}
+
+/* The extension magic that request_rec2sv puts on an object's scalar:
+ * its pointer is the record (as any extension's may be), its object the
+ * serial number of the record's life the object was made in. */
+MGVTBL request_object_vtbl = {nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr};
 
 /* Registry package name -> reference to an array of its END blocks. */
 HV *rgy_endav_table = nullptr;
@@ -107,9 +144,81 @@ void tie_handle(pTHX_ const char *name, request_rec *r) {
 
 /* ---- request objects and the current request ---- */
 
+namespace {
+
+/* The pool cleanup that ends a record's life for the module. */
+void forget_request(void *data) {
+    const request_rec *r = static_cast<const request_rec *>(data);
+    {
+        live_records &set = live();
+        std::lock_guard<std::mutex> g(set.lock);
+        set.serials.erase(r);
+    }
+    request_rec *expected = const_cast<request_rec *>(r);
+    current_request.compare_exchange_strong(expected, nullptr);
+}
+
+/* The record a request object's scalar stands for, and the serial number
+ * it carries (0 when it carries none: objects made by Perl code or by
+ * other extensions hold only the address). */
+request_rec *object_record(pTHX_ SV *obj, unsigned long *serial) {
+    *serial = 0;
+    MAGIC *mg = SvMAGICAL(obj) ? mg_find(obj, PERL_MAGIC_ext) : nullptr;
+    if (mg && mg->mg_ptr) {
+        if (mg->mg_virtual == &request_object_vtbl && mg->mg_obj)
+            *serial = (unsigned long)SvUV(mg->mg_obj);
+        return (request_rec *)mg->mg_ptr;
+    }
+    return INT2PTR(request_rec *, sv_address(aTHX_ obj));
+}
+
+/* The record a handle's tie object stands for (a request object, or the
+ * discarding object of discard_script_output), or null for anything else. */
+request_rec *tie_record(pTHX_ SV *obj, unsigned long *serial) {
+    *serial = 0;
+    if (!obj || !SvROK(obj) || SvTYPE(SvRV(obj)) != SVt_PVMG)
+        return nullptr;
+    return object_record(aTHX_ SvRV(obj), serial);
+}
+
+} // namespace
+
+unsigned long tolvane_request_alive(request_rec *r) {
+    if (!r)
+        return 0;
+    live_records &set = live();
+    unsigned long serial;
+    {
+        std::lock_guard<std::mutex> g(set.lock);
+        auto found = set.serials.find(r);
+        if (found != set.serials.end())
+            return found->second;
+        serial = ++set.last_serial;
+        set.serials.emplace(r, serial);
+    }
+    if (r->pool)
+        ostrel_register_cleanup(r->pool, r, forget_request, ostrel_null_cleanup);
+    return serial;
+}
+
+unsigned long tolvane_request_serial(const request_rec *r) {
+    live_records &set = live();
+    std::lock_guard<std::mutex> g(set.lock);
+    auto found = set.serials.find(r);
+    return found != set.serials.end() ? found->second : 0;
+}
+
 SV *request_rec2sv(request_rec *r) {
     dTHX;
-    return sv_setref_pv(sv_newmortal(), "Ostrel", (void *)r);
+    SV *rv = sv_setref_pv(sv_newmortal(), "Ostrel", (void *)r);
+    if (!r)
+        return rv;
+    unsigned long serial = tolvane_request_alive(r);
+    SV *serial_sv = newSVuv(serial);
+    MAGIC *mg = sv_magicext(SvRV(rv), serial_sv, PERL_MAGIC_ext, &request_object_vtbl, nullptr, 0);
+    SvREFCNT_dec(serial_sv); /* the magic holds it now */
+    mg->mg_ptr = (char *)r;  /* mg_len stays 0: Perl does not free the pointer */
+    return rv;
 }
 
 request_rec *sv2request_rec(SV *in, const char *pclass, CV *cv) {
@@ -137,11 +246,14 @@ request_rec *sv2request_rec(SV *in, const char *pclass, CV *cv) {
     if (SvROK(sv) && SvTYPE(SvRV(sv)) == SVt_PVMG) {
         if (!sv_derived_from(sv, pclass))
             return nullptr;
-        SV *obj = SvRV(sv);
-        MAGIC *mg = SvMAGICAL(obj) ? mg_find(obj, PERL_MAGIC_ext) : nullptr;
-        if (mg && mg->mg_ptr)
-            return (request_rec *)mg->mg_ptr;
-        return INT2PTR(request_rec *, sv_address(aTHX_ obj));
+        unsigned long want;
+        request_rec *r = object_record(aTHX_ SvRV(sv), &want);
+        if (!r)
+            return nullptr;
+        unsigned long serial = tolvane_request_serial(r);
+        if (serial == 0 || (want != 0 && want != serial))
+            croak("Ostrel->%s: request object used after its request ended", cv_short_name(cv));
+        return r;
     }
     request_rec *r = perl_request_rec(nullptr);
     if (!r)
@@ -151,14 +263,15 @@ request_rec *sv2request_rec(SV *in, const char *pclass, CV *cv) {
 
 request_rec *perl_request_rec(request_rec *r) {
     if (r) {
-        current_request = r;
+        tolvane_request_alive(r);
+        current_request.store(r);
         return nullptr;
     }
-    return current_request;
+    return current_request.load();
 }
 
 void perl_clear_current_request(void) {
-    current_request = nullptr;
+    current_request.store(nullptr);
 }
 
 pool *perl_get_startup_pool(void) {
@@ -178,8 +291,8 @@ server_rec *perl_startup_server(void) {
 }
 
 pool *perl_current_pool(void) {
-    if (current_request)
-        return current_request->pool;
+    if (request_rec *r = current_request.load())
+        return r->pool;
     return perl_get_startup_pool();
 }
 
@@ -684,6 +797,55 @@ void tie_stdout(request_rec *r) {
 void tie_stdin(request_rec *r) {
     dTHX;
     tie_handle(aTHX_ "STDIN", r);
+}
+
+/* The object STDOUT or STDIN is tied to now, with one more reference, or
+ * null when the handle is not tied. */
+SV *save_std_tie(const char *name) {
+    dTHX;
+    GV *gv = gv_fetchpv(name, 0, SVt_PVIO);
+    if (!gv || !GvIOp(gv))
+        return nullptr;
+    SV *io = (SV *)GvIOp(gv);
+    MAGIC *mg = SvMAGICAL(io) ? mg_find(io, PERL_MAGIC_tiedscalar) : nullptr;
+    return mg && mg->mg_obj ? SvREFCNT_inc_simple_NN(mg->mg_obj) : nullptr;
+}
+
+/* After the content phase of r: when the handle is still tied to r and
+ * was tied before to another request that is still alive (a sub-request
+ * or an internal redirect runs inside the content phase of the request
+ * that made it), the handle goes back to that request's object, so its
+ * handler's later output does not reach a record that is about to go.
+ * Releases saved. */
+void restore_std_tie(const char *name, request_rec *r, SV *saved) {
+    dTHX;
+    if (!saved)
+        return;
+    GV *gv = gv_fetchpv(name, 0, SVt_PVIO);
+    SV *io = gv && GvIOp(gv) ? (SV *)GvIOp(gv) : nullptr;
+    MAGIC *mg = io && SvMAGICAL(io) ? mg_find(io, PERL_MAGIC_tiedscalar) : nullptr;
+    unsigned long serial;
+    bool tied_to_r = mg && mg->mg_obj != saved && tie_record(aTHX_ mg->mg_obj, &serial) == r;
+    request_rec *before = tied_to_r ? tie_record(aTHX_ saved, &serial) : nullptr;
+    unsigned long now = before ? tolvane_request_serial(before) : 0;
+    if (before && before != r && now != 0 && (serial == 0 || serial == now)) {
+        sv_unmagic(io, PERL_MAGIC_tiedscalar);
+        sv_magic(io, saved, PERL_MAGIC_tiedscalar, nullptr, 0);
+    }
+    SvREFCNT_dec(saved);
+}
+
+int discard_script_output(request_rec *r) {
+    dTHX;
+    SV *fake = sv_2mortal(newSV(0));
+    sv_setref_pv(fake, "Ostrel::FakeRequest", (void *)r);
+    if (!get_cv("Ostrel::FakeRequest::PRINT", 0))
+        eval_pv("package Ostrel::FakeRequest; sub PRINT {}; sub PRINTF {}", TRUE);
+    GV *gv = gv_fetchpv("STDOUT", GV_ADD, SVt_PVIO);
+    IO *io = GvIOn(gv);
+    sv_unmagic((SV *)io, PERL_MAGIC_tiedscalar);
+    sv_magic((SV *)io, fake, PERL_MAGIC_tiedscalar, nullptr, 0);
+    return perl_sent_header(r, 1);
 }
 
 /* Drops the ties that still point at r when r ends, so that a print to

@@ -20,6 +20,7 @@ XS_EXTERNAL(boot_DynaLoader);
 XS_EXTERNAL(boot_Ostrel);
 XS_EXTERNAL(boot_Ostrel__Constants);
 XS_EXTERNAL(boot_Ostrel__Table);
+XS_EXTERNAL(boot_Ostrel__RequestInput);
 }
 
 namespace {
@@ -51,6 +52,8 @@ extern "C" void tolvane_xs_init(pTHX) {
     newXS("Ostrel::Server::bootstrap", boot_not_built, file);
     newXS("Ostrel::File::bootstrap", boot_not_built, file);
     newXS("Ostrel::Table::bootstrap", boot_Ostrel__Table, file);
+    /* The request body methods of Ostrel, from their own source. */
+    newXS("Ostrel::RequestInput::bootstrap", boot_Ostrel__RequestInput, file);
     newXS("DynaLoader::boot_DynaLoader", boot_DynaLoader, file);
     SAVEDESTRUCTOR_X(load_dynaloader, nullptr);
 }

@@ -418,6 +418,10 @@ int perl_content_hook(request_rec *r) {
     HV *saved_sig = (HV *)SvREFCNT_inc((SV *)GvHV(siggv));
     AV *saved_endav = PL_endav;
     PL_endav = nullptr;
+    /* A sub-request or an internal redirect runs inside the content phase
+     * of its parent: the parent gets its handles back afterwards. */
+    SV *saved_stdout = save_std_tie("STDOUT");
+    SV *saved_stdin = save_std_tie("STDIN");
     tie_stdout(r);
     tie_stdin(r);
     perl_req_rec *rr = tolvane_req_rec(r, 1);
@@ -426,6 +430,8 @@ int perl_content_hook(request_rec *r) {
     perl_run_phase("PerlHandler", r, cld ? cld->content_handlers : nullptr, &status);
     if (rr)
         rr->env_pending = 0;
+    restore_std_tie("STDOUT", r, saved_stdout);
+    restore_std_tie("STDIN", r, saved_stdin);
     FREETMPS;
     LEAVE;
     if (GvHV(siggv) != saved_sig) {
@@ -505,6 +511,10 @@ void request_cleanup(void *data) {
         SvREFCNT_dec((SV *)rr->pnotes_hash);
         rr->pnotes_hash = nullptr;
     }
+    /* The Perl side's per-request state (Ostrel.pm: partial CGI headers,
+     * unread input, parsed forms), keyed by the records of this request. */
+    if (HV *state = get_hv("Ostrel::__PerRequest", 0))
+        hv_clear(state);
     untie_std_handles(r);
     clear_perl_env();
     if (inc_snapshot) {
@@ -515,7 +525,8 @@ void request_cleanup(void *data) {
             SvREFCNT_dec((SV *)old);
         }
     }
-    sv_setpvs(get_sv("/", GV_ADD), "\n");
+    /* Through the variable's magic, which is what sets the separator. */
+    sv_setpvs_mg(get_sv("/", GV_ADD), "\n");
     hv_clear(GvHVn(PL_errgv));
     setup_depth = 0;
     if (stacked_handlers) {
@@ -690,6 +701,9 @@ void perl_run_phase(const char *label, request_rec *r, AV *handlers, int *status
     if (!tolvane_perl)
         return;
     tolvane_set_context();
+    /* Every record a phase hook sees is known alive, so objects that other
+     * code makes for it (sub-requests) are accepted until its pool goes. */
+    tolvane_request_alive(r);
     if (r->notes) {
         ostrel_table_setn(r->notes, "PERL_CUR_HOOK", label);
     } else {

@@ -1,0 +1,124 @@
+/*
+ * The request body as the request class Ostrel reads it: the server's
+ * body-reading protocol step by step (setup_client_block,
+ * should_client_block, get_client_block) and read_client_block, which
+ * bundles the three into one call that is repeated until the body is used
+ * up. The data goes from the connection straight into the caller's Perl
+ * scalar. Also the serial number of a request record's life, which the
+ * Perl side (Ostrel.pm) uses to keep per-request state: the partial CGI
+ * header, the unread part of STDIN, the parsed form body.
+ *
+ * The boot function, boot_Ostrel__RequestInput, is registered as
+ * Ostrel::RequestInput::bootstrap and called from Ostrel.pm after
+ * Ostrel->bootstrap.
+ */
+#include "tolvane.h"
+
+/* Makes buffer a string with room for bufsiz bytes and a NUL. */
+static char *body_buffer(pTHX_ SV *buffer, STRLEN bufsiz)
+{
+    if (SvREADONLY(buffer))
+        croak("%s", PL_no_modify);
+    if (!SvPOK(buffer))
+        sv_setpvs(buffer, "");
+    (void)SvPV_force_nolen(buffer);
+    return SvGROW(buffer, bufsiz + 1);
+}
+
+/* The end of a read into buffer: n > 0 bytes make it a plain string of
+ * them (tainted under taint checks); anything else leaves it undef. */
+static int body_finish(pTHX_ SV *buffer, long n)
+{
+    if (n > 0) {
+        SvCUR_set(buffer, (STRLEN)n);
+        *SvEND(buffer) = '\0';
+        SvPOK_only(buffer);
+        if (TAINTING_get)
+            SvTAINTED_on(buffer);
+        SvSETMAGIC(buffer);
+        return 1;
+    }
+    sv_setsv_mg(buffer, &PL_sv_undef);
+    return 0;
+}
+
+/* A bufsiz the server's int can carry. */
+static int body_size(UV bufsiz)
+{
+    return bufsiz > (UV)(INT_MAX - 1) ? INT_MAX - 1 : (int)bufsiz;
+}
+
+MODULE = Ostrel::RequestInput		PACKAGE = Ostrel
+
+PROTOTYPES: DISABLE
+
+void
+read_client_block(r, buffer, bufsiz)
+    request_rec *r
+    SV *buffer
+    UV bufsiz
+  PPCODE:
+    long n = 0;
+    if (!r)
+        XSRETURN_EMPTY;
+    if (r->read_length == 0) {
+        int rc = ostrel_setup_client_block(r, REQUEST_CHUNKED_ERROR);
+        if (rc != OK) {
+            ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r->server,
+                             "tolvane: setup_client_block failed: %d", rc);
+            XSRETURN_UNDEF;
+        }
+    }
+    /* The server offers the body only while nothing of it has been read. */
+    long old_read_length = r->read_length;
+    r->read_length = 0;
+    if (ostrel_should_client_block(r)) {
+        int size = body_size(bufsiz);
+        char *buf = body_buffer(aTHX_ buffer, (STRLEN)size);
+        n = size > 0 ? ostrel_get_client_block(r, buf, size) : 0;
+    }
+    r->read_length += old_read_length;
+    if (!body_finish(aTHX_ buffer, n))
+        XSRETURN_EMPTY;
+    XPUSHs(sv_2mortal(newSViv(n)));
+
+int
+setup_client_block(r, policy=REQUEST_CHUNKED_ERROR)
+    request_rec *r
+    int policy
+  CODE:
+    RETVAL = r ? ostrel_setup_client_block(r, policy) : HTTP_INTERNAL_SERVER_ERROR;
+  OUTPUT:
+    RETVAL
+
+int
+should_client_block(r)
+    request_rec *r
+  CODE:
+    RETVAL = r ? ostrel_should_client_block(r) : 0;
+  OUTPUT:
+    RETVAL
+
+void
+get_client_block(r, buffer, bufsiz)
+    request_rec *r
+    SV *buffer
+    UV bufsiz
+  PPCODE:
+    long n = 0;
+    if (!r)
+        XSRETURN_EMPTY;
+    int size = body_size(bufsiz);
+    char *buf = body_buffer(aTHX_ buffer, (STRLEN)size);
+    n = size > 0 ? ostrel_get_client_block(r, buf, size) : 0;
+    if (!body_finish(aTHX_ buffer, n))
+        XSRETURN_EMPTY;
+    XPUSHs(sv_2mortal(newSViv(n)));
+
+UV
+__request_serial(r)
+    request_rec *r
+  CODE:
+    RETVAL = r ? (UV)tolvane_request_serial(r) : 0;
+  OUTPUT:
+    RETVAL
