@@ -2,7 +2,9 @@ package Ostrel;
 
 # The Perl side of the request class. The methods themselves are compiled
 # into the server's Perl module and registered by Ostrel->bootstrap; this
-# file adds what is better written in Perl.
+# file adds what is better written in Perl: the CGI header parsing behind
+# print under PerlSendHeader On, the read methods of STDIN while it is tied
+# to the request, and the query string and form helpers.
 
 use strict;
 use warnings;
@@ -12,6 +14,19 @@ our $VERSION = '1.27';
 Ostrel->bootstrap unless defined &Ostrel::request;
 # Tables (notes, headers, dir_config) are hashes tied to Ostrel::Table.
 Ostrel::Table->bootstrap unless defined &Ostrel::Table::TIEHASH;
+# The request body methods (read_client_block, ...).
+Ostrel::RequestInput->bootstrap unless defined &Ostrel::__request_serial;
+
+# Per-request state of the methods below, keyed by the serial number of
+# the request record's life; the module empties it at the end of every
+# request.
+our %__PerRequest;
+
+sub __state {
+    my ($r) = @_;
+    my $id = Ostrel::__request_serial($r) or return {};
+    return $__PerRequest{$id} ||= {};
+}
 
 # printf on a request object, or on STDOUT while it is tied to the request.
 sub PRINTF {
@@ -20,6 +35,276 @@ sub PRINTF {
     return $r->print(sprintf($fmt, @_));
 }
 *printf = \&PRINTF;
+
+# Handle methods Perl calls on a tied STDIN or STDOUT that have nothing to
+# do for a request; the compiled class may bring its own.
+*BINMODE = sub { 1 } unless defined &Ostrel::BINMODE;
+*FILENO  = sub { undef } unless defined &Ostrel::FILENO;
+*CLOSE   = sub { 1 } unless defined &Ostrel::CLOSE;
+
+# ---- CGI output: the header parsed out of what the handler prints ----
+
+# The most header text a CGI script may print before its blank line.
+our $CGIHeaderLimit = 16384;
+
+# A header name as HTTP defines it (a token).
+my $HEADER_NAME = qr/\A[!#\$%&'*+\-.^_`|~0-9A-Za-z]+\z/;
+
+# Called by print while the header is not sent yet, with the request and
+# the printed text. Header lines are kept until the blank line that ends
+# them arrives (a script may print them in any number of pieces); then
+# each is applied with cgi_header_out, the header is sent and the rest of
+# the text goes out as body. A malformed header ends the handler with an
+# error, which the server answers with a 500 and logs.
+sub send_cgi_header {
+    my ($r, $text) = @_;
+    my $st = __state($r);
+    die $st->{cgi_error} if defined $st->{cgi_error};
+    my $buf = defined $st->{cgi_header} ? $st->{cgi_header} . ($text // '') : ($text // '');
+
+    my (@fields, $pos);
+    $pos = 0;
+    while (1) {
+        my $nl = index($buf, "\n", $pos);
+        if ($nl < 0) {
+            if (length($buf) > $CGIHeaderLimit) {
+                __cgi_header_error($r, $st,
+                    "CGI header longer than $CGIHeaderLimit bytes without its end");
+            }
+            $st->{cgi_header} = $buf;
+            return 1;
+        }
+        my $line = substr($buf, $pos, $nl - $pos);
+        $pos = $nl + 1;
+        $line =~ s/\r\z//;
+        last if $line eq '';
+        if ($pos > $CGIHeaderLimit) {
+            __cgi_header_error($r, $st, "CGI header longer than $CGIHeaderLimit bytes");
+        }
+        push @fields, $line;
+    }
+    delete $st->{cgi_header};
+    my $body = substr($buf, $pos);
+
+    my @pairs;
+    for my $i (0 .. $#fields) {
+        my $line = $fields[$i];
+        # A status line first, as non-parsed-header scripts print it.
+        if ($i == 0 && $line =~ m{\AHTTP/\d\.\d[ \t]+(\d{3}(?:[ \t].*)?)\z}) {
+            push @pairs, [ 'Status', $1 ];
+            next;
+        }
+        my $colon = index($line, ':');
+        __cgi_header_error($r, $st, "CGI header line without a colon: " . __shown($line))
+            if $colon < 0;
+        my $key = substr($line, 0, $colon);
+        __cgi_header_error($r, $st, "CGI header name is not a token: " . __shown($key))
+            unless $key =~ $HEADER_NAME;
+        my $val = substr($line, $colon + 1);
+        $val =~ s/\A[ \t]+//;
+        $val =~ s/[ \t]+\z//;
+        __cgi_header_error($r, $st, "CGI header $key has a control character in its value")
+            if $val =~ /[\x00-\x08\x0a-\x1f\x7f]/;
+        push @pairs, [ $key, $val ];
+    }
+    $r->cgi_header_out(@$_) for @pairs;
+    # A local Location may have become an internal redirect, which throws
+    # the rest of this output away and counts the header as sent.
+    return 1 if $r->sent_header;
+    $r->send_http_header;
+    $r->print($body) if length $body;
+    return 1;
+}
+
+# The text of a header line for the log: at most 80 characters, controls
+# shown as escapes.
+sub __shown {
+    my ($text) = @_;
+    $text = substr($text, 0, 80) . '...' if length $text > 80;
+    $text =~ s/([\x00-\x1f\x7f])/sprintf('\\x%02x', ord $1)/ge;
+    return qq{"$text"};
+}
+
+# Ends the handler: its further output goes nowhere, the error is logged
+# and the request answered with a 500 by the module.
+sub __cgi_header_error {
+    my ($r, $st, $why) = @_;
+    my $uri = eval { $r->uri } // '';
+    $st->{cgi_error} = "malformed header from script $uri: $why\n";
+    delete $st->{cgi_header};
+    die $st->{cgi_error};
+}
+
+# ---- STDIN: the request body through Perl's read, readline, getc, eof ----
+
+# The size of one read from the client.
+our $InputBlock = 8192;
+
+# Reads the next block of the body into the state's buffer; false at the
+# end of the body (or when the body cannot be read: the log says why).
+sub __fill {
+    my ($r, $st) = @_;
+    return 0 if $st->{in_eof};
+    unless ($st->{in_setup}) {
+        $st->{in_setup} = 1;
+        # Chunked bodies are read too: scripts read STDIN to its end.
+        my $rc = $r->setup_client_block(2);
+        if ($rc) {
+            warn "tolvane: setup_client_block failed: $rc\n";
+            $st->{in_eof} = 1;
+            return 0;
+        }
+        # Invites a client that waits for "100 Continue".
+        $r->should_client_block;
+    }
+    my $n = $r->get_client_block(my $chunk, $InputBlock);
+    unless ($n) {
+        $st->{in_eof} = 1;
+        return 0;
+    }
+    $st->{in} .= $chunk;
+    return 1;
+}
+
+sub READ {
+    my ($r, undef, $len, $offset) = @_;
+    die "Negative length\n" if !defined $len || $len < 0;
+    my $st = __state($r);
+    $st->{in} //= '';
+    1 while length($st->{in}) < $len && __fill($r, $st);
+    my $data = substr($st->{in}, 0, $len, '');
+    $_[1] = '' unless defined $_[1];
+    $offset //= 0;
+    if ($offset < 0) {
+        $offset += length $_[1];
+        die "Offset outside string\n" if $offset < 0;
+    }
+    $_[1] .= "\0" x ($offset - length $_[1]) if $offset > length $_[1];
+    substr($_[1], $offset) = $data;
+    return length $data;
+}
+
+sub READLINE {
+    my ($r) = @_;
+    my $st = __state($r);
+    return __readline($r, $st) unless wantarray;
+    my @lines;
+    while (defined(my $line = __readline($r, $st))) {
+        push @lines, $line;
+    }
+    return @lines;
+}
+
+# One record as $/ defines it: up to and with the separator, a paragraph
+# for "", a fixed number of bytes for a reference to a number, the rest of
+# the body for undef. undef at the end of the body.
+sub __readline {
+    my ($r, $st) = @_;
+    $st->{in} //= '';
+    my $rs = $/;
+    if (!defined $rs) {
+        1 while __fill($r, $st);
+        return undef unless length $st->{in};
+        return substr($st->{in}, 0, length $st->{in}, '');
+    }
+    if (ref $rs) {
+        my $size = $$rs + 0;
+        $size = 1 if $size < 1;
+        1 while length($st->{in}) < $size && __fill($r, $st);
+        return undef unless length $st->{in};
+        return substr($st->{in}, 0, $size, '');
+    }
+    my $paragraph = $rs eq '';
+    my $sep = $paragraph ? "\n\n" : $rs;
+    my $from = 0;
+    while (1) {
+        if ($paragraph) {
+            # Leading empty lines belong to no paragraph.
+            $st->{in} =~ s/\A\n+//;
+            redo if $st->{in} eq '' && __fill($r, $st);
+        }
+        my $at = index($st->{in}, $sep, $from);
+        if ($at >= 0) {
+            my $line = substr($st->{in}, 0, $at + length $sep, '');
+            if ($paragraph) {
+                1 while $st->{in} =~ s/\A\n+// && $st->{in} eq '' && __fill($r, $st);
+            }
+            return $line;
+        }
+        $from = length($st->{in}) - length($sep) + 1;
+        $from = 0 if $from < 0;
+        next if __fill($r, $st);
+        return undef unless length $st->{in};
+        return substr($st->{in}, 0, length $st->{in}, '');
+    }
+}
+
+sub GETC {
+    my ($r) = @_;
+    my $st = __state($r);
+    $st->{in} //= '';
+    __fill($r, $st) unless length $st->{in};
+    return undef unless length $st->{in};
+    return substr($st->{in}, 0, 1, '');
+}
+
+sub EOF {
+    my ($r) = @_;
+    my $st = __state($r);
+    return '' if defined $st->{in} && length $st->{in};
+    return __fill($r, $st) ? '' : 1;
+}
+
+# ---- the query string and url-encoded forms ----
+
+sub __unescape {
+    my ($text) = @_;
+    $text =~ tr/+/ /;
+    $text =~ s/%([0-9A-Fa-f]{2})/chr hex $1/ge;
+    return $text;
+}
+
+# key, value, key, value, ... of an url-encoded text; a piece without "="
+# is a key with an empty value.
+sub __parse_form {
+    my ($text) = @_;
+    return () unless defined $text && length $text;
+    my @list;
+    for my $piece (split /[&;]/, $text) {
+        next unless length $piece;
+        my ($key, $val) = split /=/, $piece, 2;
+        push @list, __unescape($key), defined $val ? __unescape($val) : '';
+    }
+    return @list;
+}
+
+# The query string: the raw text in scalar context, the unescaped key and
+# value list in list context. Installed over any compiled args.
+sub __args {
+    my $r = shift;
+    my $query = $r->query_string(@_);
+    return $query unless wantarray;
+    return __parse_form($query);
+}
+{
+    no warnings 'redefine';
+    *args = \&__args;
+}
+
+sub content {
+    my ($r) = @_;
+    my $st = __state($r);
+    unless ($st->{content}) {
+        my $type = $r->header_in('Content-Type') // '';
+        my @form;
+        if ($type =~ m{\Aapplication/x-www-form-urlencoded\s*(?:;|\z)}i) {
+            1 while __fill($r, $st);
+            @form = __parse_form(substr($st->{in} // '', 0, length($st->{in} // ''), ''));
+        }
+        $st->{content} = \@form;
+    }
+    return @{ $st->{content} };
+}
 
 1;
 
@@ -101,7 +386,7 @@ answers that status.
 The request being served (a new object for it), or undef outside a
 request. With an argument, makes that request the current one.
 
-=item $r->uri([$new]), $r->filename([$new]), $r->args([$new]), $r->path_info([$new]), $r->method([$new]), $r->content_type([$new]), $r->handler([$new])
+=item $r->uri([$new]), $r->filename([$new]), $r->query_string([$new]), $r->path_info([$new]), $r->method([$new]), $r->content_type([$new]), $r->handler([$new])
 
 The request field; with an argument the field is set and its old value
 returned.
@@ -147,6 +432,104 @@ Ends the running handler; C<exit> anywhere in Perl code lands here. A
 status from 100 to 599 becomes the request's status.
 
 =back
+
+=head2 The query string and forms
+
+=over 4
+
+=item $r->args
+
+In scalar context the query string as the client sent it (undef when the
+request has none). In list context its key/value pairs, split at C<&> and
+C<;>, with C<+> read as a space and C<%XX> escapes decoded in keys and
+values; a piece without C<=> is a key with an empty value:
+
+    # /search?q=two+words&page=2&x
+    my %args = $r->args;   # (q => 'two words', page => 2, x => '')
+
+=item $r->content
+
+The request body of an HTML form (Content-Type
+C<application/x-www-form-urlencoded>) as a key/value list, decoded as
+C<args> decodes the query string. The body is read on the first call; later
+calls in the same request give the same list. A body of any other type gives
+an empty list and is left unread. The body's size is bounded by the server's
+C<LimitRequestBody>.
+
+=back
+
+=head2 CGI scripts
+
+With C<PerlSendHeader On> a handler prints its output as a CGI script
+would: header lines, an empty line, then the body. C<STDOUT> and C<STDIN>
+are tied to the request while the content handler runs, C<%ENV> holds the
+CGI variables of the request (unless C<PerlSetupEnv Off>), and the
+request's environment table has C<PERL_SEND_HEADER> set to C<On>.
+
+=over 4
+
+=item Ostrel::send_cgi_header($r, $text)
+
+Called by C<print> while the header is not sent yet. The header lines may
+arrive in any number of pieces; they are kept until the empty line (C<\n>
+or C<\r\n>) that ends them, then each is applied with
+C<< $r->cgi_header_out($key, $value) >>: C<Content-Type> sets the content
+type, C<Status> the status and its line, C<Location> redirects (a local
+path becomes an internal redirect when C<$Ostrel::DoInternalRedirect>
+exists), others become response headers. A status line first
+(C<HTTP/1.0 201 Created>) counts as a C<Status> header. Then the header is
+sent and the rest of the text is the body.
+
+A malformed header ends the handler with an error, so the client gets a
+500 and the error log the reason ("malformed header from script URI: ..."):
+a line without a colon, a name that is not an HTTP token (a space in it), a
+value holding a control character (CR, LF, ...), or more than
+C<$Ostrel::CGIHeaderLimit> bytes (16384) before the empty line. Nothing of
+such a header reaches the client, and further output of the handler in that
+request fails the same way.
+
+=item read(STDIN, $buffer, $length[, $offset]), <STDIN>, getc(STDIN), eof(STDIN)
+
+The tied-handle methods C<READ>, C<READLINE>, C<GETC> and C<EOF> read the
+request body, blocks of C<$Ostrel::InputBlock> bytes (8192) at a time;
+C<read> returns fewer bytes than asked only at the end of the body, and
+C<< <STDIN> >> honours C<$/> (a separator, C<""> for paragraphs, undef for
+the whole rest, a reference to a number for records of that size), in
+scalar and list context. Chunked request bodies are read too. A body the
+server refuses (a C<Content-Length> over C<LimitRequestBody>, ...) reads as
+empty, with the reason in the error log.
+
+=back
+
+=head2 The request body
+
+=over 4
+
+=item $r->read_client_block($buffer, $bufsiz)
+
+Reads at most C<$bufsiz> bytes of the body into C<$buffer> and returns
+their number; an empty list (and C<$buffer> undef) at the end of the body
+or on an error, undef when the body cannot be read at all (logged as
+"tolvane: setup_client_block failed: STATUS"). Repeat until it returns
+nothing.
+
+=item $r->setup_client_block([$policy]), $r->should_client_block, $r->get_client_block($buffer, $bufsiz)
+
+The same in steps: prepare the body under a policy (C<REQUEST_NO_BODY>,
+C<REQUEST_CHUNKED_ERROR> (the default), C<REQUEST_CHUNKED_DECHUNK>,
+C<REQUEST_CHUNKED_PASS>; the answer is 0 or an HTTP status), ask whether
+the client should send it now (this sends "100 Continue" to a client that
+waits for it), and read blocks of it.
+
+=back
+
+=head2 Request objects after their request
+
+A request object is valid until its request ends (for a sub-request:
+until it is destroyed). A handler that keeps one, say in a global, and uses
+it in a later request gets an exception, "Ostrel->METHOD: request object
+used after its request ended", which without an C<eval> answers that later
+request with a 500; the server goes on.
 
 =head2 Variables
 
