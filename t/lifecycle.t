@@ -72,6 +72,14 @@ subtest 'a restart with a broken configuration keeps the running one' => sub {
     ok($srv->alive, 'the server keeps running');
     is($srv->get('/page.txt')->{content}, "page\n", 'and serves');
     is(join(',', sort $srv->worker_pids), $workers, 'with the same workers');
+    my $busy = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 1)
+        or die "listen: $!";
+    $srv->write_conf($conf . "Listen 127.0.0.1:" . $busy->sockport . "\n");
+    $srv->signal('HUP');
+    ok($srv->wait_for_log(qr/restart refused.*could not bind/, 10),
+       'a new Listen on a busy port is refused too');
+    is($srv->get('/page.txt')->{content}, "page\n", 'and the server still serves');
+    close $busy;
     $srv->write_conf($conf . "Alias /fixed/ {{ROOT}}/htdocs/\n");
     $srv->signal('HUP');
     my $deadline = time + 10;

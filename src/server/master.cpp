@@ -173,8 +173,9 @@ void redirect_stderr_to_log() {
         ostrel_error_log2stderr(ostrel_main_server);
 }
 
-/* Reads the configuration file in a forked child, so that a file broken
- * since the last start is found before the running configuration is
+/* Reads the configuration file in a forked child and opens its new
+ * listeners there, so that a file broken since the last start (or a new
+ * Listen on a busy port) is found before the running configuration is
  * thrown away. The child never clears or serves anything: it reads into
  * pools of its own and exits. Returns false with *err set when the file
  * does not read. */
@@ -194,6 +195,14 @@ bool configuration_reads(std::string *err) {
         pool *ptemp = ostrel_pool_create_sub(ostrel_pool_root());
         const char *e = nullptr;
         server_rec *s = ostrel_read_config(pconf, ptemp, M.confname.c_str(), &e);
+        /* Binding the listeners here tries the new addresses only: the
+         * child's copies of the open ones are kept or closed, which the
+         * master's own descriptors do not feel. */
+        std::string apply_err;
+        if (s && (!sync_listeners(s, &apply_err) || !resolve_identity(&apply_err))) {
+            e = apply_err.c_str();
+            s = nullptr;
+        }
         if (!s && e) {
             ssize_t n = ::write(fds[1], e, strlen(e));
             (void)n;
