@@ -1060,13 +1060,23 @@ void request_setup(request_rec *r) {
         cld->flags |= DIR_ENV_PENDING;
         export_dir_env(r, cld);
         rr->applied_env = cld->env;
+        /* A location's PERL5LIB reached after the request's first handler
+         * (a server-wide PerlTransHandler, say) goes on @INC now; the
+         * first handler's own is put there below. */
+        const char *lib = setup_depth > 0 ? ostrel_table_get(cld->env, "PERL5LIB") : nullptr;
+        if (lib)
+            inc_unshift_paths(lib);
     }
     if (setup_depth++ > 0)
         return;
 
     if (!r->main)
         perl_request_rec(r);
-    if (!(cld->flags & DIR_LIB_PUSHED) && r->subprocess_env) {
+    /* PERL5LIB goes on @INC at every request: @INC is put back at the end
+     * of each, so a mark kept in the (shared, merged) per-directory record
+     * would leave it off for all but the first request there. The mark is
+     * still set, for code that reads it. */
+    if (r->subprocess_env) {
         if (const char *lib = ostrel_table_get(r->subprocess_env, "PERL5LIB")) {
             inc_unshift_paths(lib);
             cld->flags |= DIR_LIB_PUSHED;
