@@ -129,6 +129,7 @@ my %cgi = (
     space    => sub { print "Content Type: text/plain\n\nbody\n" },
     cr       => sub { print "X-Evil: a\rInjected: 1\n\nbody\n" },
     long     => sub { print "X-Long: ", "a" x 5000 for 1 .. 5; print "\n\nbody\n" },
+    unended  => sub { print "Content-Type: text/plain\n" },
     caught   => sub {
         eval { print "bad line\n" };
         print "Content-Type: text/plain\n\nafter\n";
@@ -309,6 +310,7 @@ subtest 'malformed CGI headers' => sub {
         [ space   => qr/CGI header name is not a token: "Content Type"/ ],
         [ cr      => qr/CGI header X-Evil has a control character in its value/ ],
         [ long    => qr/CGI header longer than 16384 bytes/ ],
+        [ unended => qr/CGI header without the empty line that ends it/ ],
         [ caught  => qr/CGI header line without a colon: "bad line"/ ],
     ) {
         my ($name, $why) = @$case;

@@ -398,6 +398,23 @@ DIR_PHASE_HOOK(perl_type_hook, "PerlTypeHandler", type_handlers)
 DIR_PHASE_HOOK(perl_fixup_hook, "PerlFixupHandler", fixup_handlers)
 DIR_PHASE_HOOK(perl_log_hook, "PerlLogHandler", log_handlers)
 
+/* Whether the content handler of r printed CGI header lines (under
+ * PerlSendHeader On) and returned before the empty line that ends them:
+ * Ostrel::send_cgi_header keeps such text in the request's state. */
+bool cgi_header_unfinished(pTHX_ request_rec *r) {
+    HV *state = get_hv("Ostrel::__PerRequest", 0);
+    unsigned long serial = tolvane_request_serial(r);
+    if (!state || !serial)
+        return false;
+    char key[32];
+    int klen = std::snprintf(key, sizeof key, "%lu", serial);
+    SV **svp = hv_fetch(state, key, klen, 0);
+    if (!svp || !SvROK(*svp) || SvTYPE(SvRV(*svp)) != SVt_PVHV)
+        return false;
+    SV **text = hv_fetchs((HV *)SvRV(*svp), "cgi_header", 0);
+    return text && SvOK(*text) && sv_len(*text) > 0;
+}
+
 int perl_content_hook(request_rec *r) {
     int status = DECLINED;
     if (!tolvane_perl)
@@ -430,6 +447,14 @@ int perl_content_hook(request_rec *r) {
     perl_run_phase("PerlHandler", r, cld ? cld->content_handlers : nullptr, &status);
     if (rr)
         rr->env_pending = 0;
+    if (status == OK && cld && cld->send_header == 1 && !(cld->flags & DIR_HEADERS_SENT) &&
+        cgi_header_unfinished(aTHX_ r)) {
+        ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r->server,
+                         "malformed header from script %s: CGI header without the empty line "
+                         "that ends it",
+                         r->uri ? r->uri : "");
+        status = SERVER_ERROR;
+    }
     restore_std_tie("STDOUT", r, saved_stdout);
     restore_std_tie("STDIN", r, saved_stdin);
     FREETMPS;
