@@ -51,6 +51,10 @@ PerlRequire conf/cgi.pl
   SetHandler perl-script
   PerlHandler My::CGI::stale
 </Location>
+<Location /target>
+  SetHandler perl-script
+  PerlHandler My::CGI::target
+</Location>
 CONF
     files => {
         'htdocs/target.txt' => "the redirect target\n",
@@ -123,6 +127,7 @@ my %cgi = (
     status   => sub { print "Status: 404 Not Found\nContent-Type: text/plain\n\ngone\n" },
     redirect => sub { print "Location: http://example.com/elsewhere\n\n" },
     internal => sub { print "Location: /target.txt\n\n"; print "DISCARDED\n" },
+    perl_internal => sub { print "Location: /target\n\n"; print "DISCARDED\n" },
     nph      => sub { print "HTTP/1.0 201 Created\nContent-Type: text/plain\n\nmade\n" },
     nohead   => sub { print "\nonly a body\n" },
     nocolon  => sub { print "Hello world\n\nbody\n" },
@@ -201,6 +206,16 @@ sub form {
     return 0;
 }
 
+# The target of an internal redirect: its record is kept too.
+our $kept_redirect;
+sub target {
+    my $r = shift;
+    $kept_redirect = $r;
+    $r->send_http_header('text/plain');
+    print "target of ", show($r->prev ? $r->prev->uri : undef), "\n";
+    return 0;
+}
+
 our $kept;
 sub stale {
     my $r = shift;
@@ -211,6 +226,8 @@ sub stale {
         $out = "kept";
     } elsif ($mode eq 'eval') {
         $out = eval { $kept->uri; 'no error' } // "error=$@";
+    } elsif ($mode eq 'redirected') {
+        $out = eval { $kept_redirect->uri; 'no error' } // "error=$@";
     } elsif ($mode eq 'class') {
         # The hash form, with the kept object inside.
         $out = eval { Ostrel::uri({ r => $kept }); 'no error' } // "error=$@";
@@ -295,6 +312,11 @@ subtest 'CGI output under PerlSendHeader On' => sub {
     is($res->{status}, 200, 'Location: a local path is an internal redirect');
     is($res->{content}, "the redirect target\n", '... serving the target, without the rest');
 
+    $res = $srv->get('/cgi?perl_internal');
+    is($res->{status}, 200, 'Location: an internal redirect to a Perl handler');
+    is($res->{content}, "target of /cgi\n",
+       '... whose STDOUT goes to its own request, the rest of the script\'s nowhere');
+
     $res = $srv->get('/cgi?nph');
     is($res->{status}, 201, 'a status line first sets the status');
     is($res->{content}, "made\n", '... and the body follows');
@@ -377,6 +399,9 @@ subtest 'request objects kept after their request' => sub {
     like($srv->get('/stale?eval')->{content},
          qr/^error=Ostrel->uri: request object used after its request ended/,
          'the next request using it gets an exception');
+    like($srv->get('/stale?redirected')->{content},
+         qr/^error=Ostrel->uri: request object used after its request ended/,
+         'the same for the record of an internal redirect');
     like($srv->get('/stale?class')->{content},
          qr/^error=Ostrel->uri: request object used after its request ended/,
          '... also when it comes inside a hash');
