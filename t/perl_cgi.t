@@ -43,6 +43,10 @@ PerlRequire conf/cgi.pl
   PerlSendHeader On
   PerlHandler My::CGI::stdin
 </Location>
+<Location /block>
+  SetHandler perl-script
+  PerlHandler My::CGI::block
+</Location>
 <Location /form>
   SetHandler perl-script
   PerlHandler My::CGI::form
@@ -90,6 +94,7 @@ sub env {
         TOLVANE_TEST_DEFAULT);
     push @out, "process_SET_BY_CONF=" . show(process_env('SET_BY_CONF'));
     push @out, "process_LEAKED=" . show(process_env('LEAKED'));
+    push @out, "process_HTTP_X_TEST=" . show(process_env('HTTP_X_TEST'));
     push @out, "subprocess_SET_BY_CONF=" . show($r->subprocess_env('SET_BY_CONF'));
     push @out, "fixup_saw=" . show($fixup_saw);
     push @out, "thread_id=" . show($Ostrel::CurrentThreadId);
@@ -192,6 +197,23 @@ sub stdin {
     return 0;
 }
 
+# The body methods themselves.
+sub block {
+    my $r = shift;
+    my $size = $r->query_string || 4096;
+    my @out;
+    while (1) {
+        my @got = $r->read_client_block(my $buf = 12345, $size);
+        if (!@got) { push @out, 'end:' . show($buf); last }
+        if (!defined $got[0]) { push @out, 'failed:' . show($buf); last }
+        push @out, "$got[0]:$buf";
+    }
+    push @out, 'should=' . $r->should_client_block;
+    $r->send_http_header('text/plain');
+    $r->print(join('|', @out), "\n");
+    return 0;
+}
+
 sub form {
     my $r = shift;
     my $raw = $r->args;
@@ -273,6 +295,7 @@ subtest '%ENV per request' => sub {
     is($second->{process_LEAKED}, 'yes',
        '... from %ENV only: the process environment keeps it');
     is($second->{HTTP_X_TEST}, 'undef', 'the last request\'s header variables are gone');
+    is($second->{process_HTTP_X_TEST}, 'undef', '... from the process environment too');
     is($second->{QUERY_STRING}, '', 'the CGI variables are those of the new request');
 
     my $off = lines_of($srv->get('/noenv?y=2')->{content});
@@ -374,6 +397,19 @@ subtest 'request body on STDIN' => sub {
 
     $res = $srv->request('GET', '/stdin?list');
     is($res->{content}, "\n", 'no body: <STDIN> gives nothing');
+
+    for my $case ([ 4096, '10:0123456789|end:undef|should=0' ],
+                  [ 4,    '4:0123|4:4567|2:89|end:undef|should=0' ]) {
+        my ($size, $want) = @$case;
+        $res = $srv->request('POST', "/block?$size", { content => '0123456789' });
+        is($res->{content}, "$want\n", "read_client_block with bufsiz $size");
+    }
+    is($srv->get('/block')->{content}, "end:undef|should=0\n",
+       'read_client_block without a body');
+    $raw = $srv->raw("POST /block HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                     . "Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n");
+    like($raw, qr/failed:12345\|should=0/, 'a chunked body under REQUEST_CHUNKED_ERROR: undef');
+    ok($srv->wait_for_log(qr/tolvane: setup_client_block failed: 411/), '... and the log says why');
 };
 
 subtest 'args and content' => sub {
