@@ -119,6 +119,27 @@ OSTREL_API void ostrel_add_config_define(const char *name);
  * init hooks add their components again. */
 OSTREL_API void ostrel_reset_version_components(void);
 
+/* ---- bounds of a request head and the closing of a connection
+ * (http/stream.cpp) ----
+ * Caps the input buffer's growth at limit bytes plus one read's room
+ * (limit is the largest head the configuration allows). */
+OSTREL_API void ostrel_stream_set_head_limit(BUFF *b, size_t limit);
+/* While the request head is still incomplete, no blocking read waits
+ * past deadline_ms (CLOCK_MONOTONIC milliseconds; 0 for none): the read
+ * times out then. ostrel_stream_head_ready drops the deadline once it sees
+ * the whole head, and it never applies to reading a request body. */
+OSTREL_API void ostrel_stream_set_head_deadline(BUFF *b, long long deadline_ms);
+/* Flushes the response and shuts the write side down. Returns 1 when the
+ * client may still be sending (unread input or an unread body), so the
+ * caller should read and drop its input for a while before closing (see
+ * ostrel_stream_drain_nonblocking); 0 when it can close at once. After it,
+ * ostrel_stream_close closes without waiting. */
+OSTREL_API int ostrel_stream_shutdown_write(BUFF *b);
+/* Reads and drops whatever the client sent, without blocking. Returns 0
+ * once the client closed or the connection failed, -2 when nothing more
+ * is available now. */
+OSTREL_API long ostrel_stream_drain_nonblocking(BUFF *b);
+
 OSTREL_EXTERN_C_END
 
 #endif

@@ -15,8 +15,9 @@
 
 #include "internal.h"
 
-/* Buffer sizes: the input buffer grows up to OSTREL_STREAM_IN_MAX to hold
- * a large request head; output is flushed once OSTREL_STREAM_FLUSH_AT bytes
+/* Buffer sizes: the input buffer grows up to OSTREL_STREAM_IN_MAX (or the
+ * connection's head limit, see ostrel_stream_set_head_limit) to hold a
+ * large request head; output is flushed once OSTREL_STREAM_FLUSH_AT bytes
  * are waiting, and writes at least that large go straight to the socket. */
 #define OSTREL_STREAM_IN_INIT 16384
 #define OSTREL_STREAM_IN_MAX (2 * 1024 * 1024)
@@ -50,7 +51,10 @@ struct ostrel_stream {
     char *in;
     size_t in_cap, in_pos, in_len;
     size_t scan_pos; /* head_ready resumes its search here */
+    size_t in_max;   /* the input buffer grows no larger */
     int in_eof;
+    long long head_deadline_ms; /* the head must be in by then (0: no bound) */
+    int write_shut;             /* the write side is shut down: close at once */
 
     /* output: out[0, chunk_from) is raw protocol text, out[chunk_from,
      * out_len) is body payload (framed as one chunk on flush when chunking). */

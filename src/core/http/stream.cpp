@@ -66,8 +66,18 @@ void log_timeout(BUFF *b) {
                       "%s timed out for %s", b->timeout_name, client);
 }
 
+/* Whether a read now would wait for request head bytes under the head's
+ * overall deadline: set while the head is incomplete, and never once a
+ * request body is being read (its reads are bounded by the timeouts). */
+inline bool head_bounded(const BUFF *b, short events) {
+    return b->head_deadline_ms && (events & POLLIN) && b->body_state == BODY_NONE;
+}
+
 /* Waits until fd is ready for events. Returns 1 ready, 0 timed out (the
- * stream is failed), -1 error. */
+ * stream is failed), -1 error. Each wait is bounded by the armed timeout
+ * or the stream's default; a wait for head bytes also by the head's
+ * deadline, so a client sending its head a byte at a time cannot stretch
+ * it without end. */
 int wait_ready(BUFF *b, short events) {
     for (;;) {
         int ms = -1;
@@ -78,6 +88,21 @@ int wait_ready(BUFF *b, short events) {
             ms = left > 0x7fffffff ? 0x7fffffff : (int)left;
         } else if (b->default_timeout > 0) {
             ms = b->default_timeout * 1000;
+        }
+        if (head_bounded(b, events)) {
+            long long left = b->head_deadline_ms - monotonic_ms();
+            if (left <= 0) {
+                /* the head's time is up, however fast bytes still come */
+                b->timed_out = 1;
+                if (b->conn)
+                    ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_INFO | OSTREL_LOG_NOERRNO,
+                                     b->conn->server, "request head timed out for %s",
+                                     b->conn->remote_ip ? b->conn->remote_ip : "unknown");
+                ostrel_stream_fail(b);
+                return 0;
+            }
+            if (ms < 0 || left < ms)
+                ms = left > 0x7fffffff ? 0x7fffffff : (int)left;
         }
         struct pollfd pfd;
         pfd.fd = b->fd;
@@ -114,12 +139,12 @@ size_t make_input_room(BUFF *b, size_t want) {
         b->scan_pos = b->scan_pos > b->in_pos ? b->scan_pos - b->in_pos : 0;
         b->in_pos = 0;
     }
-    if (b->in_cap - b->in_len < want && b->in_cap < OSTREL_STREAM_IN_MAX) {
+    if (b->in_cap - b->in_len < want && b->in_cap < b->in_max) {
         size_t cap = b->in_cap ? b->in_cap : OSTREL_STREAM_IN_INIT;
-        while (cap - b->in_len < want && cap < OSTREL_STREAM_IN_MAX)
+        while (cap - b->in_len < want && cap < b->in_max)
             cap *= 2;
-        if (cap > OSTREL_STREAM_IN_MAX)
-            cap = OSTREL_STREAM_IN_MAX;
+        if (cap > b->in_max)
+            cap = b->in_max;
         char *n = static_cast<char *>(realloc(b->in, cap));
         if (n) {
             b->in = n;
@@ -340,6 +365,7 @@ BUFF *ostrel_stream_create(pool *p, int fd) {
     b->fd = fd;
     b->in = static_cast<char *>(malloc(OSTREL_STREAM_IN_INIT));
     b->in_cap = b->in ? OSTREL_STREAM_IN_INIT : 0;
+    b->in_max = OSTREL_STREAM_IN_MAX;
     b->default_timeout = 300;
     b->body_limit = -1;
     struct stat st;
@@ -373,10 +399,11 @@ int ostrel_stream_head_ready(BUFF *b, size_t limit) {
         if (!nl)
             break;
         size_t at = (size_t)(nl - base);
-        if (at + 1 < b->in_len && base[at + 1] == '\n')
+        if ((at + 1 < b->in_len && base[at + 1] == '\n') ||
+            (at + 2 < b->in_len && base[at + 1] == '\r' && base[at + 2] == '\n')) {
+            b->head_deadline_ms = 0; /* the whole head is here: no read waits for it */
             return 1;
-        if (at + 2 < b->in_len && base[at + 1] == '\r' && base[at + 2] == '\n')
-            return 1;
+        }
         if (at + 2 >= b->in_len) {
             /* the terminator may still be arriving: look here again */
             b->scan_pos = at;
@@ -387,9 +414,23 @@ int ostrel_stream_head_ready(BUFF *b, size_t limit) {
     }
     if (avail > limit || b->in_eof || b->failed)
         return 1;
-    if (b->in_len == b->in_cap && b->in_pos == 0 && b->in_cap >= OSTREL_STREAM_IN_MAX)
+    if (b->in_len == b->in_cap && b->in_pos == 0 && b->in_cap >= b->in_max)
         return 1;
     return 0;
+}
+
+void ostrel_stream_set_head_limit(BUFF *b, size_t limit) {
+    if (!b)
+        return;
+    /* room for the limit plus one more read, so that a head over the limit
+     * is seen as such rather than as a full buffer */
+    size_t max = limit + 4096;
+    b->in_max = max < OSTREL_STREAM_IN_INIT ? OSTREL_STREAM_IN_INIT : max;
+}
+
+void ostrel_stream_set_head_deadline(BUFF *b, long long deadline_ms) {
+    if (b)
+        b->head_deadline_ms = deadline_ms;
 }
 
 size_t ostrel_stream_input_pending(const BUFF *b) {
@@ -715,11 +756,43 @@ long ostrel_stream_bytes_written(const BUFF *b) {
     return b ? b->bytes_written : 0;
 }
 
+int ostrel_stream_shutdown_write(BUFF *b) {
+    if (!b || b->fd < 0)
+        return 0;
+    ostrel_stream_flush(b);
+    if (b->write_shut)
+        return 0;
+    b->write_shut = 1;
+    if (b->not_socket || b->failed)
+        return 0;
+    shutdown(b->fd, SHUT_WR);
+    return b->in_pos < b->in_len || b->body_state == BODY_SETUP || b->body_state == BODY_ERROR;
+}
+
+long ostrel_stream_drain_nonblocking(BUFF *b) {
+    if (!b || b->fd < 0)
+        return 0;
+    b->in_pos = b->in_len = b->scan_pos = 0;
+    char sink[4096];
+    /* a bounded amount per call, so one client cannot keep the caller busy */
+    for (int i = 0; i < 16; ++i) {
+        ssize_t n = read(b->fd, sink, sizeof sink);
+        if (n > 0)
+            continue;
+        if (n == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : 0;
+    }
+    return -2;
+}
+
 void ostrel_stream_close(BUFF *b) {
     if (!b || b->fd < 0)
         return;
     ostrel_stream_flush(b);
-    if (!b->not_socket && !b->failed) {
+    if (!b->not_socket && !b->failed && !b->write_shut) {
         shutdown(b->fd, SHUT_WR);
         /* Lingering close: when the client may still be sending (an unread
          * body, pipelined requests), read and drop its input for a moment so
