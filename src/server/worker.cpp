@@ -10,6 +10,19 @@
  * serves the request (and any pipelined ones already buffered), then
  * either closes the connection or gives it back to the loop.
  *
+ * A request head is bounded twice: in size (the loop gathers up to the
+ * largest head the configured limits allow, and hands on a larger one so
+ * that the thread refuses it at once) and in time (Timeout from the
+ * request's first byte, enforced by the loop's sweep and, should a
+ * thread ever still read head bytes, by the stream's head deadline).
+ *
+ * Closing after a response whose request was not read to its end (a bad
+ * request, an unread body) is a lingering close: the client's input is
+ * read and dropped for a moment, so that our close does not reset the
+ * connection before the client has read the response. The request thread
+ * shuts the write side down and gives the socket to the loop, which does
+ * the draining; no thread waits for it.
+ *
  * Ownership: a connection belongs either to the loop (it is in the
  * waiting list and armed in epoll, EPOLLONESHOT) or to one request thread
  * (disarmed, not in the list). A thread gives a kept connection back by
@@ -73,6 +86,7 @@ struct connection : epoll_item {
     conn_rec *c = nullptr;
     long long deadline = 0; /* monotonic ms, while waiting */
     bool waiting = false;
+    bool lingering = false; /* response sent, write side shut: input is drained */
     /* Stored (release) by a request thread before it re-arms the
      * connection, loaded (acquire) by the loop when it fires: orders the
      * thread's writes to the stream before the loop's reads in the
@@ -87,6 +101,10 @@ constexpr int max_pipelined_in_a_row = 16;
 /* During a graceful stop, a connection that has not yet delivered its
  * request head (a fresh one, or a partial head) gets this long. */
 constexpr long long stop_grace_ms = 2000;
+/* How long a lingering close drains the client's input at most. */
+constexpr long long linger_ms = 2000;
+/* The largest request head gathered whatever the limits say. */
+constexpr size_t head_limit_cap = 2 * 1024 * 1024;
 
 struct worker_state {
     int epfd = -1;
@@ -209,12 +227,34 @@ bool arm(connection *c, int op) {
     return epoll_ctl(W.epfd, op, c->fd, &ev) == 0;
 }
 
+/* A lingering connection: drop what the client sends until it closes
+ * (or the sweep ends it at its deadline). */
+void on_lingering_readable(connection *c) {
+    if (ostrel_stream_drain_nonblocking(c->b) != -2 || !arm(c, EPOLL_CTL_MOD))
+        loop_close(c, true);
+}
+
 /* Reads what the client sent. Hands the connection to a thread once the
- * head is there, closes it at end of stream or on error, else re-arms. */
+ * head is there, closes it at end of stream or on error, else re-arms.
+ * A connection idle between keep-alive requests gets the full Timeout for
+ * its next head once that head's first byte arrives. */
 void on_readable(connection *c) {
     (void)c->handed_back.load(std::memory_order_acquire);
+    if (c->lingering) {
+        on_lingering_readable(c);
+        return;
+    }
+    bool idle = ostrel_stream_input_pending(c->b) == 0 && c->c->keepalives > 0;
     for (int i = 0; i < 4; ++i) {
         long n = ostrel_stream_fill_nonblocking(c->b);
+        if (idle && ostrel_stream_input_pending(c->b) > 0) {
+            idle = false;
+            c->deadline = monotonic_ms() + 1000LL * timeout_of(server_of(c), false);
+        }
+        /* should a thread read more of this head, it must not wait past
+         * the time the loop allows it (head_ready drops this once the head
+         * is whole) */
+        ostrel_stream_set_head_deadline(c->b, c->deadline);
         if (ostrel_stream_head_ready(c->b, W.head_limit)) {
             if ((n == 0 || n == -1) && ostrel_stream_input_pending(c->b) == 0) {
                 loop_close(c, false);
@@ -272,6 +312,7 @@ void accept_on(listener_item *li) {
         c->p = ostrel_pool_create_sub(W.pchild);
         c->b = ostrel_stream_create(c->p, fd);
         ostrel_stream_set_timeout(c->b, timeout_of(W.main_server, false));
+        ostrel_stream_set_head_limit(c->b, W.head_limit);
         c->c = ostrel_new_connection(c->p, W.main_server, c->b,
                                      reinterpret_cast<sockaddr *>(&remote), rlen,
                                      reinterpret_cast<sockaddr *>(&local), llen, W.next_conn_id++);
@@ -372,8 +413,8 @@ void begin_stop() {
         connection *h = &W.waiting_head;
         for (connection *c = h->next; c != h;) {
             connection *nx = c->next;
-            bool idle_keepalive =
-                c->c && c->c->keepalives > 0 && ostrel_stream_input_pending(c->b) == 0;
+            bool idle_keepalive = !c->lingering && c->c && c->c->keepalives > 0 &&
+                                  ostrel_stream_input_pending(c->b) == 0;
             if (idle_keepalive) {
                 list_unlink(c);
                 idle.push_back(c);
@@ -404,6 +445,24 @@ bool park(connection *c) {
     return true;
 }
 
+/* A request thread is done with a connection that must close. When the
+ * client may still be sending, its socket goes to the loop for the
+ * lingering close (the write side is already shut, the response out);
+ * else it closes here at once. */
+void finish(connection *c) {
+    if (ostrel_stream_shutdown_write(c->b)) {
+        std::lock_guard<std::mutex> g(W.wait_lock);
+        c->lingering = true;
+        c->deadline = monotonic_ms() + linger_ms;
+        list_link(c);
+        c->handed_back.fetch_add(1, std::memory_order_release);
+        if (arm(c, EPOLL_CTL_MOD))
+            return;
+        list_unlink(c);
+    }
+    destroy_connection(c, false);
+}
+
 void request_thread() {
     for (;;) {
         connection *c;
@@ -424,6 +483,9 @@ void request_thread() {
                 k = 0;
             }
             keep = k != 0 && !W.stopping.load(std::memory_order_relaxed);
+            if (keep)
+                ostrel_stream_set_head_deadline(
+                    c->b, monotonic_ms() + 1000LL * timeout_of(server_of(c), false));
             more = keep && ostrel_stream_head_ready(c->b, W.head_limit);
             if (!more)
                 break;
@@ -439,7 +501,7 @@ void request_thread() {
         }
         /* Once parked, the connection is the loop's: not touched here again. */
         if (!keep || !park(c))
-            destroy_connection(c, false);
+            finish(c);
         if (W.busy.fetch_sub(1) == W.nthreads && W.multi_process)
             wake_loop(); /* no longer saturated: accept again */
     }
@@ -467,15 +529,27 @@ void stop_threads() {
     W.threads.clear();
 }
 
-size_t head_limit_of(const server_rec *s) {
-    size_t limit = 65536;
-    if (s && s->limit_req_line > 0 && s->limit_req_fields > 0 && s->limit_req_fieldsize > 0) {
-        size_t want = (size_t)s->limit_req_line + 2 +
-                      (size_t)s->limit_req_fields * ((size_t)s->limit_req_fieldsize + 2) + 2;
-        if (want < limit)
+/* The largest request head the limits of any server allow: the request
+ * line and every field at their limits, with their line ends, plus room
+ * for one more longest line, so that a head over this is refused by the
+ * thread from what is buffered (a line too long, or too many fields)
+ * without waiting for more. The loop gathers heads up to this size. */
+size_t head_limit_of(const server_rec *main_server) {
+    size_t limit = 0;
+    for (const server_rec *s = main_server; s; s = s->next) {
+        size_t line = s->limit_req_line > 0 ? (size_t)s->limit_req_line : 8190;
+        size_t field = s->limit_req_fieldsize > 0 ? (size_t)s->limit_req_fieldsize : 8190;
+        if (s->limit_req_fields == 0)
+            return head_limit_cap; /* any number of fields */
+        size_t fields = s->limit_req_fields > 0 ? (size_t)s->limit_req_fields : 100;
+        size_t longest = line > field ? line : field;
+        size_t want = line + 2 + fields * (field + 2) + longest + 2 + 2;
+        if (want > limit)
             limit = want;
     }
-    return limit;
+    if (limit == 0)
+        limit = 65536;
+    return limit < head_limit_cap ? limit : head_limit_cap;
 }
 
 /* A process a module forks from a worker (to run a program, say) starts
