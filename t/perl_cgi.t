@@ -47,6 +47,11 @@ PerlRequire conf/cgi.pl
   SetHandler perl-script
   PerlHandler My::CGI::block
 </Location>
+<Location /cgipm>
+  SetHandler perl-script
+  PerlSendHeader On
+  PerlHandler My::CGI::cgipm
+</Location>
 <Location /form>
   SetHandler perl-script
   PerlHandler My::CGI::form
@@ -194,6 +199,15 @@ sub stdin {
     }
     print "Content-Type: text/plain\n\n";
     print join('|', map { (my $p = show($_)) =~ s/\n/\\n/g; $p } @parts), "\n";
+    return 0;
+}
+
+# A script written with CGI.pm, as CGI scripts usually are.
+sub cgipm {
+    require CGI;
+    my $q = CGI->new;
+    print $q->header(-type => 'text/plain', -charset => 'utf-8');
+    print join('|', map { "$_=" . scalar $q->param($_) } sort $q->param), "\n";
     return 0;
 }
 
@@ -410,6 +424,17 @@ subtest 'request body on STDIN' => sub {
                      . "Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n");
     like($raw, qr/failed:12345\|should=0/, 'a chunked body under REQUEST_CHUNKED_ERROR: undef');
     ok($srv->wait_for_log(qr/tolvane: setup_client_block failed: 411/), '... and the log says why');
+};
+
+subtest 'CGI.pm' => sub {
+    plan skip_all => 'CGI.pm is not installed' unless eval { require CGI; 1 };
+    my $res = $srv->request('POST', '/cgipm?q=1',
+        { content => 'name=J%C3%B6rg&x=1+2',
+          headers => { 'Content-Type' => 'application/x-www-form-urlencoded' } });
+    is($res->{headers}{'content-type'}, 'text/plain; charset=utf-8', 'its header');
+    is($res->{content}, "name=J\xc3\xb6rg|x=1 2\n", 'a POSTed form read from STDIN');
+    is($srv->get('/cgipm?other=2')->{content}, "other=2\n",
+       'the next request sees its own parameters, not the last one\'s');
 };
 
 subtest 'args and content' => sub {

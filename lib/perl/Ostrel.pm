@@ -255,6 +255,19 @@ sub EOF {
     return __fill($r, $st) ? '' : 1;
 }
 
+# Run by the module at the end of every request, after the cleanup
+# handlers. CGI.pm keeps the parameters of the request it parsed in
+# globals and reuses them for every later CGI->new, which in a persistent
+# interpreter would be the first request's.
+sub __request_end {
+    if (defined &CGI::_reset_globals) {
+        CGI::_reset_globals();
+    } elsif (defined &CGI::initialize_globals) {
+        CGI::initialize_globals();
+    }
+    return;
+}
+
 # ---- the query string and url-encoded forms ----
 
 sub __unescape {
@@ -465,6 +478,9 @@ would: header lines, an empty line, then the body. C<STDOUT> and C<STDIN>
 are tied to the request while the content handler runs, C<%ENV> holds the
 CGI variables of the request (unless C<PerlSetupEnv Off>), and the
 request's environment table has C<PERL_SEND_HEADER> set to C<On>.
+Scripts written with CGI.pm work: at the end of every request the module
+resets the globals in which CGI.pm keeps the parameters it parsed, so each
+C<< CGI->new >> reads its own request.
 
 =over 4
 

@@ -522,6 +522,25 @@ void export_cgi_env(request_rec *r) {
     }
 }
 
+/* Calls Ostrel::__request_end, the Perl side's end of a request (Ostrel.pm:
+ * it resets what modules such as CGI.pm keep of a request in globals). */
+void run_request_end(pTHX_ request_rec *r) {
+    CV *end = get_cv("Ostrel::__request_end", 0);
+    if (!end)
+        return;
+    dSP;
+    ENTER;
+    SAVETMPS;
+    PUSHMARK(SP);
+    PUTBACK;
+    call_sv((SV *)end, G_DISCARD | G_EVAL | G_NOARGS);
+    if (SvTRUE(ERRSV))
+        ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r->server, "%s",
+                         SvPV_nolen(ERRSV));
+    FREETMPS;
+    LEAVE;
+}
+
 void request_cleanup(void *data) {
     request_rec *r = (request_rec *)data;
     tolvane_set_context();
@@ -530,6 +549,7 @@ void request_cleanup(void *data) {
     int status = DECLINED;
     perl_run_phase("PerlCleanupHandler", r, cld ? cld->cleanup_handlers : nullptr, &status);
     run_rgy_endav();
+    run_request_end(aTHX_ r);
     perl_req_rec *rr = tolvane_req_rec(r, 0);
     if (rr && rr->pnotes_hash) {
         hv_clear(rr->pnotes_hash);
