@@ -319,6 +319,17 @@ sub content {
     return @{ $st->{content} };
 }
 
+# What STDOUT is tied to once a CGI header's Location has become an
+# internal redirect: the rest of the script's output is dropped.
+package Ostrel::FakeRequest;
+
+sub PRINT   { 1 }
+sub PRINTF  { 1 }
+sub WRITE   { defined $_[2] ? $_[2] : length(defined $_[1] ? $_[1] : '') }
+sub BINMODE { 1 }
+sub CLOSE   { 1 }
+sub FILENO  { undef }
+
 1;
 
 __END__

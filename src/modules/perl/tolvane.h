@@ -281,8 +281,7 @@ long tolvane_send_fd(request_rec *r, SV *handle, long length);
 
 
 
-/* ---- Living request records, the standard handles and the per-request
- * environment (perl_util.cpp, tolvane.cpp). ---- */
+/* ---- Living request records and the standard handles (perl_util.cpp). ---- */
 
 /* Marks r alive for the module, once per life of the record (a cleanup on
  * its pool ends it), and returns the serial number of that life. Request
