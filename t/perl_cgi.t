@@ -145,6 +145,8 @@ my %cgi = (
     cr       => sub { print "X-Evil: a\rInjected: 1\n\nbody\n" },
     long     => sub { print "X-Long: ", "a" x 5000 for 1 .. 5; print "\n\nbody\n" },
     unended  => sub { print "Content-Type: text/plain\n" },
+    nohdr    => sub { print "line $_\n" for 1 .. 5000 },
+    bytes    => sub { print $_ for split //, "Content-Type: text/plain\r\nX-A: b\r\n\r\nok\n" },
     caught   => sub {
         eval { print "bad line\n" };
         print "Content-Type: text/plain\n\nafter\n";
@@ -336,6 +338,10 @@ subtest 'CGI output under PerlSendHeader On' => sub {
     is($res->{content}, "body-text\nmore\nsend_header_env=1\n",
        'split header: the rest is the body; PERL_SEND_HEADER is On');
 
+    $res = $srv->get('/cgi?bytes');
+    is($res->{headers}{'x-a'}, 'b', 'a header printed a byte at a time');
+    is($res->{content}, "ok\n", '... and its body');
+
     $res = $srv->get('/cgi?status');
     is($res->{status}, 404, 'Status: sets the status');
     is($res->{reason}, 'Not Found', 'Status: the status line');
@@ -370,6 +376,7 @@ subtest 'malformed CGI headers' => sub {
         [ cr      => qr/CGI header X-Evil has a control character in its value/ ],
         [ long    => qr/CGI header longer than 16384 bytes/ ],
         [ unended => qr/CGI header without the empty line that ends it/ ],
+        [ nohdr   => qr/CGI header line without a colon: "line 1"/ ],
         [ caught  => qr/CGI header line without a colon: "bad line"/ ],
     ) {
         my ($name, $why) = @$case;

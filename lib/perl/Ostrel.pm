@@ -60,60 +60,63 @@ sub send_cgi_header {
     my ($r, $text) = @_;
     my $st = __state($r);
     die $st->{cgi_error} if defined $st->{cgi_error};
-    my $buf = defined $st->{cgi_header} ? $st->{cgi_header} . ($text // '') : ($text // '');
-
-    my (@fields, $pos);
-    $pos = 0;
+    my $buf = ($st->{cgi_partial} // '') . ($text // '');
+    my $fields = $st->{cgi_fields} ||= [];
+    # Bytes of the header in complete lines before $buf.
+    my $seen = $st->{cgi_seen} // 0;
+    my $pos = 0;
     while (1) {
         my $nl = index($buf, "\n", $pos);
         if ($nl < 0) {
-            if (length($buf) > $CGIHeaderLimit) {
-                __cgi_header_error($r, $st,
-                    "CGI header longer than $CGIHeaderLimit bytes without its end");
-            }
-            $st->{cgi_header} = $buf;
+            my $rest = substr($buf, $pos);
+            __cgi_header_error($r, $st, "CGI header longer than $CGIHeaderLimit bytes")
+                if $seen + $pos + length($rest) > $CGIHeaderLimit;
+            $st->{cgi_seen} = $seen + $pos;
+            $st->{cgi_partial} = $rest;
+            # Read by the module when the handler returns: a header begun
+            # and never ended is an error too.
+            $st->{cgi_pending} = 1;
             return 1;
         }
         my $line = substr($buf, $pos, $nl - $pos);
         $pos = $nl + 1;
+        __cgi_header_error($r, $st, "CGI header longer than $CGIHeaderLimit bytes")
+            if $seen + $pos > $CGIHeaderLimit;
         $line =~ s/\r\z//;
         last if $line eq '';
-        if ($pos > $CGIHeaderLimit) {
-            __cgi_header_error($r, $st, "CGI header longer than $CGIHeaderLimit bytes");
-        }
-        push @fields, $line;
+        push @$fields, __cgi_header_field($r, $st, $line, !@$fields);
     }
-    delete $st->{cgi_header};
+    delete @{$st}{qw(cgi_partial cgi_fields cgi_seen cgi_pending)};
     my $body = substr($buf, $pos);
 
-    my @pairs;
-    for my $i (0 .. $#fields) {
-        my $line = $fields[$i];
-        # A status line first, as non-parsed-header scripts print it.
-        if ($i == 0 && $line =~ m{\AHTTP/\d\.\d[ \t]+(\d{3}(?:[ \t].*)?)\z}) {
-            push @pairs, [ 'Status', $1 ];
-            next;
-        }
-        my $colon = index($line, ':');
-        __cgi_header_error($r, $st, "CGI header line without a colon: " . __shown($line))
-            if $colon < 0;
-        my $key = substr($line, 0, $colon);
-        __cgi_header_error($r, $st, "CGI header name is not a token: " . __shown($key))
-            unless $key =~ $HEADER_NAME;
-        my $val = substr($line, $colon + 1);
-        $val =~ s/\A[ \t]+//;
-        $val =~ s/[ \t]+\z//;
-        __cgi_header_error($r, $st, "CGI header $key has a control character in its value")
-            if $val =~ /[\x00-\x08\x0a-\x1f\x7f]/;
-        push @pairs, [ $key, $val ];
-    }
-    $r->cgi_header_out(@$_) for @pairs;
+    $r->cgi_header_out(@$_) for @$fields;
     # A local Location may have become an internal redirect, which throws
     # the rest of this output away and counts the header as sent.
     return 1 if $r->sent_header;
     $r->send_http_header;
     $r->print($body) if length $body;
     return 1;
+}
+
+# One header line as [key, value], checked as it arrives, so a script
+# whose first line is no header fails at once with the reason.
+sub __cgi_header_field {
+    my ($r, $st, $line, $first) = @_;
+    # A status line first, as non-parsed-header scripts print it.
+    return [ 'Status', $1 ]
+        if $first && $line =~ m{\AHTTP/\d\.\d[ \t]+(\d{3}(?:[ \t].*)?)\z};
+    my $colon = index($line, ':');
+    __cgi_header_error($r, $st, "CGI header line without a colon: " . __shown($line))
+        if $colon < 0;
+    my $key = substr($line, 0, $colon);
+    __cgi_header_error($r, $st, "CGI header name is not a token: " . __shown($key))
+        unless $key =~ $HEADER_NAME;
+    my $val = substr($line, $colon + 1);
+    $val =~ s/\A[ \t]+//;
+    $val =~ s/[ \t]+\z//;
+    __cgi_header_error($r, $st, "CGI header $key has a control character in its value")
+        if $val =~ /[\x00-\x08\x0a-\x1f\x7f]/;
+    return [ $key, $val ];
 }
 
 # The text of a header line for the log: at most 80 characters, controls
@@ -131,7 +134,7 @@ sub __cgi_header_error {
     my ($r, $st, $why) = @_;
     my $uri = eval { $r->uri } // '';
     $st->{cgi_error} = "malformed header from script $uri: $why\n";
-    delete $st->{cgi_header};
+    delete @{$st}{qw(cgi_partial cgi_fields cgi_seen cgi_pending)};
     die $st->{cgi_error};
 }
 

@@ -400,7 +400,7 @@ DIR_PHASE_HOOK(perl_log_hook, "PerlLogHandler", log_handlers)
 
 /* Whether the content handler of r printed CGI header lines (under
  * PerlSendHeader On) and returned before the empty line that ends them:
- * Ostrel::send_cgi_header keeps such text in the request's state. */
+ * Ostrel::send_cgi_header marks it in the request's state. */
 bool cgi_header_unfinished(pTHX_ request_rec *r) {
     HV *state = get_hv("Ostrel::__PerRequest", 0);
     unsigned long serial = tolvane_request_serial(r);
@@ -411,8 +411,8 @@ bool cgi_header_unfinished(pTHX_ request_rec *r) {
     SV **svp = hv_fetch(state, key, klen, 0);
     if (!svp || !SvROK(*svp) || SvTYPE(SvRV(*svp)) != SVt_PVHV)
         return false;
-    SV **text = hv_fetchs((HV *)SvRV(*svp), "cgi_header", 0);
-    return text && SvOK(*text) && sv_len(*text) > 0;
+    SV **pending = hv_fetchs((HV *)SvRV(*svp), "cgi_pending", 0);
+    return pending && SvTRUE(*pending);
 }
 
 int perl_content_hook(request_rec *r) {
