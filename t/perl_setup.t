@@ -23,6 +23,16 @@ PerlCleanupHandler My::Setup::cleanup
   SetHandler perl-script
   PerlHandler My::Setup::state
 </Location>
+ErrorDocument 404 /errdoc
+<Location /errdoc>
+  SetHandler perl-script
+  PerlHandler My::Setup::errdoc
+</Location>
+<Location /after>
+  SetHandler perl-script
+  PerlHeaderParserHandler My::Setup::early
+  PerlHandler My::Setup::after
+</Location>
 <Location /die>
   SetHandler perl-script
   PerlHandler My::Setup::die
@@ -78,6 +88,28 @@ sub state {
 }
 
 sub die { die "planned failure\n" }
+
+# An error document: its STDOUT is tied to the redirect's record.
+sub errdoc {
+    my $r = shift;
+    $r->send_http_header('text/plain');
+    print "no such page\n";
+    return 0;
+}
+
+# Prints before the content phase ties STDOUT again.
+our $early;
+sub early {
+    $early = eval { print STDOUT ''; 'printed' } // "error=$@";
+    return -1;
+}
+
+sub after {
+    my $r = shift;
+    $r->send_http_header('text/plain');
+    print "early=$early\n";
+    return 0;
+}
 1;
 PERL
     },
@@ -107,6 +139,14 @@ subtest 'cleanup after a request with only an early Perl phase' => sub {
     ok($srv->wait_for_log(qr{^cleanup ran for /state$}m), 'its cleanup ran');
     unlike($srv->error_log, qr/stale pushed fixup ran/,
            'a handler pushed for a passed phase is dropped at the end of the request');
+};
+
+subtest 'STDOUT between requests' => sub {
+    my $res = $srv->get('/missing.html');
+    is($res->{status}, 404, 'a missing page');
+    is($res->{content}, "no such page\n", '... answered by a Perl error document');
+    is($srv->get('/after')->{content}, "early=printed\n",
+       'the next request prints to STDOUT before its content phase without an error');
 };
 
 is($srv->stop, 0, 'stops');

@@ -125,8 +125,14 @@ void untie_handle(pTHX_ const char *name, request_rec *only) {
         return;
     if (only) {
         SV *obj = mg->mg_obj;
-        if (!obj || !SvROK(obj) || SvTYPE(SvRV(obj)) != SVt_PVMG ||
-            INT2PTR(request_rec *, sv_address(aTHX_ SvRV(obj))) != only)
+        if (!obj || !SvROK(obj) || SvTYPE(SvRV(obj)) != SVt_PVMG)
+            return;
+        /* Ties to r, and to any other request object: one of a sub-request
+         * or an internal redirect of r, which ends with r. A tie of the
+         * handler's own making stays. */
+        bool request_object = sv_isobject(obj) && (sv_derived_from(obj, "Ostrel") ||
+                                                   sv_derived_from(obj, "Ostrel::FakeRequest"));
+        if (!request_object && INT2PTR(request_rec *, sv_address(aTHX_ SvRV(obj))) != only)
             return;
     }
     sv_unmagic(io, PERL_MAGIC_tiedscalar);
@@ -848,8 +854,9 @@ int discard_script_output(request_rec *r) {
     return perl_sent_header(r, 1);
 }
 
-/* Drops the ties that still point at r when r ends, so that a print to
- * STDOUT between requests cannot reach a request that is gone. */
+/* Drops the ties that still point at r, or at another request object, when
+ * r ends, so that a print to STDOUT between requests cannot reach a
+ * request that is gone. */
 void untie_std_handles(request_rec *r) {
     dTHX;
     untie_handle(aTHX_ "STDOUT", r);
