@@ -216,9 +216,10 @@ C<%ENV> holds the request's CGI variables (the server's Perl module sets
 them up). With C<PerlSendHeader On> the header the script prints
 (C<Content-Type:>, C<Status:>, C<Location:> ...) is parsed and sent as the
 response header, so scripts written for CGI, and CGI.pm, work unchanged.
-After each run the registry resets CGI.pm's globals, so the function
-interface of CGI.pm (C<param()> without an object) sees each request's own
-parameters.
+CGI.pm's globals are reset after each request (by the server's Perl module
+at the end of the request, or by the registry after the script when the
+module does not), so the function interface of CGI.pm (C<param()> without
+an object) sees each request's own parameters.
 
 Errors and statuses:
 
@@ -355,7 +356,9 @@ sub handler {
         _log($r, "Ostrel::Registry: cannot change back to $back: $!");
     }
     _run_end_blocks($r, $entry->{end}) if $entry->{end} && @{ $entry->{end} };
-    CGI::_reset_globals() if defined &CGI::_reset_globals;
+    # CGI.pm keeps a request's parameters in globals; the module resets them
+    # at the end of every request when it knows how, else this does.
+    CGI::_reset_globals() if defined &CGI::_reset_globals && !defined &Ostrel::__request_end;
 
     return OK if $ok;
     # exit: Ostrel::exit ends the script with an empty error, or one that
