@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Debian packages the build, the tests and `make run` need.
 DEPS = build-essential cmake libgtest-dev libcrypt-dev perl libperl-dev \
-       libtie-ixhash-perl curl media-types
+       libtie-ixhash-perl libcgi-pm-perl curl media-types
 
 .PHONY: all deps build test run bench fuzz clean
 
