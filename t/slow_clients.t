@@ -135,6 +135,31 @@ subtest 'the lingering close after a bad request holds no thread' => sub {
     is($srv->stop, 0, 'clean stop');
 };
 
+subtest 'a thread reading a head waits no longer than the Timeout in all' => sub {
+    # Any number of fields: a head longer than the loop gathers goes to a
+    # thread unfinished, and the thread reads the rest.
+    my $srv = OstrelTest->new(
+        conf  => OstrelTest::base_conf(threads => 1, timeout => 3) . "LimitRequestFields 0\n",
+        files => { 'htdocs/page.txt' => $page },
+    );
+    my $s = $srv->connect;
+    my $t0 = time;
+    OstrelTest::send_all($s, "GET /page.txt HTTP/1.1\r\nHost: x\r\n"
+        . join('', map { "X-F$_: v\r\n" } 1 .. 200_000));
+    my $cut;
+    while (time - $t0 < 20) {
+        sleep 1;    # a byte a second: within the Timeout of every read
+        if (closed_by_server($s) || !OstrelTest::send_all($s, 'a')) {
+            $cut = time - $t0;
+            last;
+        }
+    }
+    ok(defined $cut, 'the dribbling client was cut off');
+    cmp_ok($cut // 99, '<', 12, 'soon after the Timeout');
+    is($srv->get('/page.txt')->{content}, $page, 'the thread is free again');
+    $srv->stop;
+};
+
 subtest 'a kept-alive connection gets the Timeout for its next head' => sub {
     my $srv = OstrelTest->new(
         conf  => OstrelTest::base_conf(threads => 2, timeout => 8) . "KeepAliveTimeout 2\n",

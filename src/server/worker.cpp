@@ -87,6 +87,9 @@ struct connection : epoll_item {
     long long deadline = 0; /* monotonic ms, while waiting */
     bool waiting = false;
     bool lingering = false; /* response sent, write side shut: input is drained */
+    /* The next request's first byte has arrived (always so for a new
+     * connection, whose deadline runs from the accept). */
+    bool head_begun = true;
     /* Stored (release) by a request thread before it re-arms the
      * connection, loaded (acquire) by the loop when it fires: orders the
      * thread's writes to the stream before the loop's reads in the
@@ -244,11 +247,10 @@ void on_readable(connection *c) {
         on_lingering_readable(c);
         return;
     }
-    bool idle = ostrel_stream_input_pending(c->b) == 0 && c->c->keepalives > 0;
     for (int i = 0; i < 4; ++i) {
         long n = ostrel_stream_fill_nonblocking(c->b);
-        if (idle && ostrel_stream_input_pending(c->b) > 0) {
-            idle = false;
+        if (n > 0 && !c->head_begun) {
+            c->head_begun = true;
             c->deadline = monotonic_ms() + 1000LL * timeout_of(server_of(c), false);
         }
         /* should a thread read more of this head, it must not wait past
@@ -435,7 +437,10 @@ bool park(connection *c) {
     std::lock_guard<std::mutex> g(W.wait_lock);
     if (W.stopping.load())
         return false;
-    c->deadline = monotonic_ms() + 1000LL * timeout_of(server_of(c), true);
+    /* A part of the next head already here (it came with the last
+     * request) has begun that request: it gets the Timeout. */
+    c->head_begun = ostrel_stream_input_pending(c->b) > 0;
+    c->deadline = monotonic_ms() + 1000LL * timeout_of(server_of(c), !c->head_begun);
     list_link(c);
     c->handed_back.fetch_add(1, std::memory_order_release);
     if (!arm(c, EPOLL_CTL_MOD)) {
