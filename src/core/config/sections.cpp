@@ -255,6 +255,24 @@ const char *section_pattern(cmd_parms *cmd, const char *arg, const char *name, c
 
 namespace ostrel_config {
 
+/* Makes the per-directory vector of a Directory, Location or Files
+ * section and reads the section's directives into it. In a per-directory
+ * file the allowed overrides stay as they are. */
+static const char *read_dir_section(cmd_parms *cmd, Section kind, const char *name, char *path,
+                                    regex_t *r, const char *end_token, ostrel_conf_vector **out) {
+    ostrel_conf_vector *v = create_dir_vector(cmd->pool, path);
+    describe_section(ostrel_core_dir_conf(v), cmd->pool, path, r);
+    SavedParms saved(cmd);
+    bool htaccess = inside(Section::Htaccess);
+    SectionScope scope(kind, name);
+    cmd->path = path;
+    if (!htaccess)
+        cmd->override = OR_ALL | ACCESS_CONF;
+    cmd->end_token = end_token;
+    *out = v;
+    return ostrel_srm_command_loop(cmd, v);
+}
+
 const char *section_virtualhost(cmd_parms *cmd, void *, const char *arg) {
     if (const char *err =
             ostrel_check_cmd_context(cmd, NOT_IN_VIRTUALHOST | NOT_IN_DIR_LOC_FILE | NOT_IN_LIMIT))
@@ -296,17 +314,10 @@ const char *section_directory(cmd_parms *cmd, void *, const char *arg) {
             path = ostrel_pstrcat(cmd->pool, path, "/", nullptr);
     }
 
-    ostrel_conf_vector *v = create_dir_vector(cmd->pool, path);
-    describe_section(ostrel_core_dir_conf(v), cmd->pool, path, r);
-    {
-        SavedParms saved(cmd);
-        SectionScope scope(Section::Directory, name);
-        cmd->path = path;
-        cmd->override = OR_ALL | ACCESS_CONF;
-        cmd->end_token = cmd->info ? "</DirectoryMatch>" : "</Directory>";
-        if (const char *err = ostrel_srm_command_loop(cmd, v))
-            return err;
-    }
+    ostrel_conf_vector *v;
+    if (const char *err = read_dir_section(cmd, Section::Directory, name, path, r,
+                                           cmd->info ? "</DirectoryMatch>" : "</Directory>", &v))
+        return err;
     ostrel_add_per_dir_conf(cmd->server, v);
     return nullptr;
 }
@@ -319,18 +330,11 @@ const char *section_location(cmd_parms *cmd, void *, const char *arg) {
     regex_t *r;
     if (const char *err = section_pattern(cmd, arg, name, &w, &r))
         return err;
-    char *path = ostrel_pstrdup(cmd->pool, w);
-    ostrel_conf_vector *v = create_dir_vector(cmd->pool, path);
-    describe_section(ostrel_core_dir_conf(v), cmd->pool, path, r);
-    {
-        SavedParms saved(cmd);
-        SectionScope scope(Section::Location, name);
-        cmd->path = path;
-        cmd->override = OR_ALL | ACCESS_CONF;
-        cmd->end_token = cmd->info ? "</LocationMatch>" : "</Location>";
-        if (const char *err = ostrel_srm_command_loop(cmd, v))
-            return err;
-    }
+    ostrel_conf_vector *v;
+    if (const char *err =
+            read_dir_section(cmd, Section::Location, name, ostrel_pstrdup(cmd->pool, w), r,
+                             cmd->info ? "</LocationMatch>" : "</Location>", &v))
+        return err;
     ostrel_add_per_url_conf(cmd->server, v);
     return nullptr;
 }
@@ -344,22 +348,11 @@ const char *section_files(cmd_parms *cmd, void *, const char *arg) {
     regex_t *r;
     if (const char *err = section_pattern(cmd, arg, name, &w, &r))
         return err;
-    char *path = ostrel_pstrdup(cmd->pool, w);
-    ostrel_conf_vector *v = create_dir_vector(cmd->pool, path);
-    describe_section(ostrel_core_dir_conf(v), cmd->pool, path, r);
     ostrel_conf_vector *parent = cmd->context;
-    {
-        SavedParms saved(cmd);
-        bool htaccess = inside(Section::Htaccess);
-        SectionScope scope(Section::Files, name);
-        cmd->path = path;
-        /* In a per-directory file the allowed overrides stay as they are. */
-        if (!htaccess)
-            cmd->override = OR_ALL | ACCESS_CONF;
-        cmd->end_token = cmd->info ? "</FilesMatch>" : "</Files>";
-        if (const char *err = ostrel_srm_command_loop(cmd, v))
-            return err;
-    }
+    ostrel_conf_vector *v;
+    if (const char *err = read_dir_section(cmd, Section::Files, name, ostrel_pstrdup(cmd->pool, w),
+                                           r, cmd->info ? "</FilesMatch>" : "</Files>", &v))
+        return err;
     core_dir_config *pconf = parent ? ostrel_core_dir_conf(parent) : nullptr;
     if (!pconf)
         pconf = ostrel_core_dir_conf(cmd->server->lookup_defaults);
