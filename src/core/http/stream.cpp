@@ -766,7 +766,12 @@ int ostrel_stream_shutdown_write(BUFF *b) {
     if (b->not_socket || b->failed)
         return 0;
     shutdown(b->fd, SHUT_WR);
-    return b->in_pos < b->in_len || b->body_state == BODY_SETUP || b->body_state == BODY_ERROR;
+    if (b->in_pos < b->in_len || b->body_state == BODY_SETUP || b->body_state == BODY_ERROR)
+        return 1;
+    /* input that came after the request (and is not buffered) means the
+     * client is still sending, too */
+    char sink[4096];
+    return recv(b->fd, sink, sizeof sink, MSG_DONTWAIT) > 0;
 }
 
 long ostrel_stream_drain_nonblocking(BUFF *b) {
