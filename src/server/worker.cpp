@@ -489,8 +489,8 @@ void request_thread() {
             }
             keep = k != 0 && !W.stopping.load(std::memory_order_relaxed);
             if (keep)
-                ostrel_stream_set_head_deadline(
-                    c->b, monotonic_ms() + 1000LL * timeout_of(server_of(c), false));
+                ostrel_stream_set_head_deadline(c->b, monotonic_ms() +
+                                                          1000LL * timeout_of(server_of(c), false));
             more = keep && ostrel_stream_head_ready(c->b, W.head_limit);
             if (!more)
                 break;
