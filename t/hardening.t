@@ -2,7 +2,8 @@
 # configuration files, environment variables that steer scripts, a Host
 # field that contradicts the request line, chunk sizes that overflow; and a
 # request naming the server by its own address, which is not a proxy
-# request.
+# request; and keep-alive after a 100-continue request the server does not
+# read the body of.
 use strict;
 use warnings;
 use Test::More;
@@ -64,6 +65,20 @@ subtest 'a chunk size that overflows is refused' => sub {
                         . "1\r\na\r\n7fffffffffffffff\r\n");
     like($res, qr{^HTTP/1\.1 (?:400|413) }, 'the body is refused');
     is($srv->get('/page.txt')->{status}, 200, 'the server goes on');
+};
+
+subtest 'keep-alive after an Expect: 100-continue request for a file' => sub {
+    my $head = "GET /page.txt HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+             . "Content-Length: 3\r\n\r\n";
+    my $res = $srv->raw($head . "abc" . "GET /d/visible.txt HTTP/1.1\r\nHost: x\r\n"
+                        . "Connection: close\r\n\r\n");
+    like($res, qr{page\n.*HTTP/1\.1 200 .*visible\n}s,
+         'a body sent without waiting is skipped and the next request answered');
+    my $s = $srv->connect;
+    OstrelTest::send_all($s, $head);
+    my $r = OstrelTest::read_response($s, timeout => 5);
+    is($r && $r->{status}, 200, 'a body held back for 100 Continue: the file is served');
+    like($r && $r->{headers}{connection}, qr/close/i, 'and the connection is announced closed');
 };
 
 done_testing();

@@ -311,21 +311,29 @@ long ostrel_get_client_block(request_rec *r, char *buffer, int bufsiz) {
     return n;
 }
 
+static bool announces_body(request_rec *r) {
+    const char *cl = ostrel_table_get(r->headers_in, "Content-Length");
+    return ostrel_table_get(r->headers_in, "Transfer-Encoding") || (cl && strcmp(cl, "0") != 0);
+}
+
+int ostrel_body_awaits_continue(request_rec *r) {
+    BUFF *b = ostrel_req_stream(r);
+    return b && r->expecting_100 && !b->sent_100 && b->body_state == BODY_NONE &&
+           announces_body(r) && ostrel_stream_input_pending(b) == 0;
+}
+
 int ostrel_discard_request_body(request_rec *r) {
     BUFF *b = ostrel_req_stream(r);
     if (!b)
         return OK;
     if (b->body_state == BODY_NONE) {
-        /* A client waiting for 100 Continue has not sent its body: closing
-         * after the response is cheaper than inviting it. */
-        const char *cl = ostrel_table_get(r->headers_in, "Content-Length");
-        bool has_body =
-            ostrel_table_get(r->headers_in, "Transfer-Encoding") || (cl && strcmp(cl, "0") != 0);
-        if (!has_body) {
+        if (!announces_body(r)) {
             b->body_state = BODY_DONE;
             return OK;
         }
-        if (r->expecting_100 && !b->sent_100) {
+        /* A client waiting for 100 Continue has not sent its body: closing
+         * after the response is cheaper than inviting it. */
+        if (ostrel_body_awaits_continue(r)) {
             r->connection->keepalive = -1;
             return OK;
         }

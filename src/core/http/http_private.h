@@ -123,6 +123,11 @@ int ostrel_stream_end_chunked(BUFF *b);
 /* Fails the stream and marks the connection aborted (timeouts, errors). */
 void ostrel_stream_fail(BUFF *b);
 
+/* body.cpp: 1 when the request announced a body that the client holds back
+ * until it sees 100 Continue, which nobody sent: the body will not come,
+ * so the connection cannot carry another request. */
+int ostrel_body_awaits_continue(request_rec *r);
+
 /* "Sun, 06 Nov 1994 08:49:37 GMT" into out (at least 30 bytes); cached
  * per thread for the current second. Returns the length (29). */
 size_t ostrel_http_date(char *out, time_t t);

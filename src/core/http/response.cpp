@@ -107,7 +107,6 @@ bool status_has_no_body(int status) {
     return ostrel_is_HTTP_INFO(status) || status == HTTP_NO_CONTENT || status == HTTP_NOT_MODIFIED;
 }
 
-
 const char *status_text(request_rec *r) {
     const char *sl = r->status_line;
     if (sl && strlen(sl) >= 3 && sl[0] >= '1' && sl[0] <= '5' && sl[1] >= '0' && sl[1] <= '9' &&
@@ -192,7 +191,7 @@ int ostrel_set_keepalive(request_rec *r) {
      * anyway is delimited by the close. */
     if (c->keepalive != -1 && !c->aborted && s->keep_alive && wants_keepalive && left > 0 &&
         !ostrel_status_drops_connection(r->status) && !(b && b->failed) &&
-        (framed || (r->proto_num >= 1001 && (r->chunked = 1)))) {
+        !ostrel_body_awaits_continue(r) && (framed || (r->proto_num >= 1001 && (r->chunked = 1)))) {
         c->keepalives++;
         c->keepalive = 1;
         int timeout = s->keep_alive_timeout > 0 ? s->keep_alive_timeout : 5;
