@@ -80,6 +80,12 @@ subtest 'a restart with a broken configuration keeps the running one' => sub {
        'a new Listen on a busy port is refused too');
     is($srv->get('/page.txt')->{content}, "page\n", 'and the server still serves');
     close $busy;
+    (my $moved = $conf) =~ s{(LoadModule\s+\S+\s+)\S+}{$1/nonexistent/mod_test.so};
+    $srv->write_conf($moved);
+    $srv->signal('HUP');
+    ok($srv->wait_for_log(qr/restart refused.*Cannot load \/nonexistent/, 10),
+       'a module file that is gone is refused too');
+    is($srv->get('/info')->{status}, 200, 'and the loaded module still serves');
     $srv->write_conf($conf . "Alias /fixed/ {{ROOT}}/htdocs/\n");
     $srv->signal('HUP');
     my $deadline = time + 10;

@@ -12,6 +12,8 @@
  * pool's cleanups ran (a cleanup may live in the module's code).
  */
 #include <dlfcn.h>
+#include <cerrno>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -82,14 +84,20 @@ bool module_name_matches(const module *m, const char *name) {
 
 const char *load_module(cmd_parms *cmd, const char *name, const char *path) {
     pool *p = cmd->pool;
+    char *fullpath = ostrel_server_root_relative(p, path);
     for (const LoadedModule &l : g_loaded) {
         if (l.symbol == name) {
-            ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_WARNING | OSTREL_LOG_NOERRNO, nullptr,
+            /* Loaded already (a repeated line, or a configuration read while
+             * the running one is still loaded): the file must still be
+             * there, so that the next real load finds it. */
+            if (access(fullpath, R_OK) != 0)
+                return ostrel_pstrcat(p, "Cannot load ", fullpath,
+                                      " into server: ", strerror(errno), nullptr);
+            ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_INFO | OSTREL_LOG_NOERRNO, nullptr,
                              "module %s is already loaded, skipping", name);
             return nullptr;
         }
     }
-    char *fullpath = ostrel_server_root_relative(p, path);
     dlerror();
     void *handle = dlopen(fullpath, RTLD_NOW | RTLD_GLOBAL);
     if (!handle) {
