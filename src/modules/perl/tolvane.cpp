@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -37,6 +38,11 @@ int interp_state = 0;
 ostrel_mutex *interp_lock = nullptr;
 AV *inc_snapshot = nullptr;
 HV *stacked_handlers = nullptr;
+/* Handlers pushed since the last request cleanup cleared the pushed-handler
+ * table (PerlChildExitHandler, which the cleanup keeps, aside): while it is
+ * 0, a phase with no configured handlers has nothing to run and need not
+ * wait for the interpreter lock. */
+std::atomic<long> pushed_since_cleanup{0};
 long setup_depth = 0;
 long request_counter = 0;
 bool sys_init_done = false;
@@ -580,6 +586,7 @@ void request_cleanup(void *data) {
         hv_clear(stacked_handlers);
         if (kept)
             (void)hv_stores(stacked_handlers, "PerlChildExitHandler", kept);
+        pushed_since_cleanup.store(0, std::memory_order_release);
     }
     if (perl_request_rec(nullptr) == r)
         perl_clear_current_request();
@@ -755,6 +762,11 @@ void perl_run_phase(const char *label, request_rec *r, AV *handlers, int *status
         dTHX;
         sv_setpv(get_sv("Ostrel::__CurrentCallback", GV_ADD), label);
     }
+    /* Most requests have no Perl handler in most phases: those phases skip
+     * the interpreter lock, which another thread may hold for a whole
+     * request, instead of queueing on it only to find nothing to run. */
+    if (!handlers && pushed_since_cleanup.load(std::memory_order_acquire) == 0)
+        return;
     tolvane_lock();
     if (handlers_present(handlers))
         *status = run_handler_list(label, r, handlers);
@@ -1007,6 +1019,8 @@ int tolvane_push_handlers(SV *self, const char *label, SV *entry, AV *handlers) 
         return 0;
     bool fresh = false;
     I32 len = (I32)std::strlen(label);
+    if (!handlers && std::strcmp(label, "PerlChildExitHandler") != 0)
+        pushed_since_cleanup.fetch_add(1, std::memory_order_release);
     if (!handlers) {
         SV **svp = hv_fetch(stacked_handlers, label, len, 0);
         if (svp && SvTRUE(*svp) && SvROK(*svp) && SvTYPE(SvRV(*svp)) == SVt_PVAV) {
