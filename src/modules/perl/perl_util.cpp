@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -763,11 +764,18 @@ void clear_perl_env(void) {
     hv_magic(env, PL_envgv, PERL_MAGIC_env);
 }
 
+/* The C library's setenv makes a new "NAME=value" string on every call and
+ * keeps each distinct one it ever made (the old pointers may still be in
+ * use), then searches its table of them: most CGI variables have the same
+ * value request after request, so an unchanged one is left alone. */
 void tolvane_setenv(const char *name, const char *value) {
-    if (value)
-        setenv(name, value, 1);
-    else
+    if (value) {
+        const char *now = getenv(name);
+        if (!now || std::strcmp(now, value) != 0)
+            setenv(name, value, 1);
+    } else {
         unsetenv(name);
+    }
 }
 
 table *cgi_env_table(request_rec *r) {
