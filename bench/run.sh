@@ -213,7 +213,12 @@ KeepAlive On
 KeepAliveTimeout 65
 MaxKeepAliveRequests 1000000
 ServerProcesses $WORKERS
-ThreadsPerChild 16
+# One interpreter per process runs one request at a time: a few threads keep
+# it busy while others write responses; more would only queue on its lock.
+ThreadsPerChild 4
+<Directory />
+  AllowOverride None
+</Directory>
 LoadModule perl_module $BUILD/modules/mod_tolvane.so
 CONF
 }
