@@ -360,42 +360,36 @@ const char *section_files(cmd_parms *cmd, void *, const char *arg) {
     return nullptr;
 }
 
-const char *section_ifmodule(cmd_parms *cmd, void *, const char *arg) {
+/* <IfModule NAME> and <IfDefine NAME>: the body is read when the test of
+ * NAME holds (or fails, for "!NAME"), else skipped. name is "<IfModule". */
+static const char *conditional_section(cmd_parms *cmd, const char *arg, const char *name,
+                                       const char *end_token, bool (*holds)(const char *)) {
     char *inner;
     if (const char *err = section_argument(cmd, arg, &inner))
         return err;
     const char *rest = inner;
     const char *w = ostrel_getword_conf(cmd->pool, &rest);
     if (!*w || *rest)
-        return "<IfModule> takes one argument";
+        return ostrel_pstrcat(cmd->pool, name, "> takes one argument", nullptr);
     bool negate = *w == '!';
     if (negate)
         w++;
-    bool found = ostrel_find_linked_module(w) != nullptr;
-    if (found != negate) {
-        SectionScope scope(Section::Conditional, "<IfModule");
-        return run_nested(cmd, "</IfModule>");
+    if (holds(w) != negate) {
+        SectionScope scope(Section::Conditional, name);
+        return run_nested(cmd, end_token);
     }
-    return skip_section(cmd, "<IfModule", "</IfModule>");
+    return skip_section(cmd, name, end_token);
+}
+
+const char *section_ifmodule(cmd_parms *cmd, void *, const char *arg) {
+    return conditional_section(cmd, arg, "<IfModule", "</IfModule>", [](const char *w) {
+        return ostrel_find_linked_module(w) != nullptr;
+    });
 }
 
 const char *section_ifdefine(cmd_parms *cmd, void *, const char *arg) {
-    char *inner;
-    if (const char *err = section_argument(cmd, arg, &inner))
-        return err;
-    const char *rest = inner;
-    const char *w = ostrel_getword_conf(cmd->pool, &rest);
-    if (!*w || *rest)
-        return "<IfDefine> takes one argument";
-    bool negate = *w == '!';
-    if (negate)
-        w++;
-    bool defined = ostrel_exists_config_define(w) != 0;
-    if (defined != negate) {
-        SectionScope scope(Section::Conditional, "<IfDefine");
-        return run_nested(cmd, "</IfDefine>");
-    }
-    return skip_section(cmd, "<IfDefine", "</IfDefine>");
+    return conditional_section(cmd, arg, "<IfDefine", "</IfDefine>",
+                               [](const char *w) { return ostrel_exists_config_define(w) != 0; });
 }
 
 const char *directive_include(cmd_parms *cmd, void *, const char *arg) {
