@@ -223,6 +223,18 @@ LoadModule perl_module $BUILD/modules/mod_tolvane.so
 CONF
 }
 
+# Starts ostrel on the configuration in DIR/ostrel/conf and asks URL once;
+# sets pid and got (the answer, empty when the server did not come up).
+start_ostrel_probe() {
+    local dir=$1 port=$2 url=$3
+    start_server "$dir/ostrel/stderr" "$OSTREL" -f "$dir/ostrel/conf/ostrel.conf" -d "$dir/ostrel"
+    pid=$LAST_PID
+    got=""
+    if port_up "$port" "$pid"; then
+        got=$(curl -s "$url" || true)
+    fi
+}
+
 # ---- section: a small static file, nginx against ostrel ----
 bench_static() {
     local dir=$WORK/static port rps_nginx rps_ostrel
@@ -312,12 +324,7 @@ PerlModule BenchHello
 CONF
     } >"$dir/ostrel/conf/ostrel.conf"
     echo "== perl: ostrel on port $port" >&2
-    start_server "$dir/ostrel/stderr" "$OSTREL" -f "$dir/ostrel/conf/ostrel.conf" -d "$dir/ostrel"
-    pid=$LAST_PID
-    got=""
-    if port_up "$port" "$pid"; then
-        got=$(curl -s "http://127.0.0.1:$port/hello" || true)
-    fi
+    start_ostrel_probe "$dir" "$port" "http://127.0.0.1:$port/hello"
     if [ "$got" != "Hello, world" ]; then
         note "ostrel: perl handler not available ($(tail -n 3 "$dir/ostrel/stderr" "$dir/ostrel/logs/error_log" 2>/dev/null | tr '\n' ' ' | cut -c1-300))"
     else
@@ -390,12 +397,7 @@ PerlModule Ostrel::Registry
 CONF
     } >"$dir/ostrel/conf/ostrel.conf"
     echo "== registry: ostrel on port $port" >&2
-    start_server "$dir/ostrel/stderr" "$OSTREL" -f "$dir/ostrel/conf/ostrel.conf" -d "$dir/ostrel"
-    pid=$LAST_PID
-    got=""
-    if port_up "$port" "$pid"; then
-        got=$(curl -s "http://127.0.0.1:$port/cgi-bin/hello.pl" || true)
-    fi
+    start_ostrel_probe "$dir" "$port" "http://127.0.0.1:$port/cgi-bin/hello.pl"
     if [ "$got" != "Hello, world" ]; then
         note "ostrel: registry not available: the script's answer was '$(echo "$got" | head -c 120 | tr '\r\n' '  ')'"
     else
