@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "tolvane.h"
@@ -728,40 +729,147 @@ void join_values(SV *target, SV *sep, SV **first, SV **last) {
 
 /* ---- CGI environment and standard handles ---- */
 
+namespace {
+
+/* %ENV with its magic set aside while the module fills or empties it in
+ * bulk. Through the magic every store would also set the process variable
+ * and every delete unset it; the module does both itself instead, and only
+ * where the process environment must change. */
+class env_magic_off {
+  public:
+    explicit env_magic_off(pTHX_ HV *env) : env_(env), flags_(SvFLAGS(env) & magic_bits) {
+        SvFLAGS(env_) &= ~magic_bits;
+    }
+    ~env_magic_off() { SvFLAGS(env_) |= flags_; }
+    env_magic_off(const env_magic_off &) = delete;
+    env_magic_off &operator=(const env_magic_off &) = delete;
+
+  private:
+    static constexpr U32 magic_bits = SVs_GMG | SVs_SMG | SVs_RMG;
+    HV *env_;
+    U32 flags_;
+};
+
+/* The value scalars of variables a finished request had in %ENV, by name,
+ * for the next request to reuse: each has the element magic of its name
+ * already, which is most of what making a value for %ENV costs. A scalar
+ * is kept only when nothing else holds it. */
+std::unordered_map<std::string, SV *> &spare_env_values() {
+    static auto *spare = new std::unordered_map<std::string, SV *>;
+    return *spare;
+}
+
+/* A value scalar that only the element magic of key marks (and taint). */
+bool reusable_env_value(SV *sv, const char *key, STRLEN klen) {
+    if (SvREFCNT(sv) != 1 || SvTYPE(sv) > SVt_PVMG || SvOBJECT(sv) || SvROK(sv) ||
+        SvREADONLY(sv))
+        return false;
+    bool named = false;
+    for (MAGIC *mg = SvTYPE(sv) >= SVt_PVMG ? SvMAGIC(sv) : nullptr; mg; mg = mg->mg_moremagic) {
+        if (mg->mg_type == PERL_MAGIC_envelem && mg->mg_ptr && (STRLEN)mg->mg_len == klen &&
+            std::memcmp(mg->mg_ptr, key, klen) == 0)
+            named = true;
+        else if (mg->mg_type != PERL_MAGIC_taint)
+            return false;
+    }
+    return named;
+}
+
+/* Stores one variable while the magic is set aside: the value gets the
+ * element magic a store through %ENV would give it, so that a handler's
+ * later assignment to it still reaches the process environment. */
+void store_env_value(pTHX_ HV *env, const char *key, const char *val, bool taint) {
+    I32 klen = (I32)std::strlen(key);
+    SV *sv = nullptr;
+    auto &spare = spare_env_values();
+    if (!spare.empty()) {
+        auto it = spare.find(std::string(key, (size_t)klen));
+        if (it != spare.end()) {
+            sv = it->second;
+            spare.erase(it);
+            sv_setpv(sv, val);
+        }
+    }
+    if (!sv) {
+        sv = newSVpv(val, 0);
+        sv_magic(sv, nullptr, PERL_MAGIC_envelem, key, klen);
+    }
+    if (taint)
+        SvTAINTED_on(sv);
+    (void)hv_store(env, key, klen, sv, 0);
+    tolvane_setenv(key, val);
+}
+
+/* The variables %ENV keeps between requests. */
+bool kept_env_name(const char *key) {
+    return strEQ(key, "GATEWAY_INTERFACE") || strnEQ(key, "TOLVANE", 7) || strnEQ(key, "TZ", 2) ||
+           strEQ(key, "PATH");
+}
+
+} // namespace
+
+void tolvane_env_store(const char *key, const char *val) {
+    dTHX;
+    HV *env = GvHVn(PL_envgv);
+    env_magic_off off(aTHX_ env);
+    store_env_value(aTHX_ env, key, val, TAINTING_get);
+}
+
+void tolvane_env_store_table(const table *t) {
+    dTHX;
+    HV *env = GvHVn(PL_envgv);
+    bool taint = TAINTING_get;
+    env_magic_off off(aTHX_ env);
+    const array_header *arr = ostrel_table_elts(t);
+    const table_entry *e = (const table_entry *)arr->elts;
+    for (int i = 0; i < arr->nelts; ++i) {
+        if (e[i].key && e[i].val)
+            store_env_value(aTHX_ env, e[i].key, e[i].val, taint);
+    }
+}
+
+/* Removes what a request put in %ENV. The process environment keeps the
+ * CGI variables it was given (most have the same value in the next
+ * request, which then needs no change), except the HTTP_ ones, which come
+ * and go with the client's header fields. */
 void clear_perl_env(void) {
     dTHX;
     HV *env = GvHVn(PL_envgv);
-    sv_unmagic((SV *)env, PERL_MAGIC_env);
+    env_magic_off off(aTHX_ env);
     if (!hv_exists(env, "TOLVANE", 7)) {
-        (void)hv_store(env, "TOLVANE", 7, newSVpvs(TOLVANE_VERSION), 0);
-        (void)hv_store(env, "GATEWAY_INTERFACE", 17, newSVpvs("CGI-Perl/1.1"), 0);
+        store_env_value(aTHX_ env, "TOLVANE", TOLVANE_VERSION, false);
+        store_env_value(aTHX_ env, "GATEWAY_INTERFACE", "CGI-Perl/1.1", false);
     }
-    AV *doomed = newAV();
     hv_iterinit(env);
-    HE *he;
-    while ((he = hv_iternext(env))) {
-        I32 klen;
-        const char *key = hv_iterkey(he, &klen);
-        if (strEQ(key, "GATEWAY_INTERFACE") || strnEQ(key, "TOLVANE", 7) || strnEQ(key, "TZ", 2) ||
-            strEQ(key, "PATH"))
+    while (HE *he = hv_iternext(env)) {
+        const char *key = HeKEY(he);
+        if (kept_env_name(key))
             continue;
-        av_push(doomed, newSVpvn(key, klen));
-    }
-    for (SSize_t i = 0; i <= AvFILL(doomed); ++i) {
-        SV *key = *av_fetch(doomed, i, 0);
-        bool http = strnEQ(SvPVX(key), "HTTP_", 5);
-        if (http) {
-            /* Gone from the process environment too. */
-            hv_magic(env, PL_envgv, PERL_MAGIC_env);
-            (void)hv_delete_ent(env, key, G_DISCARD, 0);
-            tolvane_setenv(SvPVX(key), nullptr);
-            sv_unmagic((SV *)env, PERL_MAGIC_env);
-        } else {
-            (void)hv_delete_ent(env, key, G_DISCARD, 0);
+        if (strnEQ(key, "HTTP_", 5))
+            tolvane_setenv(key, nullptr);
+        STRLEN klen = HeKLEN(he);
+        SV *val = HeVAL(he);
+        bool keep = !HeKUTF8(he) && val && reusable_env_value(val, key, klen);
+        if (keep)
+            SvREFCNT_inc_simple_void_NN(val);
+        /* Deleting the entry the iterator stands on is allowed; the
+         * iterator frees it at its next step. */
+        (void)hv_delete(env, key, HeKUTF8(he) ? -(I32)klen : (I32)klen, G_DISCARD);
+        if (keep) {
+            SV *&slot = spare_env_values()[std::string(key, klen)];
+            if (slot)
+                SvREFCNT_dec(slot);
+            slot = val;
         }
     }
-    SvREFCNT_dec((SV *)doomed);
-    hv_magic(env, PL_envgv, PERL_MAGIC_env);
+}
+
+void forget_spare_env_values(void) {
+    dTHX;
+    auto &spare = spare_env_values();
+    for (auto &entry : spare)
+        SvREFCNT_dec(entry.second);
+    spare.clear();
 }
 
 /* The C library's setenv makes a new "NAME=value" string on every call and

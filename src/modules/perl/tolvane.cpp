@@ -492,40 +492,20 @@ const handler_rec perl_handlers[] = {
 /* ---- per-request setup and cleanup ---- */
 
 void export_dir_env(request_rec *r, perl_dir_rec *cld) {
-    dTHX;
     if (!(cld->flags & DIR_ENV_PENDING))
         return;
-    HV *env = GvHVn(PL_envgv);
+    tolvane_env_store_table(cld->env);
     const array_header *arr = ostrel_table_elts(cld->env);
     const table_entry *e = (const table_entry *)arr->elts;
     for (int i = 0; i < arr->nelts; ++i) {
-        if (!e[i].key || !e[i].val)
-            continue;
-        SV *val = newSVpv(e[i].val, 0);
-        if (TAINTING_get)
-            SvTAINTED_on(val);
-        (void)hv_store(env, e[i].key, (I32)std::strlen(e[i].key), val, 0);
-        tolvane_setenv(e[i].key, e[i].val);
-        ostrel_table_setn(r->subprocess_env, e[i].key, e[i].val);
+        if (e[i].key && e[i].val)
+            ostrel_table_setn(r->subprocess_env, e[i].key, e[i].val);
     }
     cld->flags &= ~DIR_ENV_PENDING;
 }
 
 void export_cgi_env(request_rec *r) {
-    dTHX;
-    table *t = cgi_env_table(r);
-    HV *env = GvHVn(PL_envgv);
-    const array_header *arr = ostrel_table_elts(t);
-    const table_entry *e = (const table_entry *)arr->elts;
-    for (int i = 0; i < arr->nelts; ++i) {
-        if (!e[i].key || !e[i].val)
-            continue;
-        SV *val = newSVpv(e[i].val, 0);
-        if (TAINTING_get)
-            SvTAINTED_on(val);
-        (void)hv_store(env, e[i].key, (I32)std::strlen(e[i].key), val, 0);
-        tolvane_setenv(e[i].key, e[i].val);
-    }
+    tolvane_env_store_table(cgi_env_table(r));
 }
 
 /* Calls Ostrel::__request_end, the Perl side's end of a request (Ostrel.pm:
@@ -726,6 +706,7 @@ void perl_shutdown(void) {
         return;
     run_endav();
     release_rgy_endav_table();
+    forget_spare_env_values();
     perl_clear_current_request();
     if (inc_snapshot) {
         av_undef(inc_snapshot);
@@ -1073,10 +1054,8 @@ long tolvane_seqno(long inc) {
 }
 
 void export_pass_env(pool *p, perl_srv_rec *cfg) {
-    dTHX;
     if (!cfg || !cfg->pass_env)
         return;
-    HV *env = GvHVn(PL_envgv);
     char **entries = (char **)cfg->pass_env->elts;
     for (int i = 0; i < cfg->pass_env->nelts; ++i) {
         const char *name = entries[i];
@@ -1090,9 +1069,7 @@ void export_pass_env(pool *p, perl_srv_rec *cfg) {
         }
         if (!val)
             continue;
-        char *copy = ostrel_pstrdup(p, val);
-        (void)hv_store(env, name, (I32)std::strlen(name), newSVpv(copy, 0), 0);
-        tolvane_setenv(name, copy);
+        tolvane_env_store(name, ostrel_pstrdup(p, val));
     }
 }
 

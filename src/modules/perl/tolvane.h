@@ -162,6 +162,13 @@ SV *gensym_ref(const char *pack);
 void untaint_sv(SV *sv);
 void join_values(SV *target, SV *sep, SV **first, SV **last);
 void clear_perl_env(void);
+/* Drops the value scalars clear_perl_env keeps for reuse (before the
+ * interpreter goes). */
+void forget_spare_env_values(void);
+/* Puts one variable, or every entry of a table, in %ENV and in the process
+ * environment (once, and only when its value there differs). */
+void tolvane_env_store(const char *key, const char *val);
+void tolvane_env_store_table(const table *t);
 /* Sets (or, for a null value, removes) a process environment variable.
  * This Perl sets variables with putenv and a fresh copy each time, which
  * grows the process at every request; libc's setenv reuses the copies it
