@@ -47,95 +47,16 @@ sub PRINTF {
 # The most header text a CGI script may print before its blank line.
 our $CGIHeaderLimit = 16384;
 
-# A header name as HTTP defines it (a token).
-my $HEADER_NAME = qr/\A[!#\$%&'*+\-.^_`|~0-9A-Za-z]+\z/;
-
 # Called by print while the header is not sent yet, with the request and
 # the printed text. Header lines are kept until the blank line that ends
 # them arrives (a script may print them in any number of pieces); then
-# each is applied with cgi_header_out, the header is sent and the rest of
-# the text goes out as body. A malformed header ends the handler with an
-# error, which the server answers with a 500 and logs.
+# each is applied as cgi_header_out applies it, the header is sent and the
+# rest of the text goes out as body. A malformed header ends the handler
+# with an error, which the server answers with a 500 and logs. The parsing
+# is compiled into the module (it runs for every CGI response).
 sub send_cgi_header {
-    my ($r, $text) = @_;
-    my $st = __state($r);
-    die $st->{cgi_error} if defined $st->{cgi_error};
-    my $buf = ($st->{cgi_partial} // '') . ($text // '');
-    my $fields = $st->{cgi_fields} ||= [];
-    # Bytes of the header in complete lines before $buf.
-    my $seen = $st->{cgi_seen} // 0;
-    my $pos = 0;
-    while (1) {
-        my $nl = index($buf, "\n", $pos);
-        if ($nl < 0) {
-            my $rest = substr($buf, $pos);
-            __cgi_header_error($r, $st, "CGI header longer than $CGIHeaderLimit bytes")
-                if $seen + $pos + length($rest) > $CGIHeaderLimit;
-            $st->{cgi_seen} = $seen + $pos;
-            $st->{cgi_partial} = $rest;
-            # Read by the module when the handler returns: a header begun
-            # and never ended is an error too.
-            $st->{cgi_pending} = 1;
-            return 1;
-        }
-        my $line = substr($buf, $pos, $nl - $pos);
-        $pos = $nl + 1;
-        __cgi_header_error($r, $st, "CGI header longer than $CGIHeaderLimit bytes")
-            if $seen + $pos > $CGIHeaderLimit;
-        $line =~ s/\r\z//;
-        last if $line eq '';
-        push @$fields, __cgi_header_field($r, $st, $line, !@$fields);
-    }
-    delete @{$st}{qw(cgi_partial cgi_fields cgi_seen cgi_pending)};
-    my $body = substr($buf, $pos);
-
-    $r->cgi_header_out(@$_) for @$fields;
-    # A local Location may have become an internal redirect, which throws
-    # the rest of this output away and counts the header as sent.
-    return 1 if $r->sent_header;
-    $r->send_http_header;
-    $r->print($body) if length $body;
+    Ostrel::__send_cgi_header($_[0], $_[1]);
     return 1;
-}
-
-# One header line as [key, value], checked as it arrives, so a script
-# whose first line is no header fails at once with the reason.
-sub __cgi_header_field {
-    my ($r, $st, $line, $first) = @_;
-    # A status line first, as non-parsed-header scripts print it.
-    return [ 'Status', $1 ]
-        if $first && $line =~ m{\AHTTP/\d\.\d[ \t]+(\d{3}(?:[ \t].*)?)\z};
-    my $colon = index($line, ':');
-    __cgi_header_error($r, $st, "CGI header line without a colon: " . __shown($line))
-        if $colon < 0;
-    my $key = substr($line, 0, $colon);
-    __cgi_header_error($r, $st, "CGI header name is not a token: " . __shown($key))
-        unless $key =~ $HEADER_NAME;
-    my $val = substr($line, $colon + 1);
-    $val =~ s/\A[ \t]+//;
-    $val =~ s/[ \t]+\z//;
-    __cgi_header_error($r, $st, "CGI header $key has a control character in its value")
-        if $val =~ /[\x00-\x08\x0a-\x1f\x7f]/;
-    return [ $key, $val ];
-}
-
-# The text of a header line for the log: at most 80 characters, controls
-# shown as escapes.
-sub __shown {
-    my ($text) = @_;
-    $text = substr($text, 0, 80) . '...' if length $text > 80;
-    $text =~ s/([\x00-\x1f\x7f])/sprintf('\\x%02x', ord $1)/ge;
-    return qq{"$text"};
-}
-
-# Ends the handler: its further output goes nowhere, the error is logged
-# and the request answered with a 500 by the module.
-sub __cgi_header_error {
-    my ($r, $st, $why) = @_;
-    my $uri = eval { $r->uri } // '';
-    $st->{cgi_error} = "malformed header from script $uri: $why\n";
-    delete @{$st}{qw(cgi_partial cgi_fields cgi_seen cgi_pending)};
-    die $st->{cgi_error};
 }
 
 # ---- STDIN: the request body through Perl's read, readline, getc, eof ----
@@ -502,8 +423,8 @@ C<< CGI->new >> reads its own request.
 
 Called by C<print> while the header is not sent yet. The header lines may
 arrive in any number of pieces; they are kept until the empty line (C<\n>
-or C<\r\n>) that ends them, then each is applied with
-C<< $r->cgi_header_out($key, $value) >>: C<Content-Type> sets the content
+or C<\r\n>) that ends them, then each is applied as
+C<< $r->cgi_header_out($key, $value) >> applies it: C<Content-Type> sets the content
 type, C<Status> the status and its line, C<Location> redirects (a local
 path becomes an internal redirect when C<$Ostrel::DoInternalRedirect>
 exists), others become response headers. A status line first

@@ -122,3 +122,10 @@ __request_serial(r)
     RETVAL = r ? (UV)tolvane_request_serial(r) : 0;
   OUTPUT:
     RETVAL
+
+void
+__send_cgi_header(r_sv, text)
+    SV *r_sv
+    SV *text
+  CODE:
+    tolvane_send_cgi_header(r_sv, sv2request_rec(r_sv, "Ostrel", cv), text);

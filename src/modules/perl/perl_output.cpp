@@ -9,8 +9,14 @@
  * Under PerlSendHeader On the first output of a handler is CGI output:
  * until the header counts as sent, print hands its text to the Perl
  * function Ostrel::send_cgi_header, which parses the header lines out of it
- * and sends the header. Runs in the interpreter with its lock held.
+ * and sends the header. The parser itself is here (Ostrel.pm's
+ * send_cgi_header calls it): the header may come in any number of pieces,
+ * which are kept with the request until the empty line that ends them.
+ * Runs in the interpreter with its lock held.
  */
+#include <cstdio>
+#include <cstring>
+
 #include "tolvane.h"
 
 namespace {
@@ -90,6 +96,136 @@ void print_cgi(pTHX_ SV *rsv, SV **data, int ndata) {
     sv_setiv(flag, 0);
 }
 
+/* ---- CGI header parsing ---- */
+
+/* The most header text a CGI script may print before its empty line,
+ * unless $Ostrel::CGIHeaderLimit says otherwise. */
+constexpr size_t CGI_HEADER_LIMIT = 16384;
+
+size_t cgi_header_limit(pTHX) {
+    SV *sv = get_sv("Ostrel::CGIHeaderLimit", 0);
+    if (!sv || !SvOK(sv))
+        return CGI_HEADER_LIMIT;
+    IV v = SvIV(sv);
+    return v < 0 ? 0 : (size_t)v;
+}
+
+/* A character of an HTTP token (a header name). */
+bool token_char(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+        return true;
+    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+/* A control character other than tab: never allowed in a field value. */
+bool has_control(const char *s, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = (unsigned char)s[i];
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+/* A header text for the log: quoted, at most 80 bytes, controls shown as
+ * escapes. */
+const char *shown(pool *p, const char *s, size_t n) {
+    size_t lim = n > 80 ? 80 : n;
+    char *out = (char *)ostrel_palloc(p, lim * 4 + 6);
+    char *w = out;
+    *w++ = '"';
+    for (size_t i = 0; i < lim; ++i) {
+        unsigned char c = (unsigned char)s[i];
+        if (c < 0x20 || c == 0x7f)
+            w += std::snprintf(w, 5, "\\x%02x", c);
+        else
+            *w++ = (char)c;
+    }
+    if (n > 80) {
+        std::memcpy(w, "...", 3);
+        w += 3;
+    }
+    *w++ = '"';
+    *w = '\0';
+    return out;
+}
+
+/* "HTTP/d.d" and blanks, then a three-digit status: the status line a
+ * non-parsed-header script prints first. Returns where the status
+ * begins, or null. */
+const char *status_line_status(const char *s, size_t n) {
+    if (n < 9 || std::memcmp(s, "HTTP/", 5) != 0 || !isDIGIT(s[5]) || s[6] != '.' ||
+        !isDIGIT(s[7]) || (s[8] != ' ' && s[8] != '\t'))
+        return nullptr;
+    size_t i = 8;
+    while (i < n && (s[i] == ' ' || s[i] == '\t'))
+        ++i;
+    if (n - i < 3 || !isDIGIT(s[i]) || !isDIGIT(s[i + 1]) || !isDIGIT(s[i + 2]))
+        return nullptr;
+    if (n - i > 3 && s[i + 3] != ' ' && s[i + 3] != '\t')
+        return nullptr;
+    return s + i;
+}
+
+/* Checks one header line and adds it to the request's fields; returns the
+ * reason it is malformed, or null. */
+const char *add_cgi_field(request_rec *r, perl_req_rec *rr, const char *line, size_t n) {
+    pool *p = r->pool;
+    bool first = ostrel_table_elts(rr->cgi_fields)->nelts == 0;
+    if (first) {
+        if (const char *st = status_line_status(line, n)) {
+            size_t vlen = n - (size_t)(st - line);
+            if (has_control(st, vlen))
+                return "CGI status line has a control character in it";
+            ostrel_table_addn(rr->cgi_fields, "Status", ostrel_pstrndup(p, st, vlen));
+            return nullptr;
+        }
+    }
+    const char *colon = (const char *)std::memchr(line, ':', n);
+    if (!colon)
+        return ostrel_pstrcat(p, "CGI header line without a colon: ", shown(p, line, n), nullptr);
+    size_t klen = (size_t)(colon - line);
+    bool token = klen > 0;
+    for (size_t i = 0; token && i < klen; ++i)
+        token = token_char((unsigned char)line[i]);
+    if (!token)
+        return ostrel_pstrcat(p, "CGI header name is not a token: ", shown(p, line, klen), nullptr);
+    const char *v = colon + 1, *end = line + n;
+    while (v < end && (*v == ' ' || *v == '\t'))
+        ++v;
+    while (end > v && (end[-1] == ' ' || end[-1] == '\t'))
+        --end;
+    char *key = ostrel_pstrndup(p, line, klen);
+    if (has_control(v, (size_t)(end - v)))
+        return ostrel_psprintf(p, "CGI header %s has a control character in its value", key);
+    ostrel_table_addn(rr->cgi_fields, key, ostrel_pstrndup(p, v, (size_t)(end - v)));
+    return nullptr;
+}
+
+/* Appends n bytes to the begun line kept for the next piece of output. */
+void keep_cgi_partial(request_rec *r, perl_req_rec *rr, const char *s, size_t n) {
+    size_t need = rr->cgi_partial_len + n;
+    if (need > rr->cgi_partial_cap) {
+        size_t cap = rr->cgi_partial_cap ? rr->cgi_partial_cap : 256;
+        while (cap < need)
+            cap *= 2;
+        char *grown = (char *)ostrel_palloc(r->pool, cap);
+        if (rr->cgi_partial_len)
+            std::memcpy(grown, rr->cgi_partial, rr->cgi_partial_len);
+        rr->cgi_partial = grown;
+        rr->cgi_partial_cap = cap;
+    }
+    std::memcpy(rr->cgi_partial + rr->cgi_partial_len, s, n);
+    rr->cgi_partial_len = need;
+}
+
+void forget_cgi_header(perl_req_rec *rr) {
+    rr->cgi_partial_len = 0;
+    rr->cgi_seen = 0;
+    rr->cgi_fields = nullptr;
+    rr->cgi_pending = 0;
+}
+
 bool autoflush_selected(pTHX) {
     return PL_defoutgv && GvIOp(PL_defoutgv) && (IoFLAGS(GvIOp(PL_defoutgv)) & IOf_FLUSH);
 }
@@ -127,6 +263,91 @@ int tolvane_print(SV *rsv, request_rec *r, SV **data, int ndata) {
         ostrel_kill_timeout(r);
     }
     return connection_aborted(r) ? 0 : 1;
+}
+
+/* Parses the CGI header out of a handler's output. The header lines are
+ * kept until the empty line (LF or CR LF) that ends them; then each is
+ * applied as cgi_header_out applies it, the header is sent (unless a local
+ * Location made the request an internal redirect, which counts it as sent)
+ * and the rest of the text is the body. A malformed header croaks with
+ * "malformed header from script URI: reason", and so does every later
+ * call for the request. */
+void tolvane_send_cgi_header(SV *rsv, request_rec *r, SV *text) {
+    dTHX;
+    perl_req_rec *rr = r ? tolvane_req_rec(r, 1) : nullptr;
+    if (!rr)
+        return;
+    if (rr->cgi_error)
+        croak("%s", rr->cgi_error);
+    STRLEN len = 0;
+    const char *t = text && SvOK(text) ? SvPV(text, len) : "";
+    if (!rr->cgi_fields)
+        rr->cgi_fields = ostrel_make_table(r->pool, 8);
+    size_t limit = cgi_header_limit(aTHX);
+    /* used: the header bytes taken so far, this text's included */
+    size_t used = rr->cgi_seen, pos = 0;
+    const char *why = nullptr;
+    bool ended = false;
+    for (;;) {
+        const char *nl = (const char *)std::memchr(t + pos, '\n', len - pos);
+        size_t take = nl ? (size_t)(nl - (t + pos)) + 1 : len - pos;
+        if (used + rr->cgi_partial_len + take > limit) {
+            why = ostrel_psprintf(r->pool, "CGI header longer than %lu bytes",
+                                  (unsigned long)limit);
+            break;
+        }
+        if (!nl) {
+            /* a line begun: kept for the next piece; a header begun and
+             * never ended is an error when the handler returns */
+            keep_cgi_partial(r, rr, t + pos, take);
+            rr->cgi_seen = used;
+            rr->cgi_pending = 1;
+            return;
+        }
+        const char *line = t + pos;
+        size_t n = take - 1;
+        if (rr->cgi_partial_len) {
+            keep_cgi_partial(r, rr, line, take);
+            line = rr->cgi_partial;
+            n = rr->cgi_partial_len - 1;
+            rr->cgi_partial_len = 0;
+        }
+        used += n + 1;
+        pos += take;
+        if (n > 0 && line[n - 1] == '\r')
+            --n;
+        if (n == 0) {
+            ended = true;
+            break;
+        }
+        if ((why = add_cgi_field(r, rr, line, n)))
+            break;
+    }
+    if (!ended) {
+        rr->cgi_error = ostrel_pstrcat(r->pool, "malformed header from script ",
+                                       r->uri ? r->uri : "", ": ", why, "\n", nullptr);
+        forget_cgi_header(rr);
+        croak("%s", rr->cgi_error);
+    }
+
+    table *fields = rr->cgi_fields;
+    forget_cgi_header(rr);
+    const array_header *arr = ostrel_table_elts(fields);
+    const table_entry *e = (const table_entry *)arr->elts;
+    for (int i = 0; i < arr->nelts; ++i)
+        tolvane_apply_cgi_header(r, e[i].key, e[i].val);
+    if (perl_sent_header(r, 0))
+        return;
+    tolvane_send_http_header(r, nullptr);
+    if (pos < len) {
+        SV *body = sv_2mortal(newSVpvn(t + pos, len - pos));
+        tolvane_print(rsv, r, &body, 1);
+    }
+}
+
+bool tolvane_cgi_header_unfinished(request_rec *r) {
+    perl_req_rec *rr = tolvane_req_rec(r, 0);
+    return rr && rr->cgi_pending;
 }
 
 long tolvane_write_client(request_rec *r, SV **data, int ndata) {

@@ -358,15 +358,8 @@ SV *tolvane_table_object(table *t) {
     return newSVsv(tolvane_tie_table(t));
 }
 
-SV *tolvane_cgi_header_out(request_rec *r, SV *key, SV *val) {
+void tolvane_apply_cgi_header(request_rec *r, const char *k, const char *v) {
     dTHX;
-    if (!r)
-        return newSV(0);
-    const char *k = SvPV_nolen(key);
-    SV *old = tainted(aTHX_ new_string_sv(aTHX_ ostrel_table_get(r->headers_out, k)), 1);
-    if (!val)
-        return old;
-    const char *v = SvPV_nolen(val);
     if (strncasecmp(k, "Content-type", 12) == 0) {
         r->content_type = ostrel_pstrdup(r->pool, v);
     } else if (strncasecmp(k, "Status", 6) == 0) {
@@ -384,6 +377,16 @@ SV *tolvane_cgi_header_out(request_rec *r, SV *key, SV *val) {
     } else {
         ostrel_table_merge(r->err_headers_out, k, v);
     }
+}
+
+SV *tolvane_cgi_header_out(request_rec *r, SV *key, SV *val) {
+    dTHX;
+    if (!r)
+        return newSV(0);
+    const char *k = SvPV_nolen(key);
+    SV *old = tainted(aTHX_ new_string_sv(aTHX_ ostrel_table_get(r->headers_out, k)), 1);
+    if (val)
+        tolvane_apply_cgi_header(r, k, SvPV_nolen(val));
     return old;
 }
 

@@ -404,23 +404,6 @@ DIR_PHASE_HOOK(perl_type_hook, "PerlTypeHandler", type_handlers)
 DIR_PHASE_HOOK(perl_fixup_hook, "PerlFixupHandler", fixup_handlers)
 DIR_PHASE_HOOK(perl_log_hook, "PerlLogHandler", log_handlers)
 
-/* Whether the content handler of r printed CGI header lines (under
- * PerlSendHeader On) and returned before the empty line that ends them:
- * Ostrel::send_cgi_header marks it in the request's state. */
-bool cgi_header_unfinished(pTHX_ request_rec *r) {
-    HV *state = get_hv("Ostrel::__PerRequest", 0);
-    unsigned long serial = tolvane_request_serial(r);
-    if (!state || !serial)
-        return false;
-    char key[32];
-    int klen = std::snprintf(key, sizeof key, "%lu", serial);
-    SV **svp = hv_fetch(state, key, klen, 0);
-    if (!svp || !SvROK(*svp) || SvTYPE(SvRV(*svp)) != SVt_PVHV)
-        return false;
-    SV **pending = hv_fetchs((HV *)SvRV(*svp), "cgi_pending", 0);
-    return pending && SvTRUE(*pending);
-}
-
 int perl_content_hook(request_rec *r) {
     int status = DECLINED;
     if (!tolvane_perl)
@@ -454,7 +437,7 @@ int perl_content_hook(request_rec *r) {
     if (rr)
         rr->env_pending = 0;
     if (status == OK && cld && cld->send_header == 1 && !(cld->flags & DIR_HEADERS_SENT) &&
-        cgi_header_unfinished(aTHX_ r)) {
+        tolvane_cgi_header_unfinished(r)) {
         ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r->server,
                          "malformed header from script %s: CGI header without the empty line "
                          "that ends it",

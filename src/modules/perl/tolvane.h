@@ -84,6 +84,17 @@ typedef struct perl_req_rec {
     HV *pnotes_hash;
     int env_pending;
     table *applied_env;
+    /* CGI output under PerlSendHeader On, while its header is not whole:
+     * the text of the line begun, the header bytes in whole lines before
+     * it, the whole lines so far (in order), whether a header is begun,
+     * and the error that ended it (every later print fails with it). */
+    char *cgi_partial;
+    size_t cgi_partial_len;
+    size_t cgi_partial_cap;
+    size_t cgi_seen;
+    table *cgi_fields;
+    int cgi_pending;
+    char *cgi_error;
 } perl_req_rec;
 
 extern "C" {
@@ -250,6 +261,8 @@ SV **tolvane_push_table_pairs(SV **sp, table *t, int taint);
 /* A new reference to a hash tied to t (t may be null). */
 SV *tolvane_table_object(table *t);
 SV *tolvane_cgi_header_out(request_rec *r, SV *key, SV *val);
+/* What cgi_header_out does with one CGI header field. */
+void tolvane_apply_cgi_header(request_rec *r, const char *k, const char *v);
 SV *tolvane_pnotes(request_rec *r, SV *key, SV *val);
 SV *tolvane_dir_config(SV *rsv, CV *cv, SV *key, SV *val);
 
@@ -281,6 +294,11 @@ void tolvane_basic_http_header(request_rec *r);
 /* print and PRINT: rsv is the request argument as the caller gave it (it
  * goes on to Ostrel::send_cgi_header), data the ndata values to print. */
 int tolvane_print(SV *rsv, request_rec *r, SV **data, int ndata);
+/* The CGI header parser behind Ostrel::send_cgi_header; see
+ * perl_output.cpp. */
+void tolvane_send_cgi_header(SV *rsv, request_rec *r, SV *text);
+/* Whether r's CGI output began a header and has not ended it. */
+bool tolvane_cgi_header_unfinished(request_rec *r);
 long tolvane_write_client(request_rec *r, SV **data, int ndata);
 SV *tolvane_write(request_rec *r, SV *buffer, SV *length, SV *offset);
 int tolvane_rflush(request_rec *r);
