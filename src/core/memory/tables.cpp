@@ -22,12 +22,7 @@ inline unsigned char ascii_lower(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
-/* ASCII case-insensitive equality; a NULL key matches nothing. */
-bool key_equal(const char *a, const char *b) {
-    if (!a || !b)
-        return false;
-    const unsigned char *x = reinterpret_cast<const unsigned char *>(a);
-    const unsigned char *y = reinterpret_cast<const unsigned char *>(b);
+bool rest_equal(const unsigned char *x, const unsigned char *y) {
     for (;; ++x, ++y) {
         unsigned char cx = ascii_lower(*x), cy = ascii_lower(*y);
         if (cx != cy)
@@ -35,6 +30,19 @@ bool key_equal(const char *a, const char *b) {
         if (cx == '\0')
             return true;
     }
+}
+
+/* ASCII case-insensitive equality; a NULL key matches nothing. Lookups
+ * compare a key with every entry, and most differ in their first byte:
+ * that test is inlined into the loops. */
+inline bool key_equal(const char *a, const char *b) {
+    if (!a || !b)
+        return false;
+    const unsigned char *x = reinterpret_cast<const unsigned char *>(a);
+    const unsigned char *y = reinterpret_cast<const unsigned char *>(b);
+    if (ascii_lower(*x) != ascii_lower(*y))
+        return false;
+    return *x == '\0' || rest_equal(x + 1, y + 1);
 }
 
 /* Makes room for at least `need` elements in total. */
