@@ -30,6 +30,15 @@ sub handler {
     }
     return 0;
 }
+
+# Points the request at the script its query string names.
+package My::Swap;
+sub handler {
+    my $r = shift;
+    (my $file = $r->filename) =~ s{[^/]+\z}{scalar $r->args}e;
+    $r->filename($file);
+    return 0;
+}
 1;
 PERL
 
@@ -121,6 +130,9 @@ PerlModule Ostrel::Registry
   PerlHandler Ostrel::Registry
   PerlSendHeader On
 </Location>
+<Location /perl/swap.pl>
+  PerlFixupHandler My::Swap
+</Location>
 CONF
 
 my $srv = OstrelTest->new(
@@ -128,6 +140,7 @@ my $srv = OstrelTest->new(
     files => {
         'conf/startup.pl' => $startup,
         'htdocs/perl/sub/index.html' => "a directory\n",
+        'htdocs/perl/swap.pl' => "print \"Content-Type: text/plain\\n\\nswap.pl itself\\n\";\n",
         # The same name in two directories: two packages.
         (map { ("htdocs/perl/$_/same.pl" =>
                 "our \$who; \$who = '$_' unless defined \$who;\nprint \"Content-Type: text/plain\\n\\nwho=\$who\\n\";\n") } qw(a b)),
@@ -233,6 +246,12 @@ subtest 'files that are not scripts' => sub {
     ok($srv->wait_for_log(qr/file does not exist: \Q$dir\E\/missing\.pl/), 'logged');
     is($srv->get('/perl/sub')->{status}, 403, 'a directory: 403');
     ok($srv->wait_for_log(qr/\Q$dir\E\/sub is a directory/), 'logged');
+
+    # A handler that changes the file name leaves the server's file status
+    # behind: the registry looks at the file the name now gives.
+    like(body('/perl/swap.pl?count.pl'), qr/runs=/, 'a file name set by a handler: that script');
+    is($srv->get('/perl/swap.pl?gone.pl')->{status}, 404, '... or 404 when it does not exist');
+    is($srv->get('/perl/swap.pl?sub')->{status}, 403, '... or 403 for a directory');
 };
 
 subtest 'the DATA handle' => sub {

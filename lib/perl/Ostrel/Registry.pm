@@ -29,8 +29,9 @@ our $curstash;
 our $Debug = 0;
 
 # One entry per script file that has been compiled:
-# { package, stamp (modification time, size and inode of the file it was
+# { package, mtime, size, ino, ctime (the status of the file it was
 #   compiled from), handler (code), data (text after __DATA__ or undef),
+#   warn (-w on its #! line), dir (its directory),
 #   end (END blocks kept here when the module cannot keep them) }.
 our %Scripts;
 
@@ -141,12 +142,15 @@ sub _compile {
         return;
     }
 
+    # The script's directory, its working directory while it runs.
+    my $dir = $file =~ m{\A(.*)/[^/]*\z}s ? ($1 eq '' ? '/' : $1) : undef;
     my $entry = {
+        %$stamp,
         package => $package,
-        stamp   => $stamp,
         handler => do { no strict 'refs'; \&{"${package}::handler"} },
         data    => $data,
         warn    => $warn,
+        dir     => $dir,
     };
     # END blocks of the script run at the end of each request: the module
     # keeps them (and runs them from the request cleanup) when it can;
@@ -201,7 +205,7 @@ starting a process for each request. The script is the request's file (the
 file the URI maps to). On its first request the registry reads the file
 and compiles it, as the body of a sub C<handler>, into a package of its
 own below C<Ostrel::ROOT::>; later requests call that sub again. When the
-file's modification time (or its size or inode) changes, the next
+file's modification time (or its size, inode or permissions) changes, the next
 request compiles it afresh
 (its package is emptied first, so package variables start over).
 
@@ -307,7 +311,12 @@ sub handler {
     $r = shift if !ref $r && @_;    # called as a class method
     my $file = $r->filename;
 
-    if (!defined $file || $file eq '' || !-e $file) {
+    # The file's status goes to Perl's stat cache ("_"): the one the server
+    # took for this request when the module can give it, else a stat.
+    my $exists = defined $file && $file ne ''
+        && (defined &Ostrel::__request_file_status && ref $r && $r->isa('Ostrel')
+            ? Ostrel::__request_file_status($r) : -e $file);
+    if (!$exists) {
         _log($r, 'Ostrel::Registry: file does not exist: ' . ($file // $r->uri));
         return NOT_FOUND;
     }
@@ -315,17 +324,26 @@ sub handler {
         _log($r, "Ostrel::Registry: $file is a directory");
         return FORBIDDEN;
     }
-    if (!-r _ || !-f _) {
+    if (!-f _) {
         _log($r, "Ostrel::Registry: file permissions deny server execution: $file");
         return FORBIDDEN;
     }
     # A new modification time means a new version; so do a new size or
-    # inode (a file replaced within the same second).
-    my $stamp = join ':', (stat _)[9, 7, 1];
+    # inode (a file replaced within the same second). A new change time
+    # (new permissions) brings the file up again, so that one the server
+    # may no longer read stops being served.
+    my ($ino, $size, $mtime, $ctime) = (stat _)[1, 7, 9, 10];
 
     my $entry = $Scripts{$file};
-    if (!$entry || $entry->{stamp} ne $stamp) {
-        $entry = _compile($r, $file, $stamp, $entry) or return SERVER_ERROR;
+    if (!$entry || $entry->{mtime} != $mtime || $entry->{size} != $size
+        || $entry->{ino} != $ino || $entry->{ctime} != $ctime) {
+        if (!-r _) {
+            _log($r, "Ostrel::Registry: file permissions deny server execution: $file");
+            return FORBIDDEN;
+        }
+        $entry = _compile($r, $file, { mtime => $mtime, size => $size, ino => $ino,
+                                       ctime => $ctime }, $entry)
+            or return SERVER_ERROR;
     }
     my $package = $entry->{package};
     $curstash = $package;
@@ -338,7 +356,7 @@ sub handler {
     # The script's directory is the working directory while it runs, as a
     # CGI program's would be; the interpreter lock keeps other scripts out.
     # (Both paths are untainted: they are the server's own, not input.)
-    my $dir = $file =~ m{\A(.*)/[^/]*\z}s ? ($1 eq '' ? '/' : $1) : undef;
+    my $dir = $entry->{dir};
     my $back = defined $dir && Cwd::getcwd() =~ /\A(.+)\z/s ? $1 : undef;
     my $moved = 0;
     if (defined $back && $back ne $dir) {

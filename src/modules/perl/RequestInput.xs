@@ -129,3 +129,11 @@ __send_cgi_header(r_sv, text)
     SV *text
   CODE:
     tolvane_send_cgi_header(r_sv, sv2request_rec(r_sv, "Ostrel", cv), text);
+
+int
+__request_file_status(r)
+    request_rec *r
+  CODE:
+    RETVAL = tolvane_load_file_status(r);
+  OUTPUT:
+    RETVAL

@@ -141,8 +141,13 @@ SV *tolvane_string_field(request_rec *r, int field, SV *val) {
     SV *old = new_string_sv(aTHX_ * f);
     if (field == RF_QUERY_STRING)
         tainted(aTHX_ old, 1);
-    if (val)
+    if (val) {
         set_string_field(r, f, SvOK(val) ? SvPV_nolen(val) : nullptr);
+        /* the file status stays the old file's (see finfo) */
+        if (field == RF_FILENAME)
+            if (perl_req_rec *rr = tolvane_req_rec(r, 1))
+                rr->finfo_stale = 1;
+    }
     return old;
 }
 
@@ -254,23 +259,11 @@ SV *tolvane_content_languages(request_rec *r, SV *avrv, int want_result) {
     return array_header2avrv(r->content_languages);
 }
 
-/* Loads Perl's stat cache (what the file tests on "_" read) from the
- * request's file status, so a handler tests the request's file without
- * another system call. */
-SV *tolvane_finfo(request_rec *r, SV *statbuf, int want_result) {
-    dTHX;
-    if (!r)
-        return newSV(0);
-    if (statbuf) {
-        if (!SvROK(statbuf) || !SvOBJECT(SvRV(statbuf)))
-            croak("statbuf is not an object");
-        STRLEN len;
-        const char *bytes = SvPV(SvRV(statbuf), len);
-        if (len != sizeof(r->finfo))
-            croak("statbuf size mismatch, got %d, wanted %d", (int)len, (int)sizeof(r->finfo));
-        std::memcpy(&r->finfo, bytes, sizeof(r->finfo));
-    }
-    const struct stat &st = r->finfo;
+namespace {
+
+/* Loads Perl's stat cache (what the file tests on "_" read) from a file
+ * status; a zero mode means the file does not exist. */
+void load_stat_cache(pTHX_ const struct stat &st, const char *name) {
     PL_statcache.st_dev = st.st_dev;
     PL_statcache.st_ino = st.st_ino;
     PL_statcache.st_mode = st.st_mode;
@@ -285,14 +278,52 @@ SV *tolvane_finfo(request_rec *r, SV *statbuf, int want_result) {
     PL_laststype = OP_STAT;
     if (st.st_mode) {
         PL_laststatval = 0;
-        sv_setpv(PL_statname, r->filename ? r->filename : "");
+        sv_setpv(PL_statname, name ? name : "");
     } else {
         PL_laststatval = -1;
         sv_setpvs(PL_statname, "");
     }
+}
+
+} // namespace
+
+/* Loads Perl's stat cache from the request's file status, so a handler
+ * tests the request's file without another system call. */
+SV *tolvane_finfo(request_rec *r, SV *statbuf, int want_result) {
+    dTHX;
+    if (!r)
+        return newSV(0);
+    if (statbuf) {
+        if (!SvROK(statbuf) || !SvOBJECT(SvRV(statbuf)))
+            croak("statbuf is not an object");
+        STRLEN len;
+        const char *bytes = SvPV(SvRV(statbuf), len);
+        if (len != sizeof(r->finfo))
+            croak("statbuf size mismatch, got %d, wanted %d", (int)len, (int)sizeof(r->finfo));
+        std::memcpy(&r->finfo, bytes, sizeof(r->finfo));
+        if (perl_req_rec *rr = tolvane_req_rec(r, 0))
+            rr->finfo_stale = 0;
+    }
+    load_stat_cache(aTHX_ r->finfo, r->filename);
     if (!want_result)
         return newSV(0);
     return newRV((SV *)gv_fetchpv("_", GV_ADD, SVt_PVIO));
+}
+
+int tolvane_load_file_status(request_rec *r) {
+    dTHX;
+    if (!r || !r->filename)
+        return 0;
+    perl_req_rec *rr = tolvane_req_rec(r, 0);
+    if (rr && rr->finfo_stale) {
+        struct stat st;
+        if (stat(r->filename, &st) != 0)
+            std::memset(&st, 0, sizeof st);
+        load_stat_cache(aTHX_ st, r->filename);
+    } else {
+        load_stat_cache(aTHX_ r->finfo, r->filename);
+    }
+    return PL_laststatval == 0;
 }
 
 SV *tolvane_location(request_rec *r) {

@@ -95,6 +95,9 @@ typedef struct perl_req_rec {
     table *cgi_fields;
     int cgi_pending;
     char *cgi_error;
+    /* The file name was set from Perl after the server took the file's
+     * status, which setting it does not refresh. */
+    int finfo_stale;
 } perl_req_rec;
 
 extern "C" {
@@ -246,6 +249,10 @@ SV *tolvane_server_object(SV *rsv, CV *cv);
 SV *tolvane_bytes_sent(request_rec *r, SV *val);
 SV *tolvane_no_cache(request_rec *r, SV *val);
 SV *tolvane_content_languages(request_rec *r, SV *avrv, int want_result);
+/* Loads Perl's stat cache with the status of the request's file: the
+ * server's when it is still that file's, else a new one. True when the
+ * file exists. */
+int tolvane_load_file_status(request_rec *r);
 SV *tolvane_finfo(request_rec *r, SV *statbuf, int want_result);
 SV *tolvane_location(request_rec *r);
 
