@@ -16,7 +16,8 @@
 # Environment: OSTREL_BUILD (default build/), BENCH_SECTIONS (default
 # "static perl registry"), BENCH_DURATION (10s), BENCH_THREADS (4),
 # BENCH_CONNECTIONS (64), BENCH_WORKERS (worker processes of every server
-# in the perl and registry sections, 2).
+# in the perl and registry sections, 2), BENCH_PERL_THREADS (ostrel's
+# ThreadsPerChild in those sections, 1).
 set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -213,9 +214,11 @@ KeepAlive On
 KeepAliveTimeout 65
 MaxKeepAliveRequests 1000000
 ServerProcesses $WORKERS
-# One interpreter per process runs one request at a time: a few threads keep
-# it busy while others write responses; more would only queue on its lock.
-ThreadsPerChild 4
+# One interpreter per process runs one request at a time, and nearly all
+# of a Perl request's work holds its lock: one thread per process keeps it
+# busy, and further threads would only hand the lock to each other (idle
+# keep-alive connections wait in the event loop, not in threads).
+ThreadsPerChild ${BENCH_PERL_THREADS:-1}
 <Directory />
   AllowOverride None
 </Directory>

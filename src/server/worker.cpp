@@ -277,8 +277,18 @@ void on_readable(connection *c) {
         loop_close(c, true);
 }
 
+/* The connections one readiness of a listener may accept. With several
+ * worker processes every idle one wakes for a new connection; taking a
+ * few at a time, about as many as this process has request threads,
+ * leaves the rest of a burst to the others, so keep-alive clients spread
+ * over the processes instead of all landing in the first one awake. */
+int accept_batch() {
+    return W.multi_process ? (W.nthreads > 1 ? W.nthreads : 1) : 64;
+}
+
 void accept_on(listener_item *li) {
-    while (!W.listeners_paused_until) {
+    for (int taken = 0, batch = accept_batch(); taken < batch && !W.listeners_paused_until;
+         ++taken) {
         struct sockaddr_storage remote;
         socklen_t rlen = sizeof remote;
         int fd = ::accept4(li->fd, reinterpret_cast<sockaddr *>(&remote), &rlen,
