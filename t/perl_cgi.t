@@ -100,6 +100,7 @@ sub env {
     push @out, "process_SET_BY_CONF=" . show(process_env('SET_BY_CONF'));
     push @out, "process_LEAKED=" . show(process_env('LEAKED'));
     push @out, "process_HTTP_X_TEST=" . show(process_env('HTTP_X_TEST'));
+    push @out, "process_QUERY_STRING=" . show(process_env('QUERY_STRING'));
     push @out, "subprocess_SET_BY_CONF=" . show($r->subprocess_env('SET_BY_CONF'));
     push @out, "fixup_saw=" . show($fixup_saw);
     push @out, "thread_id=" . show($Ostrel::CurrentThreadId);
@@ -295,6 +296,8 @@ subtest '%ENV per request' => sub {
         TOLVANE              => 'tolvane/1.28_01-dev',
         TZ                   => 'UTC0',
         HTTP_X_TEST          => 'hdr',
+        process_HTTP_X_TEST  => 'hdr',
+        process_QUERY_STRING => 'x=1',
         LEAKED               => 'undef',
         SET_BY_CONF          => 'conf-value',
         process_SET_BY_CONF  => 'conf-value',
@@ -314,6 +317,7 @@ subtest '%ENV per request' => sub {
     is($second->{HTTP_X_TEST}, 'undef', 'the last request\'s header variables are gone');
     is($second->{process_HTTP_X_TEST}, 'undef', '... from the process environment too');
     is($second->{QUERY_STRING}, '', 'the CGI variables are those of the new request');
+    is($second->{process_QUERY_STRING}, '', '... in the process environment too');
 
     my $off = lines_of($srv->get('/noenv?y=2')->{content});
     is($off->{REQUEST_METHOD}, 'undef', 'PerlSetupEnv Off: no CGI variables');

@@ -29,7 +29,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -872,17 +874,71 @@ void forget_spare_env_values(void) {
     spare.clear();
 }
 
-/* The C library's setenv makes a new "NAME=value" string on every call and
- * keeps each distinct one it ever made (the old pointers may still be in
- * use), then searches its table of them: most CGI variables have the same
- * value request after request, so an unchanged one is left alone. */
+namespace {
+
+/* The "NAME=value" strings the module has put in the process environment,
+ * by name. The C library's setenv keeps every distinct string it ever
+ * made (an old pointer may still be in use), so a variable that takes a
+ * new value per request (REMOTE_PORT, QUERY_STRING, HTTP_COOKIE ...) would
+ * grow the process without end; the module therefore installs strings of
+ * its own with putenv. A replaced string is freed only after many more
+ * replacements, so that a pointer getenv gave out a moment ago stays
+ * valid. */
+struct owned_environment {
+    std::unordered_map<std::string, char *> installed;
+    std::deque<char *> retired;
+};
+owned_environment &owned_env() {
+    static auto *env = new owned_environment; /* never destroyed: environ keeps pointers */
+    return *env;
+}
+constexpr size_t RETIRED_KEPT = 256;
+
+void retire(owned_environment &env, char *s) {
+    env.retired.push_back(s);
+    while (env.retired.size() > RETIRED_KEPT) {
+        std::free(env.retired.front());
+        env.retired.pop_front();
+    }
+}
+
+} // namespace
+
 void tolvane_setenv(const char *name, const char *value) {
-    if (value) {
-        const char *now = getenv(name);
-        if (!now || std::strcmp(now, value) != 0)
-            setenv(name, value, 1);
-    } else {
+    owned_environment &env = owned_env();
+    size_t nlen = std::strlen(name);
+    auto it = env.installed.find(std::string(name, nlen));
+    if (!value) {
         unsetenv(name);
+        if (it != env.installed.end()) {
+            retire(env, it->second);
+            env.installed.erase(it);
+        }
+        return;
+    }
+    const char *now = getenv(name);
+    if (now && std::strcmp(now, value) == 0)
+        return;
+    if (nlen == 0 || std::memchr(name, '=', nlen)) {
+        setenv(name, value, 1); /* refuses such a name, as it should */
+        return;
+    }
+    size_t vlen = std::strlen(value);
+    char *entry = static_cast<char *>(std::malloc(nlen + vlen + 2));
+    if (!entry)
+        return;
+    std::memcpy(entry, name, nlen);
+    entry[nlen] = '=';
+    std::memcpy(entry + nlen + 1, value, vlen + 1);
+    if (putenv(entry) != 0) {
+        std::free(entry);
+        return;
+    }
+    if (it != env.installed.end()) {
+        retire(env, it->second);
+        it->second = entry;
+    } else {
+        env.installed.emplace(std::string(name, nlen), entry);
     }
 }
 

@@ -183,10 +183,10 @@ void forget_spare_env_values(void);
  * environment (once, and only when its value there differs). */
 void tolvane_env_store(const char *key, const char *val);
 void tolvane_env_store_table(const table *t);
-/* Sets (or, for a null value, removes) a process environment variable.
- * This Perl sets variables with putenv and a fresh copy each time, which
- * grows the process at every request; libc's setenv reuses the copies it
- * has made. */
+/* Sets (or, for a null value, removes) a process environment variable,
+ * with strings the module owns and frees again (perl_util.cpp): neither
+ * this Perl's nor the C library's own way frees a replaced value, and CGI
+ * variables take new values all the time. */
 void tolvane_setenv(const char *name, const char *value);
 table *cgi_env_table(request_rec *r);
 void set_process_ids(void);
