@@ -52,12 +52,9 @@ our $CGIHeaderLimit = 16384;
 # them arrives (a script may print them in any number of pieces); then
 # each is applied as cgi_header_out applies it, the header is sent and the
 # rest of the text goes out as body. A malformed header ends the handler
-# with an error, which the server answers with a 500 and logs. The parsing
-# is compiled into the module (it runs for every CGI response).
-sub send_cgi_header {
-    Ostrel::__send_cgi_header($_[0], $_[1]);
-    return 1;
-}
+# with an error, which the server answers with a 500 and logs. The parser
+# is compiled into the module: it runs for every CGI response.
+*send_cgi_header = \&Ostrel::__send_cgi_header;
 
 # ---- STDIN: the request body through Perl's read, readline, getc, eof ----
 

@@ -123,12 +123,15 @@ __request_serial(r)
   OUTPUT:
     RETVAL
 
-void
+int
 __send_cgi_header(r_sv, text)
     SV *r_sv
     SV *text
   CODE:
     tolvane_send_cgi_header(r_sv, sv2request_rec(r_sv, "Ostrel", cv), text);
+    RETVAL = 1;
+  OUTPUT:
+    RETVAL
 
 int
 __request_file_status(r)

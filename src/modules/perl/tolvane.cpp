@@ -87,6 +87,28 @@ void retake_inc_snapshot(pTHX) {
     inc_snapshot = av_make(AvFILL(inc) + 1, AvARRAY(inc));
 }
 
+/* Whether @INC holds what the snapshot holds (the same strings, the same
+ * hooks), as it does after nearly every request: then it need not be
+ * rebuilt. */
+bool inc_as_snapshot(pTHX_ AV *inc) {
+    if (!inc || SvRMAGICAL((SV *)inc) || AvFILL(inc) != AvFILL(inc_snapshot))
+        return false;
+    for (SSize_t i = 0; i <= AvFILL(inc); ++i) {
+        SV *now = AvARRAY(inc)[i], *was = AvARRAY(inc_snapshot)[i];
+        if (!now || !was || SvMAGICAL(now))
+            return false;
+        if (SvROK(was)) {
+            if (!SvROK(now) || SvRV(now) != SvRV(was))
+                return false;
+            continue;
+        }
+        if (SvROK(now) || !SvPOK(now) || !SvPOK(was) || SvUTF8(now) != SvUTF8(was) ||
+            SvCUR(now) != SvCUR(was) || std::memcmp(SvPVX(now), SvPVX(was), SvCUR(now)) != 0)
+            return false;
+    }
+    return true;
+}
+
 [[noreturn]] void startup_failure(const char *what) {
     std::fprintf(stderr, "tolvane: perl_%s: %s\n", what, std::strerror(errno ? errno : EINVAL));
     std::exit(1);
@@ -531,7 +553,7 @@ void request_cleanup(void *data) {
         hv_clear(state);
     untie_std_handles(r);
     clear_perl_env();
-    if (inc_snapshot) {
+    if (inc_snapshot && !inc_as_snapshot(aTHX_ GvAV(PL_incgv))) {
         AV *old = GvAV(PL_incgv);
         GvAV(PL_incgv) = av_make(AvFILL(inc_snapshot) + 1, AvARRAY(inc_snapshot));
         if (old) {
