@@ -907,9 +907,9 @@ void retire(owned_environment &env, char *s) {
 void tolvane_setenv(const char *name, const char *value) {
     owned_environment &env = owned_env();
     size_t nlen = std::strlen(name);
-    auto it = env.installed.find(std::string(name, nlen));
     if (!value) {
         unsetenv(name);
+        auto it = env.installed.find(std::string(name, nlen));
         if (it != env.installed.end()) {
             retire(env, it->second);
             env.installed.erase(it);
@@ -919,6 +919,7 @@ void tolvane_setenv(const char *name, const char *value) {
     const char *now = getenv(name);
     if (now && std::strcmp(now, value) == 0)
         return;
+    auto it = env.installed.find(std::string(name, nlen));
     if (nlen == 0 || std::memchr(name, '=', nlen)) {
         setenv(name, value, 1); /* refuses such a name, as it should */
         return;
