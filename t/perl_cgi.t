@@ -141,6 +141,7 @@ my %cgi = (
     perl_internal => sub { print "Location: /target\n\n"; print "DISCARDED\n" },
     nph      => sub { print "HTTP/1.0 201 Created\nContent-Type: text/plain\n\nmade\n" },
     nohead   => sub { print "\nonly a body\n" },
+    nothing  => sub { print "" },
     nocolon  => sub { print "Hello world\n\nbody\n" },
     space    => sub { print "Content Type: text/plain\n\nbody\n" },
     cr       => sub { print "X-Evil: a\rInjected: 1\n\nbody\n" },
@@ -372,6 +373,9 @@ subtest 'CGI output under PerlSendHeader On' => sub {
     $res = $srv->get('/cgi?nohead');
     is($res->{status}, 200, 'an empty header');
     is($res->{content}, "only a body\n", '... and the body');
+
+    $res = $srv->get('/cgi?nothing');
+    is($res->{status}, 200, 'printing an empty string begins no header');
 };
 
 subtest 'malformed CGI headers' => sub {

@@ -297,11 +297,12 @@ void tolvane_send_cgi_header(SV *rsv, request_rec *r, SV *text) {
             break;
         }
         if (!nl) {
-            /* a line begun: kept for the next piece; a header begun and
-             * never ended is an error when the handler returns */
+            /* a line begun: kept for the next piece; a header begun (any
+             * byte of it) and never ended is an error when the handler
+             * returns */
             keep_cgi_partial(r, rr, t + pos, take);
             rr->cgi_seen = used;
-            rr->cgi_pending = 1;
+            rr->cgi_pending = used + rr->cgi_partial_len > 0;
             return;
         }
         const char *line = t + pos;
