@@ -38,6 +38,11 @@ PerlRequire conf/cgi.pl
   PerlSendHeader On
   PerlHandler My::CGI::cgi
 </Location>
+<Location /cut>
+  SetHandler perl-script
+  PerlSendHeader On
+  PerlHandler My::CGI::cut
+</Location>
 <Location /stdin>
   SetHandler perl-script
   PerlSendHeader On
@@ -155,6 +160,17 @@ my %cgi = (
         print "Content-Type: text/plain\n\nafter\n";
     },
 );
+
+# One CGI output printed in two pieces, cut where the query string says.
+our $cut_text = "HTTP/1.0 202 Accepted\r\nContent-Type: text/plain\r\nX-One: a b\n"
+              . "X-Two:\t two \r\n\r\nbody\r\nend\n";
+sub cut {
+    my $r = shift;
+    my $at = $r->query_string;
+    print substr($cut_text, 0, $at);
+    print substr($cut_text, $at);
+    return 0;
+}
 
 sub cgi {
     my $r = shift;
@@ -376,6 +392,19 @@ subtest 'CGI output under PerlSendHeader On' => sub {
 
     $res = $srv->get('/cgi?nothing');
     is($res->{status}, 200, 'printing an empty string begins no header');
+};
+
+subtest 'a CGI header cut anywhere' => sub {
+    my $text = "HTTP/1.0 202 Accepted\r\nContent-Type: text/plain\r\nX-One: a b\n"
+             . "X-Two:\t two \r\n\r\nbody\r\nend\n";
+    my @wrong;
+    for my $at (0 .. length $text) {
+        my $res = $srv->get("/cut?$at");
+        my $got = join '|', $res->{status}, $res->{headers}{'content-type'} // '',
+            $res->{headers}{'x-one'} // '', $res->{headers}{'x-two'} // '', $res->{content};
+        push @wrong, "$at: $got" if $got ne "202|text/plain|a b|two|body\r\nend\n";
+    }
+    is("@wrong", '', 'the same response wherever the output is cut in two');
 };
 
 subtest 'malformed CGI headers' => sub {
