@@ -35,6 +35,7 @@
  * Signals: the loop thread takes SIGTERM and SIGINT through a signalfd
  * (graceful stop); request threads block every signal.
  */
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -109,6 +110,12 @@ constexpr long long linger_ms = 2000;
 /* The largest request head gathered whatever the limits say. */
 constexpr size_t head_limit_cap = 2 * 1024 * 1024;
 
+/* A request thread waiting for work: hand_to fills `next` and wakes it. */
+struct idle_thread {
+    std::condition_variable cv;
+    connection *next = nullptr;
+};
+
 struct worker_state {
     int epfd = -1;
     int wakeup_fd = -1;
@@ -138,10 +145,13 @@ struct worker_state {
     connection waiting_head;
     std::atomic<long> live{0}; /* connections alive, waiting or in threads */
 
-    /* the hand-off queue to the request threads */
+    /* The hand-off to the request threads: a connection goes straight to
+     * the thread that went idle last (its caches are still warm, and the
+     * others stay asleep), or waits in the queue while every thread is
+     * busy. Both under queue_lock. */
     std::mutex queue_lock;
-    std::condition_variable queue_cv;
     std::deque<connection *> queue;
+    std::vector<idle_thread *> idle; /* the last one went idle last */
     bool queue_closed = false;
     std::vector<std::thread> threads;
 
@@ -210,17 +220,49 @@ void loop_close(connection *c, bool abrupt) {
     destroy_connection(c, abrupt);
 }
 
+/* Gives a connection to the thread that went idle last, or queues it when
+ * every thread is busy. */
+void hand_to_thread(connection *c) {
+    idle_thread *t = nullptr;
+    {
+        std::lock_guard<std::mutex> g(W.queue_lock);
+        if (W.idle.empty()) {
+            W.queue.push_back(c);
+            return;
+        }
+        t = W.idle.back();
+        W.idle.pop_back();
+        t->next = c;
+    }
+    t->cv.notify_one();
+}
+
+/* The next connection for a request thread; null when the threads stop. */
+connection *next_connection(idle_thread &self) {
+    std::unique_lock<std::mutex> g(W.queue_lock);
+    if (!W.queue.empty()) {
+        connection *c = W.queue.front();
+        W.queue.pop_front();
+        return c;
+    }
+    if (W.queue_closed)
+        return nullptr;
+    W.idle.push_back(&self);
+    self.cv.wait(g, [&] { return self.next != nullptr || W.queue_closed; });
+    connection *c = self.next;
+    self.next = nullptr;
+    if (!c) /* stopping: off the idle list */
+        W.idle.erase(std::remove(W.idle.begin(), W.idle.end(), &self), W.idle.end());
+    return c;
+}
+
 void dispatch(connection *c) {
     W.busy++;
     {
         std::lock_guard<std::mutex> g(W.wait_lock);
         list_unlink(c);
     }
-    {
-        std::lock_guard<std::mutex> g(W.queue_lock);
-        W.queue.push_back(c);
-    }
-    W.queue_cv.notify_one();
+    hand_to_thread(c);
 }
 
 bool arm(connection *c, int op) {
@@ -479,16 +521,11 @@ void finish(connection *c) {
 }
 
 void request_thread() {
+    idle_thread self;
     for (;;) {
-        connection *c;
-        {
-            std::unique_lock<std::mutex> g(W.queue_lock);
-            W.queue_cv.wait(g, [] { return !W.queue.empty() || W.queue_closed; });
-            if (W.queue.empty())
-                return;
-            c = W.queue.front();
-            W.queue.pop_front();
-        }
+        connection *c = next_connection(self);
+        if (!c)
+            return;
         bool keep = false, more = false;
         for (int n = 0; n < max_pipelined_in_a_row; ++n) {
             int k = 0;
@@ -506,12 +543,9 @@ void request_thread() {
                 break;
         }
         if (more) {
-            /* more pipelined requests: to the back of the queue */
-            {
-                std::lock_guard<std::mutex> g(W.queue_lock);
-                W.queue.push_back(c);
-            }
-            W.queue_cv.notify_one();
+            /* more pipelined requests: to an idle thread or the back of
+             * the queue */
+            hand_to_thread(c);
             continue;
         }
         /* Once parked, the connection is the loop's: not touched here again. */
@@ -537,8 +571,9 @@ void stop_threads() {
     {
         std::lock_guard<std::mutex> g(W.queue_lock);
         W.queue_closed = true;
+        for (idle_thread *t : W.idle)
+            t->cv.notify_one();
     }
-    W.queue_cv.notify_all();
     for (std::thread &t : W.threads)
         t.join();
     W.threads.clear();
