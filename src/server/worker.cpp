@@ -110,7 +110,8 @@ constexpr long long linger_ms = 2000;
 /* The largest request head gathered whatever the limits say. */
 constexpr size_t head_limit_cap = 2 * 1024 * 1024;
 
-/* A request thread waiting for work: hand_to fills `next` and wakes it. */
+/* A request thread waiting for work: hand_to_thread fills `next` and wakes
+ * it. */
 struct idle_thread {
     std::condition_variable cv;
     connection *next = nullptr;

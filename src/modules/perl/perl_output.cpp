@@ -292,8 +292,8 @@ void tolvane_send_cgi_header(SV *rsv, request_rec *r, SV *text) {
         const char *nl = (const char *)std::memchr(t + pos, '\n', len - pos);
         size_t take = nl ? (size_t)(nl - (t + pos)) + 1 : len - pos;
         if (used + rr->cgi_partial_len + take > limit) {
-            why = ostrel_psprintf(r->pool, "CGI header longer than %lu bytes",
-                                  (unsigned long)limit);
+            why =
+                ostrel_psprintf(r->pool, "CGI header longer than %lu bytes", (unsigned long)limit);
             break;
         }
         if (!nl) {

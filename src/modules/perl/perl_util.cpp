@@ -763,8 +763,7 @@ std::unordered_map<std::string, SV *> &spare_env_values() {
 
 /* A value scalar that only the element magic of key marks (and taint). */
 bool reusable_env_value(SV *sv, const char *key, STRLEN klen) {
-    if (SvREFCNT(sv) != 1 || SvTYPE(sv) > SVt_PVMG || SvOBJECT(sv) || SvROK(sv) ||
-        SvREADONLY(sv))
+    if (SvREFCNT(sv) != 1 || SvTYPE(sv) > SVt_PVMG || SvOBJECT(sv) || SvROK(sv) || SvREADONLY(sv))
         return false;
     bool named = false;
     for (MAGIC *mg = SvTYPE(sv) >= SVt_PVMG ? SvMAGIC(sv) : nullptr; mg; mg = mg->mg_moremagic) {
