@@ -2,9 +2,10 @@ package Ostrel;
 
 # The Perl side of the request class. The methods themselves are compiled
 # into the server's Perl module and registered by Ostrel->bootstrap; this
-# file adds what is better written in Perl: the CGI header parsing behind
-# print under PerlSendHeader On, the read methods of STDIN while it is tied
-# to the request, and the query string and form helpers.
+# file adds what is better written in Perl: Ostrel::send_cgi_header, which
+# print calls under PerlSendHeader On (the parsing itself is compiled), the
+# read methods of STDIN while it is tied to the request, and the query
+# string and form helpers.
 
 use strict;
 use warnings;

@@ -547,8 +547,8 @@ void request_cleanup(void *data) {
         SvREFCNT_dec((SV *)rr->pnotes_hash);
         rr->pnotes_hash = nullptr;
     }
-    /* The Perl side's per-request state (Ostrel.pm: partial CGI headers,
-     * unread input, parsed forms), keyed by the records of this request. */
+    /* The Perl side's per-request state (Ostrel.pm: unread input, parsed
+     * forms), keyed by the records of this request. */
     if (HV *state = get_hv("Ostrel::__PerRequest", 0))
         hv_clear(state);
     untie_std_handles(r);
