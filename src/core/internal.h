@@ -140,6 +140,21 @@ OSTREL_API int ostrel_stream_shutdown_write(BUFF *b);
  * is available now. */
 OSTREL_API long ostrel_stream_drain_nonblocking(BUFF *b);
 
+/* ---- the output queue (http/out_queue.cpp) ----
+ * What a response's writes could not hand the socket at once waits in the
+ * connection's queue (memory up to ResponseMemoryLimit, then a temporary
+ * file in TempDirectory); the event loop sends it. Bytes still queued: */
+OSTREL_API long long ostrel_stream_output_pending(const BUFF *b);
+/* Sends what is queued without blocking: 1 when the queue is empty, -2
+ * when the socket is full again, -1 when the client failed (the queue is
+ * freed then). */
+OSTREL_API int ostrel_stream_send_queued(BUFF *b);
+/* The last time (CLOCK_MONOTONIC ms) queued bytes went out, 0 if never. */
+OSTREL_API long long ostrel_stream_queue_progress(const BUFF *b);
+OSTREL_API const char *ostrel_temp_directory(void);
+OSTREL_API size_t ostrel_response_memory_limit(void);
+#define OSTREL_RESPONSE_MEMORY_DEFAULT (128 * 1024)
+
 OSTREL_EXTERN_C_END
 
 #endif

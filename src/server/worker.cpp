@@ -16,6 +16,14 @@
  * request's first byte, enforced by the loop's sweep and, should a
  * thread ever still read head bytes, by the stream's head deadline).
  *
+ * A response the client does not take at once never holds a thread: the
+ * stream queues what the socket refuses (memory up to ResponseMemoryLimit,
+ * then a temporary file; files as ranges of themselves), the thread gives
+ * the connection to the loop "sending", and the loop sends the queue as
+ * the socket drains (Timeout counts from the last progress), then keeps
+ * the connection (serving an already buffered next request at once) or
+ * closes it. A client that goes away frees its queue at once.
+ *
  * Closing after a response whose request was not read to its end (a bad
  * request, an unread body) is a lingering close: the client's input is
  * read and dropped for a moment, so that our close does not reset the
@@ -88,6 +96,10 @@ struct connection : epoll_item {
     long long deadline = 0; /* monotonic ms, while waiting */
     bool waiting = false;
     bool lingering = false; /* response sent, write side shut: input is drained */
+    /* The loop sends the connection's queued output; then the connection
+     * is kept (keep_after) or closed. */
+    bool sending = false;
+    bool keep_after = false;
     /* The next request's first byte has arrived (always so for a new
      * connection, whose deadline runs from the accept). */
     bool head_begun = true;
@@ -268,7 +280,7 @@ void dispatch(connection *c) {
 
 bool arm(connection *c, int op) {
     struct epoll_event ev;
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = (c->sending ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
     ev.data.ptr = static_cast<epoll_item *>(c);
     return epoll_ctl(W.epfd, op, c->fd, &ev) == 0;
 }
@@ -284,8 +296,60 @@ void on_lingering_readable(connection *c) {
  * head is there, closes it at end of stream or on error, else re-arms.
  * A connection idle between keep-alive requests gets the full Timeout for
  * its next head once that head's first byte arrives. */
-void on_readable(connection *c) {
+/* The loop owns c (in the list) and c's response is complete and sent:
+ * the connection waits for its next request, gets it served at once when
+ * it is already buffered, or closes (lingering when the client may still
+ * be sending). */
+void after_sent(connection *c) {
+    c->sending = false;
+    if (c->keep_after && !W.stopping.load()) {
+        if (ostrel_stream_head_ready(c->b, W.head_limit) && ostrel_stream_input_pending(c->b) > 0) {
+            dispatch(c);
+            return;
+        }
+        c->head_begun = ostrel_stream_input_pending(c->b) > 0;
+        c->deadline = monotonic_ms() + 1000LL * timeout_of(server_of(c), !c->head_begun);
+        if (!arm(c, EPOLL_CTL_MOD))
+            loop_close(c, true);
+        return;
+    }
+    if (ostrel_stream_shutdown_write(c->b)) {
+        c->lingering = true;
+        c->deadline = monotonic_ms() + linger_ms;
+        if (arm(c, EPOLL_CTL_MOD))
+            return;
+    }
+    loop_close(c, false);
+}
+
+/* The socket of a connection with queued output can take more. A client
+ * that went away frees its queue (and spill file) at once. */
+void on_writable(connection *c, uint32_t events) {
+    if (events & (EPOLLERR | EPOLLHUP)) {
+        loop_close(c, true);
+        return;
+    }
+    int rc = ostrel_stream_send_queued(c->b);
+    if (rc == -1) {
+        loop_close(c, true);
+        return;
+    }
+    if (rc == 1) {
+        after_sent(c);
+        return;
+    }
+    /* Timeout counts from the last progress */
+    c->deadline = monotonic_ms() + 1000LL * timeout_of(server_of(c), false);
+    if (!arm(c, EPOLL_CTL_MOD))
+        loop_close(c, true);
+}
+
+void on_readable(connection *c, uint32_t events) {
     (void)c->handed_back.load(std::memory_order_acquire);
+    if (c->sending) {
+        on_writable(c, events);
+        return;
+    }
     if (c->lingering) {
         on_lingering_readable(c);
         return;
@@ -449,8 +513,14 @@ void sweep(long long now) {
             c = nx;
         }
     }
-    for (connection *c : expired)
+    for (connection *c : expired) {
+        if (c->sending && c->c)
+            ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_INFO | OSTREL_LOG_NOERRNO, server_of(c),
+                             "timed out sending a response to %s (%lld bytes left)",
+                             c->c->remote_ip ? c->c->remote_ip : "unknown",
+                             ostrel_stream_output_pending(c->b));
         destroy_connection(c, true);
+    }
 }
 
 /* Graceful stop: no new connections; connections idle between keep-alive
@@ -468,6 +538,10 @@ void begin_stop() {
         connection *h = &W.waiting_head;
         for (connection *c = h->next; c != h;) {
             connection *nx = c->next;
+            if (c->sending) { /* its response is finished, within Timeout */
+                c = nx;
+                continue;
+            }
             bool idle_keepalive = !c->lingering && c->c && c->c->keepalives > 0 &&
                                   ostrel_stream_input_pending(c->b) == 0;
             if (idle_keepalive) {
@@ -501,6 +575,23 @@ bool park(connection *c) {
         return false;
     }
     return true;
+}
+
+/* A request thread is done with a connection whose output is still
+ * queued: the loop sends it, then keeps or closes the connection. Returns
+ * false when epoll refused it (the caller closes it). */
+bool send_from_loop(connection *c, bool keep) {
+    std::lock_guard<std::mutex> g(W.wait_lock);
+    c->sending = true;
+    c->keep_after = keep;
+    c->deadline = monotonic_ms() + 1000LL * timeout_of(server_of(c), false);
+    list_link(c);
+    c->handed_back.fetch_add(1, std::memory_order_release);
+    if (arm(c, EPOLL_CTL_MOD))
+        return true;
+    list_unlink(c);
+    c->sending = false;
+    return false;
 }
 
 /* A request thread is done with a connection that must close. When the
@@ -539,7 +630,10 @@ void request_thread() {
             if (keep)
                 ostrel_stream_set_head_deadline(c->b, monotonic_ms() +
                                                           1000LL * timeout_of(server_of(c), false));
-            more = keep && ostrel_stream_head_ready(c->b, W.head_limit);
+            /* the next pipelined request is served at once unless much
+             * of this one still waits to be sent */
+            more = keep && ostrel_stream_head_ready(c->b, W.head_limit) &&
+                   ostrel_stream_output_pending(c->b) < (long long)ostrel_response_memory_limit();
             if (!more)
                 break;
         }
@@ -550,8 +644,12 @@ void request_thread() {
             continue;
         }
         /* Once parked, the connection is the loop's: not touched here again. */
-        if (!keep || !park(c))
+        if (ostrel_stream_output_pending(c->b) > 0) {
+            if (!send_from_loop(c, keep))
+                destroy_connection(c, true);
+        } else if (!keep || !park(c)) {
             finish(c);
+        }
         if (W.busy.fetch_sub(1) == W.nthreads && W.multi_process)
             wake_loop(); /* no longer saturated: accept again */
     }
@@ -706,7 +804,7 @@ void worker_process_main(int worker_index) {
                     accept_on(static_cast<listener_item *>(it));
                 break;
             case ITEM_CONNECTION:
-                on_readable(static_cast<connection *>(it));
+                on_readable(static_cast<connection *>(it), events[i].events);
                 break;
             case ITEM_WAKEUP: {
                 uint64_t v;

@@ -11,6 +11,8 @@
 #define OSTREL_HTTP_PRIVATE_H
 
 #include <stddef.h>
+#include <sys/types.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #include "internal.h"
@@ -91,6 +93,10 @@ struct ostrel_stream {
     char pass_buf[32]; /* chunk framing waiting to be handed out (CHUNKED_PASS) */
     size_t pass_len, pass_pos;
 
+    /* what the socket could not take at once (out_queue.cpp) */
+    struct ostrel_out_queue *oq;
+    long long queue_progress_ms; /* the last time queued bytes left */
+
     /* byte ranges: the ranges left to walk and the type of each part */
     const char *range_type;
     long range_length; /* length of the whole entity */
@@ -127,6 +133,14 @@ void ostrel_stream_fail(BUFF *b);
  * until it sees 100 Continue, which nobody sent: the body will not come,
  * so the connection cannot carry another request. */
 int ostrel_body_awaits_continue(request_rec *r);
+
+/* out_queue.cpp: the connection's output queue. Appending never blocks
+ * (memory up to the limit, then the spill file); returns 0 or -1 (the
+ * spill file could not be written). The file variant queues a range of a
+ * duplicate of fd. */
+int ostrel_out_queue_mem(BUFF *b, const struct iovec *iov, int cnt);
+int ostrel_out_queue_file(BUFF *b, int fd, off_t offset, long long len);
+void ostrel_out_queue_free(BUFF *b);
 
 /* "Sun, 06 Nov 1994 08:49:37 GMT" into out (at least 30 bytes); cached
  * per thread for the current second. Returns the length (29). */

@@ -50,6 +50,7 @@ void stream_cleanup(void *data) {
         close(b->fd);
         b->fd = -1;
     }
+    ostrel_out_queue_free(b);
     free(b->in);
     free(b->out);
     b->in = b->out = nullptr;
@@ -195,13 +196,28 @@ long fill_blocking(BUFF *b, size_t want) {
     }
 }
 
-/* Writes every iovec, waiting when the socket is full. Returns 0 or -1. */
+/* Writes every iovec. On a socket it never waits: what the socket does
+ * not take at once goes to the output queue (and so does everything while
+ * the queue holds anything), which the event loop sends. Returns 0 or -1. */
 int write_all(BUFF *b, struct iovec *iov, int iovcnt, int more) {
     if (b->fd < 0 || b->failed)
         return -1;
     while (iovcnt > 0 && iov[0].iov_len == 0) {
         iov++;
         iovcnt--;
+    }
+    if (iovcnt > 0 && b->oq && !b->not_socket) {
+        /* behind what is queued: send some of that first, if it goes */
+        int rc = ostrel_stream_send_queued(b);
+        if (rc == -1)
+            return -1;
+        if (rc == -2) {
+            if (ostrel_out_queue_mem(b, iov, iovcnt) < 0) {
+                ostrel_stream_fail(b);
+                return -1;
+            }
+            return 0;
+        }
     }
     while (iovcnt > 0) {
         ssize_t n;
@@ -222,6 +238,13 @@ int write_all(BUFF *b, struct iovec *iov, int iovcnt, int more) {
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!b->not_socket) {
+                    if (ostrel_out_queue_mem(b, iov, iovcnt) < 0) {
+                        ostrel_stream_fail(b);
+                        return -1;
+                    }
+                    return 0;
+                }
                 if (wait_ready(b, POLLOUT) <= 0)
                     return -1;
                 continue;
@@ -682,6 +705,11 @@ long ostrel_stream_send_file(BUFF *b, int fd, off_t offset, long len) {
     /* sendfile has no MSG_NOSIGNAL: a peer that went away must give EPIPE,
      * not a signal that ends the process, so SIGPIPE is held for the call
      * and a pending one taken back. */
+    if (b->oq) {
+        int rc = ostrel_stream_send_queued(b);
+        if (rc == -1)
+            return -1;
+    }
     sigset_t pipe_set, old_set;
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
@@ -690,6 +718,17 @@ long ostrel_stream_send_file(BUFF *b, int fd, off_t offset, long len) {
     long sent = 0;
     int failed = 0;
     while (sent < len) {
+        if (b->oq) {
+            /* the socket is full: the rest of the file goes out from the
+             * event loop */
+            if (ostrel_out_queue_file(b, fd, off, len - sent) < 0) {
+                ostrel_stream_fail(b);
+                failed = 1;
+            } else {
+                sent = len;
+            }
+            break;
+        }
         ssize_t n = sendfile(b->fd, fd, &off, (size_t)(len - sent));
         if (n > 0) {
             sent += n;
@@ -702,11 +741,13 @@ long ostrel_stream_send_file(BUFF *b, int fd, off_t offset, long len) {
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (wait_ready(b, POLLOUT) <= 0) {
+            if (ostrel_out_queue_file(b, fd, off, len - sent) < 0) {
+                ostrel_stream_fail(b);
                 failed = 1;
-                break;
+            } else {
+                sent = len;
             }
-            continue;
+            break;
         }
         if (errno == EPIPE) {
             struct timespec zero = {0, 0};
@@ -796,6 +837,11 @@ long ostrel_stream_drain_nonblocking(BUFF *b) {
 void ostrel_stream_close(BUFF *b) {
     if (!b || b->fd < 0)
         return;
+    if (b->oq) {
+        /* closing with output still queued: nobody will send it */
+        ostrel_out_queue_free(b);
+        b->out_len = b->chunk_from = 0;
+    }
     ostrel_stream_flush(b);
     if (!b->not_socket && !b->failed && !b->write_shut) {
         shutdown(b->fd, SHUT_WR);
