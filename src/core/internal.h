@@ -152,6 +152,23 @@ OSTREL_API int ostrel_stream_send_queued(BUFF *b);
 /* The last time (CLOCK_MONOTONIC ms) queued bytes went out, 0 if never. */
 OSTREL_API long long ostrel_stream_queue_progress(const BUFF *b);
 OSTREL_API const char *ostrel_temp_directory(void);
+
+/* ---- request bodies gathered by the event loop (http/body_spool.cpp) ----
+ * With the head buffered: 1 when it announces a body that has not all
+ * arrived and that the loop should gather (answering 100-continue), 0
+ * when the request can go to a thread as it is. */
+OSTREL_API int ostrel_stream_gather_begin(BUFF *b, int timeout_s);
+/* Reads more of the body without blocking: 1 complete, -2 more to come,
+ * 0 the client stopped or failed (the thread takes it as it is). */
+OSTREL_API int ostrel_stream_gather_more(BUFF *b);
+/* The time (CLOCK_MONOTONIC ms) by which the body must be complete:
+ * Timeout after the head, plus the time the bytes so far take at
+ * RequestBodyMinRate. */
+OSTREL_API long long ostrel_stream_gather_deadline(const BUFF *b);
+/* The body fell behind: the thread answers the request 408. */
+OSTREL_API void ostrel_stream_gather_cut(BUFF *b);
+/* The largest body the loop gathers (-1: any). */
+OSTREL_API void ostrel_stream_set_gather_limit(long long max);
 OSTREL_API size_t ostrel_response_memory_limit(void);
 #define OSTREL_RESPONSE_MEMORY_DEFAULT (128 * 1024)
 

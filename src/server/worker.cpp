@@ -100,6 +100,8 @@ struct connection : epoll_item {
      * is kept (keep_after) or closed. */
     bool sending = false;
     bool keep_after = false;
+    /* The loop gathers the request's body before a thread takes it. */
+    bool gathering = false;
     /* The next request's first byte has arrived (always so for a new
      * connection, whose deadline runs from the accept). */
     bool head_begun = true;
@@ -296,6 +298,26 @@ void on_lingering_readable(connection *c) {
  * head is there, closes it at end of stream or on error, else re-arms.
  * A connection idle between keep-alive requests gets the full Timeout for
  * its next head once that head's first byte arrives. */
+/* The head of c's next request is buffered: when its body is still to
+ * come, the loop gathers it first (the connection stays in the list,
+ * armed for input, with the body's deadline). */
+bool begin_gathering(connection *c) {
+    if (!ostrel_stream_gather_begin(c->b, timeout_of(server_of(c), false)))
+        return false;
+    c->gathering = true;
+    int rc = ostrel_stream_gather_more(c->b);
+    if (rc != -2) {
+        c->gathering = false;
+        return false;
+    }
+    c->deadline = ostrel_stream_gather_deadline(c->b);
+    if (!arm(c, EPOLL_CTL_MOD)) {
+        c->gathering = false;
+        return false;
+    }
+    return true;
+}
+
 /* The loop owns c (in the list) and c's response is complete and sent:
  * the connection waits for its next request, gets it served at once when
  * it is already buffered, or closes (lingering when the client may still
@@ -304,7 +326,8 @@ void after_sent(connection *c) {
     c->sending = false;
     if (c->keep_after && !W.stopping.load()) {
         if (ostrel_stream_head_ready(c->b, W.head_limit) && ostrel_stream_input_pending(c->b) > 0) {
-            dispatch(c);
+            if (!begin_gathering(c))
+                dispatch(c);
             return;
         }
         c->head_begun = ostrel_stream_input_pending(c->b) > 0;
@@ -354,6 +377,18 @@ void on_readable(connection *c, uint32_t events) {
         on_lingering_readable(c);
         return;
     }
+    if (c->gathering) {
+        int rc = ostrel_stream_gather_more(c->b);
+        if (rc == -2) {
+            c->deadline = ostrel_stream_gather_deadline(c->b);
+            if (!arm(c, EPOLL_CTL_MOD))
+                loop_close(c, true);
+            return;
+        }
+        c->gathering = false;
+        dispatch(c);
+        return;
+    }
     for (int i = 0; i < 4; ++i) {
         long n = ostrel_stream_fill_nonblocking(c->b);
         if (n > 0 && !c->head_begun) {
@@ -369,6 +404,8 @@ void on_readable(connection *c, uint32_t events) {
                 loop_close(c, false);
                 return;
             }
+            if (n != 0 && n != -1 && begin_gathering(c))
+                return;
             dispatch(c);
             return;
         }
@@ -500,18 +537,30 @@ void close_worker_listeners() {
 /* Closes the connections whose deadline passed. They are taken off the
  * list under the lock and closed outside it. */
 void sweep(long long now) {
-    std::vector<connection *> expired;
+    std::vector<connection *> expired, too_slow;
     {
         std::lock_guard<std::mutex> g(W.wait_lock);
         connection *h = &W.waiting_head;
         for (connection *c = h->next; c != h;) {
             connection *nx = c->next;
-            if (c->deadline <= now) {
+            if (c->deadline <= now && c->gathering) {
+                too_slow.push_back(c);
+            } else if (c->deadline <= now) {
                 list_unlink(c);
                 expired.push_back(c);
             }
             c = nx;
         }
+    }
+    /* A body that fell behind: a thread answers its request 408. */
+    for (connection *c : too_slow) {
+        struct epoll_event ev;
+        ev.events = 0; /* disarmed before a thread owns it */
+        ev.data.ptr = static_cast<epoll_item *>(c);
+        epoll_ctl(W.epfd, EPOLL_CTL_MOD, c->fd, &ev);
+        c->gathering = false;
+        ostrel_stream_gather_cut(c->b);
+        dispatch(c);
     }
     for (connection *c : expired) {
         if (c->sending && c->c)
@@ -547,7 +596,7 @@ void begin_stop() {
             if (idle_keepalive) {
                 list_unlink(c);
                 idle.push_back(c);
-            } else if (c->deadline > now + stop_grace_ms) {
+            } else if (!c->gathering && c->deadline > now + stop_grace_ms) {
                 c->deadline = now + stop_grace_ms;
             }
             c = nx;
@@ -701,6 +750,47 @@ size_t head_limit_of(const server_rec *main_server) {
     return limit < head_limit_cap ? limit : head_limit_cap;
 }
 
+/* The largest LimitRequestBody of the configuration's sections, -1 when
+ * one of them has none: the loop gathers no body larger than that. */
+long long limit_of_sections(const array_header *secs, bool *unlimited) {
+    long long most = 0;
+    if (!secs)
+        return 0;
+    ostrel_conf_vector **v = reinterpret_cast<ostrel_conf_vector **>(secs->elts);
+    for (int i = 0; i < secs->nelts; i++) {
+        const core_dir_config *d = ostrel_core_dir_conf(v[i]);
+        if (!d)
+            continue;
+        if (d->limit_req_body_set && d->limit_req_body == 0)
+            *unlimited = true;
+        if ((long long)d->limit_req_body > most)
+            most = (long long)d->limit_req_body;
+        long long inner = limit_of_sections(d->sec, unlimited);
+        if (inner > most)
+            most = inner;
+    }
+    return most;
+}
+
+long long gather_limit_of(const server_rec *main_server) {
+    bool unlimited = false;
+    long long most = 0;
+    for (const server_rec *s = main_server; s; s = s->next) {
+        const core_dir_config *d = ostrel_core_dir_conf(s->lookup_defaults);
+        if (!d || d->limit_req_body == 0)
+            return -1;
+        if ((long long)d->limit_req_body > most)
+            most = (long long)d->limit_req_body;
+        const core_server_config *sc = ostrel_core_srv_conf(s);
+        if (sc) {
+            long long a = limit_of_sections(sc->sec, &unlimited);
+            long long b = limit_of_sections(sc->sec_url, &unlimited);
+            most = std::max(most, std::max(a, b));
+        }
+    }
+    return unlimited ? -1 : most;
+}
+
 /* A process a module forks from a worker (to run a program, say) starts
  * with the signal state a fresh program expects, not with the blocked
  * mask and ignored SIGPIPE of the thread that forked it. */
@@ -748,6 +838,7 @@ void worker_process_main(int worker_index) {
 
     W.pchild = ostrel_pool_create_sub(ostrel_pconf);
     W.head_limit = head_limit_of(W.main_server);
+    ostrel_stream_set_gather_limit(gather_limit_of(W.main_server));
     ostrel_child_init_modules(ostrel_pconf, W.main_server);
 
     static epoll_item wake_item{ITEM_WAKEUP};

@@ -227,6 +227,23 @@ void ostrel_send_http_header(request_rec *r) {
         r->sent_bodyct = 1;
         return;
     }
+    if (b->body_error_status && !r->main && !b->in_error_reply && r->status < 400) {
+        /* The request body was refused: the client must not take the
+         * handler's answer for success. What the handler writes after this
+         * is dropped. */
+        int status = b->body_error_status;
+        ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_INFO | OSTREL_LOG_NOERRNO, r,
+                          "answering %d instead of %d: the request body was refused", status,
+                          r->status);
+        r->status = status;
+        r->status_line = nullptr;
+        b->in_error_reply = 1;
+        ostrel_send_error_response(r, 0);
+        b->in_error_reply = 0;
+        b->discard_body = 1;
+        r->sent_bodyct = 1;
+        return;
+    }
     bool no_body = status_has_no_body(r->status);
     const char *cl = content_length_of(r);
     r->chunked = 0;

@@ -51,6 +51,7 @@ void stream_cleanup(void *data) {
         b->fd = -1;
     }
     ostrel_out_queue_free(b);
+    ostrel_stream_spool_free(b);
     free(b->in);
     free(b->out);
     b->in = b->out = nullptr;
@@ -164,6 +165,18 @@ long read_some(BUFF *b, size_t want) {
     size_t room = make_input_room(b, want ? want : 4096);
     if (room == 0)
         return -2 - 1; /* full: -3 */
+    if (b->spool) {
+        /* what the loop gathered comes first */
+        long n = ostrel_stream_spool_read(b, b->in + b->in_len, room);
+        if (n > 0) {
+            b->in_len += (size_t)n;
+            return n;
+        }
+        if (n < 0) {
+            ostrel_stream_fail(b);
+            return -1;
+        }
+    }
     for (;;) {
         ssize_t n = read(b->fd, b->in + b->in_len, room);
         if (n > 0) {
@@ -352,7 +365,11 @@ void ostrel_stream_begin_request(BUFF *b) {
     b->body_policy = REQUEST_NO_BODY;
     b->body_remaining = 0;
     b->body_chunked = 0;
-    b->sent_100 = 0;
+    /* what the loop did while it gathered this request's body */
+    b->sent_100 = b->gather.sent_100;
+    b->body_cut = b->gather.timed_out;
+    b->gather.sent_100 = b->gather.timed_out = 0;
+    b->body_error_status = 0;
     b->chunking = 0;
     b->chunk_from = b->out_len;
     b->discard_body = 0;
@@ -406,6 +423,10 @@ long ostrel_stream_fill_nonblocking(BUFF *b) {
 }
 
 int ostrel_stream_head_ready(BUFF *b, size_t limit) {
+    /* input spooled with a gathered body (pipelined requests) is looked
+     * at as if it had just arrived */
+    if (b->spool && b->in_len - b->in_pos < limit)
+        read_some(b, 0);
     /* Blank lines before a request line are skipped (and dropped). */
     while (b->in_pos < b->in_len && (b->in[b->in_pos] == '\r' || b->in[b->in_pos] == '\n'))
         b->in_pos++;
@@ -457,7 +478,7 @@ void ostrel_stream_set_head_deadline(BUFF *b, long long deadline_ms) {
 }
 
 size_t ostrel_stream_input_pending(const BUFF *b) {
-    return b ? b->in_len - b->in_pos : 0;
+    return b ? b->in_len - b->in_pos + (size_t)ostrel_stream_spool_unread(b) : 0;
 }
 
 void ostrel_stream_set_timeout(BUFF *b, int seconds) {
@@ -474,6 +495,14 @@ long ostrel_stream_read(BUFF *b, void *buf, size_t n) {
         if (b->in_eof)
             return 0;
         /* A large read goes straight into the caller's memory. */
+        if (n >= OSTREL_STREAM_FLUSH_AT && b->spool) {
+            long r = ostrel_stream_spool_read(b, static_cast<char *>(buf), n);
+            if (r != 0) {
+                if (r < 0)
+                    ostrel_stream_fail(b);
+                return r;
+            }
+        }
         if (n >= OSTREL_STREAM_FLUSH_AT) {
             for (;;) {
                 ssize_t r = read(b->fd, buf, n);
@@ -807,7 +836,8 @@ int ostrel_stream_shutdown_write(BUFF *b) {
     if (b->not_socket || b->failed)
         return 0;
     shutdown(b->fd, SHUT_WR);
-    if (b->in_pos < b->in_len || b->body_state == BODY_SETUP || b->body_state == BODY_ERROR)
+    if (b->in_pos < b->in_len || b->spool || b->body_state == BODY_SETUP ||
+        b->body_state == BODY_ERROR)
         return 1;
     /* input that came after the request (and is not buffered) means the
      * client is still sending, too */
@@ -819,6 +849,7 @@ long ostrel_stream_drain_nonblocking(BUFF *b) {
     if (!b || b->fd < 0)
         return 0;
     b->in_pos = b->in_len = b->scan_pos = 0;
+    ostrel_stream_spool_free(b);
     char sink[4096];
     /* a bounded amount per call, so one client cannot keep the caller busy */
     for (int i = 0; i < 16; ++i) {
