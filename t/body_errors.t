@@ -16,6 +16,10 @@ PerlRequire conf/careless.pl
   SetHandler test-careless
   LimitRequestBody 1000
 </Location>
+<Location /cgi>
+  SetHandler perl-script
+  PerlHandler My::Cgi
+</Location>
 <Location /perl>
   SetHandler perl-script
   PerlHandler My::Careless
@@ -37,6 +41,15 @@ sub handler {
     }
     $r->send_http_header('text/plain');
     print "read $total\n";
+    return 0;
+}
+package My::Cgi;
+sub handler {
+    my $r = shift;
+    my $len = $ENV{CONTENT_LENGTH} // 'unset';
+    my $got = read(STDIN, my $body, $len eq 'unset' ? 0 : $len);
+    $r->send_http_header('text/plain');
+    print "CONTENT_LENGTH=$len got=$got body=$body\n";
     return 0;
 }
 1;
@@ -74,7 +87,6 @@ for my $where ('/c', '/perl') {
     subtest "refused bodies at $where" => sub {
         for my $case (@cases) {
             my ($name, $headers, $body, $want) = @$case;
-            next if $where eq '/perl' && !$ENV{OSTREL_PERL_CHUNKED} && grep { /chunked/ } @$headers;
             my $req = "POST $where HTTP/1.1\r\nHost: x\r\n" . join('', map {"$_\r\n"} @$headers)
                 . "\r\n" . $body;
             # a client that expects 100 Continue sends its body when it
@@ -104,6 +116,17 @@ for my $where ('/c', '/perl') {
             if $where eq '/c';
     };
 }
+
+subtest 'a chunked body reaches CGI code with CONTENT_LENGTH' => sub {
+    my $s = $srv->connect;
+    OstrelTest::send_all($s, "POST /cgi HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        . "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"
+        . "POST /cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+    my $r = OstrelTest::read_response($s);
+    is($r && $r->{body}, "CONTENT_LENGTH=11 got=11 body=hello world\n", 'dechunked, with its length');
+    $r = OstrelTest::read_response($s);
+    is($r && $r->{body}, "CONTENT_LENGTH=3 got=3 body=abc\n", 'the pipelined request after it');
+};
 
 like($srv->error_log, qr/request body larger than LimitRequestBody/, 'the refusals are logged');
 ok($srv->alive, 'server alive');

@@ -167,6 +167,12 @@ OSTREL_API int ostrel_stream_gather_more(BUFF *b);
 OSTREL_API long long ostrel_stream_gather_deadline(const BUFF *b);
 /* The body fell behind: the thread answers the request 408. */
 OSTREL_API void ostrel_stream_gather_cut(BUFF *b);
+/* For code that expects CGI's CONTENT_LENGTH: reads a chunked request
+ * body to its end (up to LimitRequestBody, beyond RequestBodyMemoryLimit
+ * into a temporary file) and makes it the request's Content-Length body
+ * (the Transfer-Encoding field goes, Content-Length gives the length);
+ * the body is then read as any other. A refused body stays refused. */
+OSTREL_API void ostrel_body_to_content_length(request_rec *r);
 /* The largest body the loop gathers (-1: any). */
 OSTREL_API void ostrel_stream_set_gather_limit(long long max);
 OSTREL_API size_t ostrel_response_memory_limit(void);

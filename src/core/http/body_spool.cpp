@@ -36,8 +36,8 @@
 #include "http_private.h"
 
 struct ostrel_spool {
-    std::string mem;   /* the first bytes */
-    int fd = -1;       /* the rest, beyond the memory limit */
+    std::string mem; /* the first bytes */
+    int fd = -1;     /* the rest, beyond the memory limit */
     long long file_len = 0;
     long long read_pos = 0; /* over mem then the file */
     long long total() const { return (long long)mem.size() + file_len; }
@@ -62,10 +62,7 @@ long min_rate() {
     return v == 0 ? 500 : v; /* -1: none */
 }
 
-int spool_append(BUFF *b, const char *p, size_t n) {
-    if (!b->spool)
-        b->spool = new ostrel_spool();
-    ostrel_spool *s = b->spool;
+int spool_put(ostrel_spool *s, const char *p, size_t n) {
     size_t limit = body_memory_limit();
     if (s->fd < 0 && s->mem.size() < limit) {
         size_t take = limit - s->mem.size();
@@ -97,12 +94,33 @@ int spool_append(BUFF *b, const char *p, size_t n) {
     return 0;
 }
 
+int spool_append(BUFF *b, const char *p, size_t n) {
+    if (!b->spool)
+        b->spool = new ostrel_spool();
+    return spool_put(b->spool, p, n);
+}
+
+void spool_delete(ostrel_spool *s) {
+    if (s->fd >= 0)
+        close(s->fd);
+    delete s;
+}
+
 /* What the chunk scanner makes of the bytes: more needed, the body's
  * end, or something the body parser will refuse. */
 enum scan_result { SCAN_MORE, SCAN_END, SCAN_BAD };
 
-enum { CS_SIZE, CS_EXT, CS_SIZE_LF, CS_DATA, CS_DATA_CR, CS_DATA_LF, CS_TRAILER_START,
-       CS_TRAILER_LINE, CS_DONE };
+enum {
+    CS_SIZE,
+    CS_EXT,
+    CS_SIZE_LF,
+    CS_DATA,
+    CS_DATA_CR,
+    CS_DATA_LF,
+    CS_TRAILER_START,
+    CS_TRAILER_LINE,
+    CS_DONE
+};
 
 /* Follows a chunked body through its bytes, to find where it ends. */
 scan_result scan_chunked(BUFF *b, const char *p, size_t n, size_t *used) {
@@ -253,9 +271,7 @@ long ostrel_stream_spool_read(BUFF *b, char *buf, size_t n) {
 void ostrel_stream_spool_free(BUFF *b) {
     if (!b || !b->spool)
         return;
-    if (b->spool->fd >= 0)
-        close(b->spool->fd);
-    delete b->spool;
+    spool_delete(b->spool);
     b->spool = nullptr;
 }
 
@@ -290,8 +306,8 @@ int ostrel_stream_gather_begin(BUFF *b, int timeout_s) {
     if (!h)
         return 0;
     const char *eol = static_cast<const char *>(memchr(p, '\n', (size_t)(h - p)));
-    bool http11 = eol && eol - p >= 9 &&
-                  memcmp(eol - (eol[-1] == '\r' ? 9 : 8), "HTTP/1.1", 8) == 0;
+    bool http11 =
+        eol && eol - p >= 9 && memcmp(eol - (eol[-1] == '\r' ? 9 : 8), "HTTP/1.1", 8) == 0;
     int ncl = 0, nte = 0, nex = 0;
     std::string cl = field_value(p, h, "Content-Length", &ncl);
     std::string te = field_value(p, h, "Transfer-Encoding", &nte);
@@ -393,4 +409,67 @@ void ostrel_stream_gather_cut(BUFF *b) {
     b->gather.active = 0;
     b->gather.timed_out = 1;
     b->gather.cut_ms = monotonic_ms();
+}
+
+void ostrel_body_to_content_length(request_rec *r) {
+    BUFF *b = ostrel_req_stream(r);
+    if (!b || r->main || b->body_state != BODY_NONE)
+        return;
+    const char *te = ostrel_table_get(r->headers_in, "Transfer-Encoding");
+    if (!te || strcasecmp(te, "chunked") != 0)
+        return;
+    /* a refusal (over the limit, bad framing) stays recorded in the
+     * request and the stream: the handler's reads fail */
+    if (ostrel_setup_client_block(r, REQUEST_CHUNKED_DECHUNK) != OK ||
+        !ostrel_should_client_block(r))
+        return;
+    ostrel_spool *body = new ostrel_spool();
+    char buf[16384];
+    long n;
+    long long total = 0;
+    while ((n = ostrel_get_client_block(r, buf, sizeof buf)) > 0) {
+        if (spool_put(body, buf, (size_t)n) < 0) {
+            ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR, r,
+                              "could not write a request body to %s", ostrel_temp_directory());
+            n = -1;
+            break;
+        }
+        total += n;
+    }
+    /* what followed the body (pipelined requests) follows it in the new
+     * spool */
+    if (n == 0 && b->in_len > b->in_pos &&
+        spool_put(body, b->in + b->in_pos, b->in_len - b->in_pos) < 0)
+        n = -1;
+    while (n == 0 && b->spool) {
+        long m = ostrel_stream_spool_read(b, buf, sizeof buf);
+        if (m <= 0) {
+            if (m < 0)
+                n = -1;
+            break;
+        }
+        if (spool_put(body, buf, (size_t)m) < 0)
+            n = -1;
+    }
+    if (n < 0) {
+        spool_delete(body);
+        if (b->body_state != BODY_ERROR) {
+            b->body_state = BODY_ERROR;
+            b->body_error_status = HTTP_INTERNAL_SERVER_ERROR;
+            r->connection->keepalive = -1;
+        }
+        return;
+    }
+    ostrel_stream_spool_free(b);
+    b->in_pos = b->in_len = b->scan_pos = 0;
+    b->spool = body;
+    b->body_state = BODY_NONE;
+    b->body_chunked = 0;
+    b->chunk_state = CHUNK_SIZE;
+    b->pass_len = b->pass_pos = 0;
+    r->read_length = 0;
+    r->read_chunked = 0;
+    r->remaining = 0;
+    ostrel_table_unset(r->headers_in, "Transfer-Encoding");
+    ostrel_table_setn(r->headers_in, "Content-Length", ostrel_psprintf(r->pool, "%lld", total));
 }
