@@ -244,6 +244,26 @@ void ostrel_send_http_header(request_rec *r) {
         r->sent_bodyct = 1;
         return;
     }
+    const char *location = ostrel_table_get(r->headers_out, "Location");
+    if (!location)
+        location = ostrel_table_get(r->err_headers_out, "Location");
+    if (location && strpbrk(location, "\r\n") && !r->main && !b->in_error_reply) {
+        /* A redirect without its target would be a broken answer: the
+         * handler's response becomes a 500. */
+        ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r,
+                          "dropped header Location with CR or LF: answering 500 instead of %d",
+                          r->status);
+        ostrel_table_unset(r->headers_out, "Location");
+        ostrel_table_unset(r->err_headers_out, "Location");
+        r->status = HTTP_INTERNAL_SERVER_ERROR;
+        r->status_line = nullptr;
+        b->in_error_reply = 1;
+        ostrel_send_error_response(r, 0);
+        b->in_error_reply = 0;
+        b->discard_body = 1;
+        r->sent_bodyct = 1;
+        return;
+    }
     bool no_body = status_has_no_body(r->status);
     const char *cl = content_length_of(r);
     r->chunked = 0;
@@ -289,6 +309,12 @@ void ostrel_send_http_header(request_rec *r) {
     }
 
     ostrel_set_keepalive(r);
+    /* Every HTTP/1.1 response is framed, also on a connection that closes
+     * after it: a client must be able to tell a cut response from a whole
+     * one. Only HTTP/1.0 clients get bodies delimited by the close. */
+    if (r->proto_num >= 1001 && !r->chunked && !content_length_of(r) && !r->header_only &&
+        !no_body)
+        r->chunked = 1;
 
     head_writer w(b);
     if (b->basic_sent_for != r)

@@ -435,6 +435,17 @@ int ostrel_stream_head_ready(BUFF *b, size_t limit) {
     size_t avail = b->in_len - b->in_pos;
     if (avail == 0)
         return b->in_eof || b->failed ? 1 : 0;
+    /* A request line without a protocol (HTTP/0.9) has no header fields
+     * and no empty line after it: it is ready (to be refused) at its LF. */
+    if (b->scan_pos == b->in_pos) {
+        const char *line = b->in + b->in_pos;
+        const char *nl = static_cast<const char *>(memchr(line, '\n', avail));
+        if (nl) {
+            const char *sp = static_cast<const char *>(memchr(line, ' ', (size_t)(nl - line)));
+            if (!sp || !memchr(sp + 1, ' ', (size_t)(nl - sp - 1)))
+                return 1;
+        }
+    }
     /* The head ends at an empty line: LF followed by LF or CR LF. */
     const char *base = b->in;
     size_t i = b->scan_pos;
