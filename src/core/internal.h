@@ -153,6 +153,12 @@ OSTREL_API int ostrel_stream_send_queued(BUFF *b);
 OSTREL_API long long ostrel_stream_queue_progress(const BUFF *b);
 OSTREL_API const char *ostrel_temp_directory(void);
 
+/* ---- a retiring process (http/response.cpp) ----
+ * Once set, responses announce Connection: close (the process is
+ * stopping or restarting and serves what reached it, nothing more). */
+OSTREL_API void ostrel_set_retiring(int on);
+OSTREL_API int ostrel_is_retiring(void);
+
 /* ---- request bodies gathered by the event loop (http/body_spool.cpp) ----
  * With the head buffered: 1 when it announces a body that has not all
  * arrived and that the loop should gather (answering 100-continue), 0

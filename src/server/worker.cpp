@@ -119,6 +119,11 @@ constexpr int max_pipelined_in_a_row = 16;
 /* During a graceful stop, a connection that has not yet delivered its
  * request head (a fresh one, or a partial head) gets this long. */
 constexpr long long stop_grace_ms = 2000;
+/* During a graceful stop, a connection idle between keep-alive requests
+ * stays this long: a request that arrives meanwhile (a busy client's next
+ * one, already on its way) is answered with Connection: close instead of
+ * finding the connection closed under it. */
+constexpr long long retire_grace_ms = 1000;
 /* How long a lingering close drains the client's input at most. */
 constexpr long long linger_ms = 2000;
 /* The largest request head gathered whatever the limits say. */
@@ -298,6 +303,15 @@ void on_lingering_readable(connection *c) {
  * head is there, closes it at end of stream or on error, else re-arms.
  * A connection idle between keep-alive requests gets the full Timeout for
  * its next head once that head's first byte arrives. */
+/* The deadline of a connection idle between keep-alive requests. */
+long long idle_deadline(const connection *c, bool head_begun) {
+    long long now = monotonic_ms();
+    long long d = now + 1000LL * timeout_of(server_of(c), !head_begun);
+    if (W.stopping.load() && !head_begun && d > now + retire_grace_ms)
+        d = now + retire_grace_ms;
+    return d;
+}
+
 /* The head of c's next request is buffered: when its body is still to
  * come, the loop gathers it first (the connection stays in the list,
  * armed for input, with the body's deadline). */
@@ -324,14 +338,14 @@ bool begin_gathering(connection *c) {
  * be sending). */
 void after_sent(connection *c) {
     c->sending = false;
-    if (c->keep_after && !W.stopping.load()) {
+    if (c->keep_after) {
         if (ostrel_stream_head_ready(c->b, W.head_limit) && ostrel_stream_input_pending(c->b) > 0) {
             if (!begin_gathering(c))
                 dispatch(c);
             return;
         }
         c->head_begun = ostrel_stream_input_pending(c->b) > 0;
-        c->deadline = monotonic_ms() + 1000LL * timeout_of(server_of(c), !c->head_begun);
+        c->deadline = idle_deadline(c, c->head_begun);
         if (!arm(c, EPOLL_CTL_MOD))
             loop_close(c, true);
         return;
@@ -572,38 +586,32 @@ void sweep(long long now) {
     }
 }
 
-/* Graceful stop: no new connections; connections idle between keep-alive
- * requests close now; those still delivering a request head get a short
- * grace; busy ones close after their current request. */
+/* Graceful stop: no new connections, and every request that reached this
+ * process is answered (with Connection: close). Connections idle between
+ * keep-alive requests stay a moment for a request already on its way,
+ * then close; those still delivering a request head get a short grace;
+ * queued responses and bodies being gathered go on within their own
+ * bounds; busy ones close after their current request. */
 void begin_stop() {
     if (W.stopping.load())
         return;
+    ostrel_set_retiring(1);
     close_worker_listeners();
     long long now = monotonic_ms();
-    std::vector<connection *> idle;
     {
         std::lock_guard<std::mutex> g(W.wait_lock);
         W.stopping.store(true);
         connection *h = &W.waiting_head;
-        for (connection *c = h->next; c != h;) {
-            connection *nx = c->next;
-            if (c->sending) { /* its response is finished, within Timeout */
-                c = nx;
+        for (connection *c = h->next; c != h; c = c->next) {
+            if (c->sending || c->gathering || c->lingering)
                 continue;
-            }
-            bool idle_keepalive = !c->lingering && c->c && c->c->keepalives > 0 &&
-                                  ostrel_stream_input_pending(c->b) == 0;
-            if (idle_keepalive) {
-                list_unlink(c);
-                idle.push_back(c);
-            } else if (!c->gathering && c->deadline > now + stop_grace_ms) {
-                c->deadline = now + stop_grace_ms;
-            }
-            c = nx;
+            bool idle_keepalive =
+                c->c && c->c->keepalives > 0 && ostrel_stream_input_pending(c->b) == 0;
+            long long grace = idle_keepalive ? retire_grace_ms : stop_grace_ms;
+            if (c->deadline > now + grace)
+                c->deadline = now + grace;
         }
     }
-    for (connection *c : idle)
-        destroy_connection(c, false);
 }
 
 /* A request thread is done with a kept connection: park it in the loop's
@@ -611,12 +619,11 @@ void begin_stop() {
  * when it must be closed instead (stopping, or epoll refused it). */
 bool park(connection *c) {
     std::lock_guard<std::mutex> g(W.wait_lock);
-    if (W.stopping.load())
-        return false;
     /* A part of the next head already here (it came with the last
-     * request) has begun that request: it gets the Timeout. */
+     * request) has begun that request: it gets the Timeout. While
+     * stopping, an idle connection stays only a moment (see begin_stop). */
     c->head_begun = ostrel_stream_input_pending(c->b) > 0;
-    c->deadline = monotonic_ms() + 1000LL * timeout_of(server_of(c), !c->head_begun);
+    c->deadline = idle_deadline(c, c->head_begun);
     list_link(c);
     c->handed_back.fetch_add(1, std::memory_order_release);
     if (!arm(c, EPOLL_CTL_MOD)) {
@@ -675,7 +682,10 @@ void request_thread() {
             } catch (...) {
                 k = 0;
             }
-            keep = k != 0 && !W.stopping.load(std::memory_order_relaxed);
+            /* while stopping, responses announce the close themselves
+             * (ostrel_is_retiring); one sent just before still said
+             * keep-alive, so the connection is parked for a moment */
+            keep = k != 0;
             if (keep)
                 ostrel_stream_set_head_deadline(c->b, monotonic_ms() +
                                                           1000LL * timeout_of(server_of(c), false));

@@ -9,6 +9,9 @@
  */
 #include <errno.h>
 #include <stdarg.h>
+
+#include <atomic>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -170,6 +173,18 @@ int ostrel_status_drops_connection(int status) {
     }
 }
 
+/* Set once this process stops taking new connections: every response
+ * from then on announces that the connection closes. */
+static std::atomic<int> retiring{0};
+
+void ostrel_set_retiring(int on) {
+    retiring.store(on ? 1 : 0, std::memory_order_relaxed);
+}
+
+int ostrel_is_retiring(void) {
+    return retiring.load(std::memory_order_relaxed);
+}
+
 int ostrel_set_keepalive(request_rec *r) {
     conn_rec *c = r->connection;
     BUFF *b = ostrel_req_stream(r);
@@ -190,6 +205,7 @@ int ostrel_set_keepalive(request_rec *r) {
     /* Chunking is chosen only here: a response on a connection that closes
      * anyway is delimited by the close. */
     if (c->keepalive != -1 && !c->aborted && s->keep_alive && wants_keepalive && left > 0 &&
+        !ostrel_is_retiring() &&
         !ostrel_status_drops_connection(r->status) && !(b && b->failed) &&
         !ostrel_body_awaits_continue(r) && (framed || (r->proto_num >= 1001 && (r->chunked = 1)))) {
         c->keepalives++;
