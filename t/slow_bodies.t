@@ -87,5 +87,18 @@ subtest 'bodies arriving in pieces reach the handler whole' => sub {
     }
 };
 
+subtest 'a large unread body with Connection: close still gets its answer' => sub {
+    for my $path ('/page.txt', '/missing.txt') {
+        my $s = $srv->connect;
+        my $body = 'z' x (4 << 20);
+        OstrelTest::send_all($s, "POST $path HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+            . "Content-Length: " . length($body) . "\r\n\r\n");
+        my $sent = OstrelTest::send_all($s, $body);
+        ok($sent, "$path: the whole body was taken (no reset)");
+        my $r = OstrelTest::read_response($s, timeout => 10);
+        ok($r && $r->{status} =~ /^(200|404|405)$/, "$path: the answer arrives ($r->{status})");
+    }
+};
+
 ok($srv->alive, 'server alive');
 done_testing;
