@@ -83,6 +83,7 @@ int wanted_processes() {
 
 /* Forks one worker of the current generation. */
 bool spawn_worker(int index) {
+    balance_set(index, -1);
     pid_t pid = ::fork();
     if (pid < 0) {
         ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR, log_server(),
@@ -151,6 +152,8 @@ void reap_workers() {
             continue; /* a process a module started */
         worker_info w = it->second;
         M.workers.erase(it);
+        if (w.generation == M.generation)
+            balance_set(w.index, -1);
         if (M.stopping || w.generation != M.generation)
             continue; /* told to stop */
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
@@ -335,6 +338,7 @@ void handle_signals() {
 int run_master(const std::string &confname) {
     M.confname = confname;
     M.pid = ::getpid();
+    balance_init();
 
     /* Signals are taken from a signalfd: block them before anything can
      * arrive, so none is lost during the start-up read. */

@@ -149,6 +149,7 @@ struct worker_state {
     bool listeners_open = false;          /* this process still accepts (not stopping) */
     bool listeners_armed = false;         /* the listeners are in epoll */
     long long listeners_paused_until = 0; /* out of descriptors: retry then */
+    long long balance_paused_until = 0;   /* a less loaded process takes them until then */
 
     /* Connections handed to request threads and not yet back. With
      * several worker processes, one whose threads are all busy leaves new
@@ -176,6 +177,12 @@ struct worker_state {
     std::vector<std::thread> threads;
 
     std::atomic<bool> stopping{false};
+
+    /* This worker's slot in the table that spreads connections over the
+     * processes, and whether it publishes its count there (it accepts). */
+    int slot = 0;
+    int nslots = 1;
+    std::atomic<bool> publishing{false};
 };
 
 worker_state W;
@@ -227,7 +234,10 @@ void destroy_connection(connection *c, bool abrupt) {
     if (c->p)
         ostrel_pool_destroy(c->p);
     delete c;
-    if (W.live.fetch_sub(1) == 1 && W.stopping.load())
+    long left = W.live.fetch_sub(1) - 1;
+    if (W.publishing.load(std::memory_order_relaxed))
+        balance_set(W.slot, left);
+    if (left == 0 && W.stopping.load())
         wake_loop(); /* the loop waits for the last one to go */
 }
 
@@ -445,8 +455,13 @@ int accept_batch() {
 }
 
 void accept_on(listener_item *li) {
-    for (int taken = 0, batch = accept_batch(); taken < batch && !W.listeners_paused_until;
-         ++taken) {
+    for (int taken = 0, batch = accept_batch();
+         taken < batch && !W.listeners_paused_until && !W.balance_paused_until; ++taken) {
+        if (W.multi_process && !balance_should_accept(W.slot, W.live.load(), W.nslots)) {
+            /* another worker has fewer connections: it takes this one */
+            W.balance_paused_until = monotonic_ms() + 3;
+            return;
+        }
         struct sockaddr_storage remote;
         socklen_t rlen = sizeof remote;
         int fd = ::accept4(li->fd, reinterpret_cast<sockaddr *>(&remote), &rlen,
@@ -486,7 +501,9 @@ void accept_on(listener_item *li) {
         c->c = ostrel_new_connection(c->p, W.main_server, c->b,
                                      reinterpret_cast<sockaddr *>(&remote), rlen,
                                      reinterpret_cast<sockaddr *>(&local), llen, W.next_conn_id++);
-        W.live++;
+        long now_live = ++W.live;
+        if (W.publishing.load(std::memory_order_relaxed))
+            balance_set(W.slot, now_live);
         if (!c->c) {
             destroy_connection(c, true);
             continue;
@@ -512,7 +529,17 @@ bool saturated() {
 void update_listeners(long long now) {
     if (W.listeners_paused_until && now >= W.listeners_paused_until)
         W.listeners_paused_until = 0;
-    bool want = W.listeners_open && !W.listeners_paused_until && !saturated();
+    if (W.balance_paused_until && now >= W.balance_paused_until)
+        W.balance_paused_until = 0;
+    /* available: this process takes connections (its count is published);
+     * it may still leave the next one to a less loaded process for a
+     * moment */
+    bool available = W.listeners_open && !W.listeners_paused_until && !saturated();
+    if (W.multi_process && available != W.publishing.load()) {
+        W.publishing.store(available);
+        balance_set(W.slot, available ? W.live.load() : -1);
+    }
+    bool want = available && !W.balance_paused_until;
     if (want == W.listeners_armed)
         return;
     for (listener_item *li : W.listen_items) {
@@ -822,7 +849,8 @@ void reset_signals_in_child() {
 } // namespace
 
 void worker_process_main(int worker_index) {
-    (void)worker_index;
+    W.slot = worker_index;
+    W.nslots = ostrel_process_conf.server_processes > 0 ? ostrel_process_conf.server_processes : 1;
     W.main_server = ostrel_main_server;
     W.waiting_head.kind = ITEM_CONNECTION;
     W.waiting_head.next = W.waiting_head.prev = &W.waiting_head;
@@ -890,6 +918,8 @@ void worker_process_main(int worker_index) {
         long long wait_ms = next_sweep - now;
         if (W.listeners_paused_until && W.listeners_paused_until - now < wait_ms)
             wait_ms = W.listeners_paused_until - now;
+        if (W.balance_paused_until && W.balance_paused_until - now < wait_ms)
+            wait_ms = W.balance_paused_until - now;
         if (wait_ms < 0)
             wait_ms = 0;
         if (wait_ms > 1000)
