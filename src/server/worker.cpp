@@ -54,6 +54,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -695,6 +696,34 @@ void finish(connection *c) {
     destroy_connection(c, false);
 }
 
+/* Low-concurrency latency: when this process has threads to spare, the
+ * thread that answered a keep-alive request waits a moment for the
+ * client's next one (a busy client sends it as soon as it has read the
+ * answer) and serves it itself, saving the trip through the event loop
+ * and a wake-up of another thread. True when a whole head (and any body)
+ * is buffered and the request can be served now. */
+constexpr long read_ahead_ns = 500000;
+
+bool read_ahead(connection *c) {
+    if (W.stopping.load(std::memory_order_relaxed) || W.busy.load() * 2 > W.nthreads)
+        return false;
+    if (ostrel_stream_input_pending(c->b) > 0 || ostrel_stream_output_pending(c->b) > 0)
+        return false;
+    struct pollfd pfd;
+    pfd.fd = c->fd;
+    pfd.events = POLLIN;
+    pfd.revents = 0;
+    struct timespec ts = {0, read_ahead_ns};
+    if (::ppoll(&pfd, 1, &ts, nullptr) <= 0)
+        return false;
+    if (ostrel_stream_fill_nonblocking(c->b) <= 0)
+        return false;
+    if (!ostrel_stream_head_ready(c->b, W.head_limit) || ostrel_stream_input_pending(c->b) == 0)
+        return false;
+    /* a body still to come is gathered by the loop */
+    return !ostrel_stream_gather_begin(c->b, timeout_of(server_of(c), false));
+}
+
 void request_thread() {
     idle_thread self;
     for (;;) {
@@ -720,6 +749,10 @@ void request_thread() {
              * of this one still waits to be sent */
             more = keep && ostrel_stream_head_ready(c->b, W.head_limit) &&
                    ostrel_stream_output_pending(c->b) < (long long)ostrel_response_memory_limit();
+            if (!more && keep && read_ahead(c)) {
+                more = true;
+                continue;
+            }
             if (!more)
                 break;
         }
