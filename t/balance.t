@@ -1,6 +1,7 @@
 # New connections are spread over the worker processes: with as many busy
 # keep-alive clients as processes or more, no process serves less than
-# half its share (counted per process id from the access log, %P).
+# half its share (counted per process id from the access log, %P); and
+# ServerProcesses auto starts one per core.
 use strict;
 use warnings;
 use Test::More;
@@ -43,5 +44,19 @@ for my $case ([ 2, 8 ], [ 4, 4 ], [ 4, 12 ]) {
         $srv->stop;
     };
 }
+
+subtest 'ServerProcesses auto starts one worker per core' => sub {
+    my $conf = OstrelTest::base_conf(threads => 1);
+    $conf =~ s/^ServerProcesses 1$/ServerProcesses auto/m;
+    my $srv = OstrelTest->new(conf => $conf, files => { 'htdocs/page.txt' => "page\n" });
+    chomp(my $cores = `nproc`);
+    $cores = 64 if $cores > 64;
+    my $t0 = time;
+    sleep 0.1 while scalar(my @w = $srv->worker_pids) < $cores && time - $t0 < 10;
+    my @pids = $srv->worker_pids;
+    is(scalar @pids, $cores, "$cores worker processes");
+    is($srv->get('/page.txt')->{status}, 200, 'serving');
+    $srv->stop;
+};
 
 done_testing;
