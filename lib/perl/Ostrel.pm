@@ -29,16 +29,23 @@ sub __state {
     return $__PerRequest{$id} ||= {};
 }
 
+# binmode and fileno of the tied STDOUT and STDIN.
+Ostrel::StdHandles->bootstrap unless defined &Ostrel::BINMODE;
+
 # printf on a request object, or on STDOUT while it is tied to the request.
+# As Perl's printf, it writes neither $, nor $\ (print would).
 sub PRINTF {
     my $r   = shift;
     my $fmt = shift;
-    return $r->print(sprintf($fmt, @_));
+    my $text = sprintf($fmt, @_);
+    local ($,, $\);
+    return $r->print($text);
 }
 *printf = \&PRINTF;
 
-# Handle methods Perl calls on a tied STDIN or STDOUT that have nothing to
-# do for a request; the compiled class may bring its own.
+# Handle methods Perl calls on a tied STDIN or STDOUT. BINMODE (the layers
+# of STDOUT: :utf8, :encoding(...), :crlf, :raw) and FILENO (1 for STDOUT,
+# 0 for STDIN) are compiled; CLOSE has nothing to do for a request.
 *BINMODE = sub { 1 } unless defined &Ostrel::BINMODE;
 *FILENO  = sub { undef } unless defined &Ostrel::FILENO;
 *CLOSE   = sub { 1 } unless defined &Ostrel::CLOSE;

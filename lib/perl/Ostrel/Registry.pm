@@ -56,6 +56,9 @@ sub _log {
     if (ref $r && $r->can('log_error')) {
         $r->log_error($msg);
     } else {
+        # Straight to the log, past the warning handler a script (or
+        # CGI::Carp) may have installed for its own warnings.
+        local $SIG{__WARN__};
         warn "$msg\n";
     }
     return;
@@ -129,10 +132,15 @@ sub _compile {
     (my $line_file = $file) =~ s/["\n]/_/g;
     my $code = "package $package;\nsub handler {\n#line 1 \"$line_file\"\n$source\n}\n1;\n";
     $curstash = $package;
+    my $findbin = $source =~ /\bFindBin\b/ ? 1 : 0;
+    my $cgi_before = _cgi_options();
     my $err;
     {
         local $^W = $warn;
-        $err = _compile_script($code);
+        $err = _as_script($file, sub {
+            _findbin_again() if $findbin;
+            _compile_script($code);
+        });
     }
     if ($err) {
         _log($r, "Ostrel::Registry: $file did not compile: $err");
@@ -151,6 +159,9 @@ sub _compile {
         data    => $data,
         warn    => $warn,
         dir     => $dir,
+        findbin => $findbin,
+        cgi     => _cgi_options_changed($cgi_before, _cgi_options()),
+        fresh   => 1,
     };
     # END blocks of the script run at the end of each request: the module
     # keeps them (and runs them from the request cleanup) when it can;
@@ -174,6 +185,88 @@ sub _delete_package {
 sub _note_error {
     my ($r, $err) = @_;
     $r->notes('error-notes', $err) if $r->can('notes');
+    return;
+}
+
+# The globals in which CGI.pm keeps what a script's `use CGI qw(...)`
+# asked for (-nosticky, -utf8, -xhtml, ...). The reset of CGI.pm at the end
+# of every request puts them back to CGI.pm's defaults; the registry keeps,
+# for each script, those its compilation changed and sets them again before
+# every later run of the script.
+my @CGI_OPTIONS = qw(XHTML NOSTICKY NPH DEBUG TABINDEX CLOSE_UPLOAD_FILES HEADERS_ONCE
+    USE_PARAM_SEMICOLONS NO_UNDEF_PARAMS PARAM_UTF8 PUTDATA_UPLOAD APPEND_QUERY_STRING
+    DEFAULT_DTD);
+
+sub _cgi_options {
+    return undef unless defined &CGI::initialize_globals;
+    no strict 'refs';
+    return { map { $_ => ${"CGI::$_"} } @CGI_OPTIONS };
+}
+
+# The options that differ between two snapshots, or undef for none.
+sub _cgi_options_changed {
+    my ($before, $after) = @_;
+    return undef unless $after;
+    my %changed;
+    for my $name (@CGI_OPTIONS) {
+        my ($was, $now) = ($before ? $before->{$name} : undef, $after->{$name});
+        next if !defined $was && !defined $now;
+        next if defined $was && defined $now && ref $now eq ref $was
+            && (ref $now ? $now == $was : $now eq $was);
+        $changed{$name} = $now;
+    }
+    return %changed ? \%changed : undef;
+}
+
+sub _apply_cgi_options {
+    my ($options) = @_;
+    return unless $options && defined &CGI::initialize_globals;
+    no strict 'refs';
+    ${"CGI::$_"} = $options->{$_} for keys %$options;
+    return;
+}
+
+# CGI::Carp sends a fatal error to the browser only when it is not caught
+# by an eval. It asks $^S and the call stack, and both show the evals the
+# server and this registry wrap around every script. While a script
+# compiles or runs, this takes the place of its test and looks only at
+# the frames inside the script: those below the first one called from this
+# file. An eval inside the script counts; a require does not (as under
+# CGI, where $^S is false inside a require of the main program).
+sub _carp_ineval {
+    my $here = __FILE__;
+    for (my $i = 1; my @frame = caller($i); ++$i) {
+        return 0 if $frame[1] eq $here;
+        return 1 if $frame[3] eq '(eval)' && !$frame[7];
+    }
+    return 0;
+}
+
+# Runs $code with what a CGI program sees of itself in place: $0 is the
+# script's file (FindBin, CGI::Carp and scripts that find their own files
+# by their name read it) and CGI::Carp's stamps and eval test are the
+# script's. $0 is given a scalar of its own instead of being assigned, so
+# that the process's title stays as it is.
+sub _as_script {
+    my ($file, $code) = @_;
+    no strict 'refs';
+    no warnings 'redefine';
+    local *0 = \(my $name = $file);
+    if (defined &CGI::Carp::ineval) {
+        local *CGI::Carp::ineval = \&_carp_ineval;
+        local $CGI::Carp::PROGNAME = defined $CGI::Carp::PROGNAME ? $CGI::Carp::PROGNAME : $file;
+        return $code->();
+    }
+    return $code->();
+}
+
+# FindBin looks for the script once, when it is first loaded; each script
+# of the registry has its own directory, so FindBin looks again before a
+# script that mentions it compiles and runs.
+sub _findbin_again {
+    return unless defined &FindBin::again;
+    local $@;
+    eval { FindBin::again(); 1 };
     return;
 }
 
@@ -363,10 +456,22 @@ sub handler {
         $moved = chdir $dir;
     }
 
+    # The first run follows the compilation, which left CGI.pm as the
+    # script's `use CGI` asked; later runs follow a reset.
+    my $again = !delete $entry->{fresh};
+    _apply_cgi_options($entry->{cgi}) if $again && $entry->{cgi};
+
     my $ok;
     {
         local $^W = $^W || $entry->{warn};
-        $ok = eval { $entry->{handler}->($r, @_); 1 };
+        # A CGI program's separators are its own: what it sets is put back
+        # for the next script.
+        local ($,, $\, $", $;);
+        my @args = @_;
+        $ok = _as_script($file, sub {
+            _findbin_again() if $again && $entry->{findbin};
+            eval { $entry->{handler}->($r, @args); 1 };
+        });
     }
     my $err = $ok ? '' : $@;
 
