@@ -88,6 +88,9 @@ typedef struct require_line {
 } require_line;
 OSTREL_API const char *ostrel_auth_type(request_rec *r);
 OSTREL_API const char *ostrel_auth_name(request_rec *r);
+/* Sets the authentication type for the rest of the request only (the
+ * configuration it shares with other requests stays as it is). */
+OSTREL_API void ostrel_set_auth_type(request_rec *r, const char *type);
 OSTREL_API const array_header *ostrel_requires(request_rec *r);
 OSTREL_API int ostrel_satisfies(request_rec *r);
 OSTREL_API int ostrel_some_auth_required(request_rec *r);

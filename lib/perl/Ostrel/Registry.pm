@@ -133,15 +133,21 @@ sub _compile {
     my $code = "package $package;\nsub handler {\n#line 1 \"$line_file\"\n$source\n}\n1;\n";
     $curstash = $package;
     my $findbin = $source =~ /\bFindBin\b/ ? 1 : 0;
-    my $cgi_before = _cgi_options();
-    my $err;
+    my $sig_before = _sig_hooks();
+    _preload_modules($source);
+    my $globals_before = _script_globals();
+    my ($err, $globals_after);
     {
         local $^W = $warn;
         $err = _as_script($file, sub {
             _findbin_again() if $findbin;
-            _compile_script($code);
+            my $e = _compile_script($code);
+            $globals_after = _script_globals();
+            return $e;
         });
     }
+    my $sig = _sig_hooks_taken($sig_before);
+    my $globals = _script_globals_taken($globals_before, $globals_after);
     if ($err) {
         _log($r, "Ostrel::Registry: $file did not compile: $err");
         _note_error($r, $err);
@@ -160,8 +166,8 @@ sub _compile {
         warn    => $warn,
         dir     => $dir,
         findbin => $findbin,
-        cgi     => _cgi_options_changed($cgi_before, _cgi_options()),
-        fresh   => 1,
+        globals => $globals,
+        sig     => $sig,
     };
     # END blocks of the script run at the end of each request: the module
     # keeps them (and runs them from the request cleanup) when it can;
@@ -188,41 +194,79 @@ sub _note_error {
     return;
 }
 
-# The globals in which CGI.pm keeps what a script's `use CGI qw(...)`
-# asked for (-nosticky, -utf8, -xhtml, ...). The reset of CGI.pm at the end
-# of every request puts them back to CGI.pm's defaults; the registry keeps,
-# for each script, those its compilation changed and sets them again before
-# every later run of the script.
-my @CGI_OPTIONS = qw(XHTML NOSTICKY NPH DEBUG TABINDEX CLOSE_UPLOAD_FILES HEADERS_ONCE
-    USE_PARAM_SEMICOLONS NO_UNDEF_PARAMS PARAM_UTF8 PUTDATA_UPLOAD APPEND_QUERY_STRING
-    DEFAULT_DTD);
+# The globals in which CGI.pm and CGI::Carp keep what a script's `use`
+# line asked for: CGI.pm's -nosticky, -utf8, -xhtml ..., CGI::Carp's
+# fatalsToBrowser, warningsToBrowser, noTimestamp, name=... Under CGI each
+# script has a process of its own; here the values a script's compilation
+# gives them are taken out after it, kept with the script and set again
+# (until it returns) whenever it runs. CGI.pm's reset at the end of every
+# request would lose them as well.
+my @SCRIPT_GLOBALS = (
+    (map { "CGI::$_" } qw(XHTML NOSTICKY NPH DEBUG TABINDEX CLOSE_UPLOAD_FILES HEADERS_ONCE
+        USE_PARAM_SEMICOLONS NO_UNDEF_PARAMS PARAM_UTF8 PUTDATA_UPLOAD APPEND_QUERY_STRING
+        DEFAULT_DTD)),
+    (map { "CGI::Carp::$_" } qw(WRAP WARN NO_TIMESTAMP PROGNAME CUSTOM_MSG DIE_HANDLER
+        FULL_PATH TO_BROWSER)),
+);
 
-sub _cgi_options {
-    return undef unless defined &CGI::initialize_globals;
-    no strict 'refs';
-    return { map { $_ => ${"CGI::$_"} } @CGI_OPTIONS };
-}
-
-# The options that differ between two snapshots, or undef for none.
-sub _cgi_options_changed {
-    my ($before, $after) = @_;
-    return undef unless $after;
-    my %changed;
-    for my $name (@CGI_OPTIONS) {
-        my ($was, $now) = ($before ? $before->{$name} : undef, $after->{$name});
-        next if !defined $was && !defined $now;
-        next if defined $was && defined $now && ref $now eq ref $was
-            && (ref $now ? $now == $was : $now eq $was);
-        $changed{$name} = $now;
+# A module first loaded by a script's compilation sets its globals to
+# their defaults as it loads: they are no option of the script's. Such a
+# module is loaded before the compilation (and its globals noted then).
+sub _preload_modules {
+    my ($source) = @_;
+    for my $module ('CGI', 'CGI::Carp') {
+        (my $file = "$module.pm") =~ s{::}{/}g;
+        next if $INC{$file} || $source !~ /\b(?:use|require)\s+\Q$module\E\b(?!::)/;
+        local $@;
+        eval { require $file; 1 };
     }
-    return %changed ? \%changed : undef;
+    return;
 }
 
-sub _apply_cgi_options {
-    my ($options) = @_;
-    return unless $options && defined &CGI::initialize_globals;
+sub _script_globals {
     no strict 'refs';
-    ${"CGI::$_"} = $options->{$_} for keys %$options;
+    return { map { $_ => ${$_} } @SCRIPT_GLOBALS };
+}
+
+sub _same_value {
+    my ($x, $y) = @_;
+    return !defined $y if !defined $x;
+    return 0 if !defined $y || ref $x ne ref $y;
+    return ref $x ? $x == $y : $x eq $y;
+}
+
+# The globals a compilation changed (undef for none); they get their
+# values of before again.
+sub _script_globals_taken {
+    my ($before, $after) = @_;
+    my %own;
+    no strict 'refs';
+    for my $name (@SCRIPT_GLOBALS) {
+        next if _same_value($before->{$name}, $after->{$name});
+        $own{$name} = $after->{$name};
+        ${$name} = $before->{$name};
+    }
+    return %own ? \%own : undef;
+}
+
+# Sets a script's globals; returns what they were, for _restore_globals.
+sub _set_globals {
+    my ($own) = @_;
+    return undef unless $own;
+    no strict 'refs';
+    my %was;
+    for my $name (keys %$own) {
+        $was{$name} = ${$name};
+        ${$name} = $own->{$name};
+    }
+    return \%was;
+}
+
+sub _restore_globals {
+    my ($was) = @_;
+    return unless $was;
+    no strict 'refs';
+    ${$_} = $was->{$_} for keys %$was;
     return;
 }
 
@@ -252,12 +296,46 @@ sub _as_script {
     no strict 'refs';
     no warnings 'redefine';
     local *0 = \(my $name = $file);
+    # $^X is the program that runs the script: perl, not the server.
+    local $^X = _perl_path();
     if (defined &CGI::Carp::ineval) {
         local *CGI::Carp::ineval = \&_carp_ineval;
         local $CGI::Carp::PROGNAME = defined $CGI::Carp::PROGNAME ? $CGI::Carp::PROGNAME : $file;
         return $code->();
     }
     return $code->();
+}
+
+my $perl_path;
+sub _perl_path {
+    return $perl_path if defined $perl_path;
+    require Config;
+    my $path = $Config::Config{perlpath};
+    $path = $^X unless defined $path && -x $path;
+    return $perl_path = $path;
+}
+
+# The die and warning handlers a script installs while it compiles (as
+# CGI::Carp's fatalsToBrowser does) are that script's: they are taken out
+# of %SIG after the compilation and put back, with local, while it runs.
+my @SIG_HOOKS = qw(__DIE__ __WARN__);
+
+sub _sig_hooks { return [ @SIG{@SIG_HOOKS} ] }
+
+sub _sig_hooks_taken {
+    my ($before) = @_;
+    my %own;
+    for my $i (0 .. $#SIG_HOOKS) {
+        my ($was, $now) = ($before->[$i], $SIG{ $SIG_HOOKS[$i] });
+        next if (defined $was ? "$was" : '') eq (defined $now ? "$now" : '');
+        $own{ $SIG_HOOKS[$i] } = $now;
+        if (defined $was) {
+            $SIG{ $SIG_HOOKS[$i] } = $was;
+        } else {
+            delete $SIG{ $SIG_HOOKS[$i] };
+        }
+    }
+    return %own ? \%own : undef;
 }
 
 # FindBin looks for the script once, when it is first loaded; each script
@@ -456,22 +534,22 @@ sub handler {
         $moved = chdir $dir;
     }
 
-    # The first run follows the compilation, which left CGI.pm as the
-    # script's `use CGI` asked; later runs follow a reset.
-    my $again = !delete $entry->{fresh};
-    _apply_cgi_options($entry->{cgi}) if $again && $entry->{cgi};
-
     my $ok;
     {
         local $^W = $^W || $entry->{warn};
         # A CGI program's separators are its own: what it sets is put back
         # for the next script.
         local ($,, $\, $", $;);
+        my $sig = $entry->{sig} || {};
+        local $SIG{__DIE__} = exists $sig->{__DIE__} ? $sig->{__DIE__} : $SIG{__DIE__};
+        local $SIG{__WARN__} = exists $sig->{__WARN__} ? $sig->{__WARN__} : $SIG{__WARN__};
         my @args = @_;
+        my $was = _set_globals($entry->{globals});
         $ok = _as_script($file, sub {
-            _findbin_again() if $again && $entry->{findbin};
+            _findbin_again() if $entry->{findbin};
             eval { $entry->{handler}->($r, @args); 1 };
         });
+        _restore_globals($was);
     }
     my $err = $ok ? '' : $@;
 

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <cstring>
 #include <string>
 
 #include "request_private.h"
@@ -23,6 +24,23 @@ const char *ostrel_auth_type(request_rec *r) {
 const char *ostrel_auth_name(request_rec *r) {
     core_dir_config *conf = dir_conf(r);
     return conf ? conf->ap_auth_name : nullptr;
+}
+
+void ostrel_set_auth_type(request_rec *r, const char *type) {
+    core_dir_config *conf = dir_conf(r);
+    if (!conf)
+        return;
+    /* The request's configuration vector and core record may be shared
+     * (by every request of a location, or with the server's defaults):
+     * the request gets copies of its own. */
+    size_t slots = static_cast<size_t>(ostrel_num_modules_for_vectors());
+    auto *vector = static_cast<ostrel_conf_vector *>(ostrel_palloc(r->pool, sizeof(void *) * slots));
+    std::memcpy(vector, r->per_dir_config, sizeof(void *) * slots);
+    auto *own = static_cast<core_dir_config *>(ostrel_palloc(r->pool, sizeof(core_dir_config)));
+    *own = *conf;
+    own->ap_auth_type = type ? ostrel_pstrdup(r->pool, type) : nullptr;
+    ostrel_set_module_config(vector, &core_module, own);
+    r->per_dir_config = vector;
 }
 
 const array_header *ostrel_requires(request_rec *r) {

@@ -152,6 +152,9 @@ get_basic_auth_pw(r)
     request_rec *r
   PPCODE:
     const char *pw = NULL;
+    /* A request without an authentication type is taken as Basic. */
+    if (r && !ostrel_auth_type(r))
+        ostrel_set_auth_type(r, "Basic");
     int status = r ? ostrel_get_basic_auth_pw(r, &pw) : DECLINED;
     XPUSHs(sv_2mortal(newSViv(status)));
     XPUSHs(status == OK && pw ? sv_2mortal(newSVpv(pw, 0)) : &PL_sv_undef);

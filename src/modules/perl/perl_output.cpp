@@ -642,9 +642,9 @@ void tolvane_send_cgi_header(SV *rsv, request_rec *r, SV *text) {
     }
     if (perl_sent_header(r, 0))
         return;
-    /* A redirect that names no type of its own: the type of the server's
-     * own redirect bodies, not the one the script's file has. */
-    if (located && !typed && ostrel_is_HTTP_REDIRECT(r->status))
+    /* A redirect (or a 201) that names no type of its own: the type of
+     * the server's own redirect bodies, not the one the script's file has. */
+    if (located && !typed)
         r->content_type = "text/html; charset=iso-8859-1";
     tolvane_send_http_header(r, nullptr);
     if (pos < len) {

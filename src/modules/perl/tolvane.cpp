@@ -211,8 +211,18 @@ void fresh_restart(pTHX_ server_rec *s, pool *p) {
     SV *registry = get_sv("Ostrel::Registry", 0);
     HV *root = gv_stashpv("Ostrel::ROOT", 0);
     ENTER;
-    SAVEGENERICSV(PL_warnhook);
-    PL_warnhook = SvREFCNT_inc(eval_pv("sub {}", TRUE));
+    /* Every reloaded sub is a redefined one: those warnings are dropped,
+     * others still reach the log. The handler is set as local
+     * $SIG{__WARN__} would set it, so that a reloaded module's own local
+     * handler gives it back afterwards. */
+    HV *sig = GvHVn(gv_fetchpvs("SIG", GV_ADD, SVt_PVHV));
+    SV *key = newSVpvs_flags("__WARN__", SVs_TEMP);
+    HE *he = hv_fetch_ent(sig, key, 1, 0);
+    SV **slot = &HeVAL(he);
+    save_helem_flags(sig, key, slot, SAVEf_SETMAGIC);
+    sv_setsv_mg(*slot, eval_pv("sub { warn $_[0] unless $_[0] =~ "
+                               "/\\A(?:Constant s|S)ubroutine \\S+ redefined at / }",
+                               TRUE));
     if (registry)
         sv_setsv(registry, &PL_sv_undef);
     if (root)
