@@ -36,8 +36,8 @@ OstrelCGI - run a CGI script as a CGI server would, for comparisons
 
 Runs C<perl $script> in the script's directory with the CGI variables of
 a request (C<uri>, C<query>, C<method> (GET), C<body>, C<headers>, C<port>
-(80), C<root>: the document root, default the directory above the
-script's URI) and reads its output, for at most C<timeout> seconds (10).
+(80), C<root>: the document root, default the script's directory; C<env>:
+more variables) and reads its output, for at most C<timeout> seconds (10).
 Returns a hash ref:
 
 =over
@@ -81,6 +81,7 @@ sub run {
         REMOTE_PORT       => 40000,
         PATH              => $ENV{PATH} // '/usr/bin:/bin',
     );
+    %env = (%env, %{ $opt{env} // {} });
     if (length $body || $method eq 'POST') {
         $env{CONTENT_LENGTH} = length $body;
     }

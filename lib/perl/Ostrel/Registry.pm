@@ -537,9 +537,11 @@ sub handler {
     my $ok;
     {
         local $^W = $^W || $entry->{warn};
-        # A CGI program's separators are its own: what it sets is put back
-        # for the next script.
-        local ($,, $\, $", $;);
+        # A CGI program starts with Perl's own separators, and what it
+        # sets them to is put back for the next script.
+        local ($,, $\);
+        local $" = ' ';
+        local $; = "\034";
         my $sig = $entry->{sig} || {};
         local $SIG{__DIE__} = exists $sig->{__DIE__} ? $sig->{__DIE__} : $SIG{__DIE__};
         local $SIG{__WARN__} = exists $sig->{__WARN__} ? $sig->{__WARN__} : $SIG{__WARN__};
