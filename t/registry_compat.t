@@ -63,6 +63,9 @@ PL
     'layers.pl' => <<'PL',
 print "Content-Type: text/plain; charset=utf-8\n\n";
 print "first \xe9\n";
+print "unknown layer=", (binmode(STDOUT, ':no_such_layer') ? 1 : 0), "\n";
+binmode(STDIN, ':utf8');
+print "stdin's own \xe9\n";
 binmode(STDOUT, ':encoding(UTF-8)');
 print "caf\xe9 \x{263a}\n";
 printf "%s|%d\n", "\x{e9}", 7;

@@ -444,6 +444,22 @@ C<$Ostrel::CGIHeaderLimit> bytes (16384) before the empty line. Nothing of
 such a header reaches the client, and further output of the handler in that
 request fails the same way.
 
+=item print, printf, say and binmode on STDOUT; fileno
+
+C<print> (through C<STDOUT> or as C<< $r->print >>) honours C<$,> and C<$\>
+as Perl's own print does; C<printf> writes neither, C<say> ends with a
+newline. C<binmode(STDOUT, LAYERS)> pushes output layers for the rest of
+the request: C<:encoding(NAME)> (any encoding Encode knows), C<:utf8>,
+C<:crlf>; C<:bytes>, C<:pop> and C<:raw> (also C<binmode(STDOUT)>) take
+them off again. The text goes through them before anything else, the CGI
+header included. An unknown layer makes binmode return false with Perl's
+warning. C<fileno(STDOUT)> is 1 and C<fileno(STDIN)> 0.
+
+While a content handler runs, the standard output of the child processes
+it starts (C<system>, a piped C<open>, C<fork>) is part of its output: it
+reaches the response after what the handler printed before, and is parsed
+as CGI output while the header is not sent yet.
+
 =item read(STDIN, $buffer, $length[, $offset]), <STDIN>, getc(STDIN), eof(STDIN)
 
 The tied-handle methods C<READ>, C<READLINE>, C<GETC> and C<EOF> read the

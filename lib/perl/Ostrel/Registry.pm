@@ -354,7 +354,8 @@ Ostrel::Registry - run CGI scripts inside the server, compiled once
 
 =head1 SYNOPSIS
 
-    # ostrel.conf
+    # ostrel.conf (PerlModule Ostrel::Registry preloads it; without the
+    # line it is loaded by the first request)
     LoadModule perl_module modules/mod_tolvane.so
     PerlModule Ostrel::Registry
     Alias /perl/ /srv/www/perl/
@@ -435,6 +436,58 @@ Text after a C<__END__> or C<__DATA__> line is the script's C<DATA> handle,
 reopened at its start for every request. A C<-w> on the script's C<#!>
 line turns warnings on while it compiles and runs. The working directory
 is the script's directory while it runs.
+
+=head2 What a script sees of itself
+
+A script runs as it would as a CGI program:
+
+=over 4
+
+=item *
+
+C<$0> is the script's file while it compiles and runs (the process's
+title does not change), so C<FindBin> (looked up again for each script
+that mentions it), CGI::Carp's stamps and scripts that find their own
+files by their name work. C<$^X> is the perl program, not the server.
+
+=item *
+
+What the script's compilation set up in CGI.pm (C<use CGI qw(-nosticky
+-utf8 -no_xhtml ...)>), in CGI::Carp (C<fatalsToBrowser>,
+C<warningsToBrowser>, C<noTimestamp>, C<name=...>) and in
+C<$SIG{__DIE__}> and C<$SIG{__WARN__}> belongs to that script: it holds
+on every request of the script, and not for other scripts.
+
+=item *
+
+CGI::Carp's C<fatalsToBrowser> sends the error page (status 500) as under
+CGI: the evals the server and the registry wrap around a script do not
+count as the script's own; an C<eval> inside the script still catches.
+
+=item *
+
+C<print> honours C<$,> and C<$\>, C<say> and C<printf> work as Perl's, and
+C<binmode(STDOUT, ...)> layers (C<:utf8>, C<:encoding(...)>, C<:crlf>,
+C<:raw>) apply to what follows, until the end of the request. Each run
+starts with Perl's own C<$,>, C<$\>, C<$"> and C<$;>; what a script sets
+them to is put back afterwards.
+
+=item *
+
+The standard output of child processes (C<system>, a piped C<open>, a
+forked child) goes to the response, after what the script printed before
+starting them; C<fileno(STDOUT)> is 1 and C<fileno(STDIN)> 0, the
+descriptors a child has them on. Output a child writes after the script
+has returned is lost.
+
+=item *
+
+A C<Status:> header holds with an absolute C<Location:> (CGI.pm's
+C<< redirect(-status => 301) >> answers 301); only a C<Location:> without a
+status answers 302. A redirect without a C<Content-Type> goes out with the
+type of the server's own redirect pages, not the script file's type.
+
+=back
 
 Things that differ from CGI, as with any persistent interpreter: package
 variables and C<my> variables at the script's file level keep their values

@@ -222,8 +222,7 @@ const char *find_encoding(pTHX_ pool *p, const char *name, size_t len, IV *fallb
         canonical = ostrel_pstrdup(p, SvPV_nolen(found));
     LEAVE;
     if (!canonical) {
-        Perl_ck_warner(aTHX_ packWARN(WARN_IO), "Cannot find encoding \"%" SVf "\"",
-                       SVfARG(want));
+        Perl_ck_warner(aTHX_ packWARN(WARN_IO), "Cannot find encoding \"%" SVf "\"", SVfARG(want));
         return nullptr;
     }
     SV *fb = get_sv("PerlIO::encoding::fallback", 0);
@@ -247,7 +246,7 @@ SV *print_text(pTHX_ request_rec *r, SV **data, int ndata) {
     for (int i = 0; i < ndata; ++i) {
         if (i > 0 && sep)
             sv_catsv(text, ofs);
-        sv_catsv(text, data[i]);
+        sv_catsv(text, data_scalar(aTHX_ data[i]));
     }
     if (ors)
         sv_catsv(text, PL_ors_sv);
@@ -503,8 +502,9 @@ int tolvane_binmode(request_rec *r, SV *layer) {
             while (p < end && *p != ')')
                 ++p;
             if (p >= end) {
-                Perl_ck_warner(aTHX_ packWARN(WARN_LAYER), "Argument list not closed for PerlIO layer \"%.*s\"",
-                               (int)nlen, name);
+                Perl_ck_warner(aTHX_ packWARN(WARN_LAYER),
+                               "Argument list not closed for PerlIO layer \"%.*s\"", (int)nlen,
+                               name);
                 return 0;
             }
             alen = (size_t)(p - arg);
@@ -555,8 +555,8 @@ int tolvane_binmode(request_rec *r, SV *layer) {
         } else if (is("unix") || is("perlio") || is("stdio") || is("scalar")) {
             /* the handle's own buffering: nothing to do */
         } else {
-            Perl_ck_warner(aTHX_ packWARN(WARN_LAYER), "Unknown PerlIO layer \"%.*s\"",
-                           (int)nlen, name);
+            Perl_ck_warner(aTHX_ packWARN(WARN_LAYER), "Unknown PerlIO layer \"%.*s\"", (int)nlen,
+                           name);
             return 0;
         }
     }
