@@ -233,8 +233,7 @@ const char *find_encoding(pTHX_ pool *p, const char *name, size_t len, IV *fallb
 /* The text print writes: the data joined by $, and ended by $\, through
  * the layers. Null when none of that applies, and the data go out as they
  * are. */
-SV *print_text(pTHX_ request_rec *r, SV **data, int ndata) {
-    perl_req_rec *rr = tolvane_req_rec(r, 0);
+SV *print_text(pTHX_ const perl_req_rec *rr, SV **data, int ndata) {
     const tolvane_out_layers *layers = rr ? rr->out_layers : nullptr;
     SV *ofs = PL_ofsgv ? GvSV(PL_ofsgv) : nullptr;
     bool sep = ofs && SvOK(ofs) && ndata > 1;
@@ -456,7 +455,7 @@ int tolvane_print(SV *rsv, request_rec *r, SV **data, int ndata) {
     perl_req_rec *rr = tolvane_req_rec(r, 0);
     if (rr && rr->child_out)
         tolvane_child_output_drain(r);
-    if (SV *text = print_text(aTHX_ r, data, ndata))
+    if (SV *text = print_text(aTHX_ rr, data, ndata))
         print_data(aTHX_ rsv, r, &text, 1);
     else
         print_data(aTHX_ rsv, r, data, ndata);
