@@ -3,7 +3,7 @@
  * walks and checks as a request, run only on demand and sending no header
  * of their own), internal redirects (a new request linked to the old one
  * through prev/next, with the old environment under REDIRECT_ names), and
- * custom responses set per request.
+ * custom responses set for one request (and the requests it leads to).
  */
 #include <string.h>
 #include <strings.h>
@@ -228,38 +228,35 @@ int ostrel_is_initial_req(request_rec *r) {
 
 void ostrel_custom_response(request_rec *r, int status, const char *string) {
     int idx = ostrel_index_of_response(status);
-    if (idx < 0 || idx >= RESPONSE_CODES || !r->per_dir_config)
+    if (idx < 0 || idx >= RESPONSE_CODES)
         return;
-    core_dir_config *conf = dir_conf(r);
-    if (!conf)
+    /* Kept in the request's own record, not in the per-directory record
+     * later requests share; its redirects and sub-requests look it up
+     * through their links (ostrel_response_code_string). */
+    core_request_config *c = request_conf(r, true);
+    if (!c)
         return;
-    /* A copy of the record and the vector, so the change is this request's. */
-    int nvec = ostrel_num_modules_for_vectors();
-    ostrel_conf_vector *vec = static_cast<ostrel_conf_vector *>(
-        ostrel_palloc(r->pool, sizeof(void *) * static_cast<size_t>(nvec)));
-    memcpy(vec, r->per_dir_config, sizeof(void *) * static_cast<size_t>(nvec));
-    core_dir_config *copy = static_cast<core_dir_config *>(ostrel_palloc(r->pool, sizeof *copy));
-    *copy = *conf;
-    char **slots = static_cast<char **>(ostrel_pcalloc(r->pool, sizeof(char *) * RESPONSE_CODES));
-    if (conf->response_code_strings)
-        memcpy(slots, conf->response_code_strings, sizeof(char *) * RESPONSE_CODES);
-    copy->response_code_strings = slots;
-    if (!string) {
-        slots[idx] = nullptr;
-    } else if ((ostrel_is_url(string) || string[0] == '/') && string[0] != '"') {
-        slots[idx] = ostrel_pstrdup(r->pool, string);
-    } else if (string[0] == '"') {
-        slots[idx] = ostrel_pstrdup(r->pool, string);
-    } else {
-        slots[idx] = ostrel_pstrcat(r->pool, "\"", string, NULL);
-    }
-    ostrel_set_module_config(vec, &core_module, copy);
-    r->per_dir_config = vec;
+    const char *text = nullptr;
+    if (!string)
+        text = nullptr;
+    else if ((ostrel_is_url(string) || string[0] == '/') && string[0] != '"')
+        text = ostrel_pstrdup(r->pool, string);
+    else if (string[0] == '"')
+        text = ostrel_pstrdup(r->pool, string);
+    else
+        text = ostrel_pstrcat(r->pool, "\"", string, NULL);
+    c->responses[idx] = text;
+    c->response_set[idx] = 1;
 }
 
 const char *ostrel_response_code_string(request_rec *r, int error_index) {
     if (error_index < 0 || error_index >= RESPONSE_CODES)
         return nullptr;
+    for (const request_rec *q = r; q; q = override_parent(q)) {
+        const core_request_config *c = request_conf(q, false);
+        if (c && c->response_set[error_index])
+            return c->responses[error_index];
+    }
     core_dir_config *conf = dir_conf(r);
     if (!conf || !conf->response_code_strings)
         return nullptr;
