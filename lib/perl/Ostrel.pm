@@ -62,10 +62,26 @@ our $CGIHeaderLimit = 16384;
 # The size of one read from the client.
 our $InputBlock = 8192;
 
+# The errno a refused body reads with, by the server's status.
+sub __body_errno {
+    my ($status) = @_;
+    require Errno;
+    return Errno::EFBIG() if $status == 413;
+    return Errno::EPROTO() if $status == 400 || $status == 411;
+    return Errno::ENOSYS() if $status == 501;
+    return Errno::EIO();
+}
+
 # Reads the next block of the body into the state's buffer; false at the
-# end of the body (or when the body cannot be read: the log says why).
+# end of the body, and when the body cannot be read: then the state keeps
+# the error (in_error, an errno) and $! holds it, so the reads below
+# answer undef instead of a normal end.
 sub __fill {
     my ($r, $st) = @_;
+    if ($st->{in_error}) {
+        $! = $st->{in_error};
+        return 0;
+    }
     return 0 if $st->{in_eof};
     unless ($st->{in_setup}) {
         $st->{in_setup} = 1;
@@ -73,7 +89,7 @@ sub __fill {
         my $rc = $r->setup_client_block(2);
         if ($rc) {
             warn "tolvane: setup_client_block failed: $rc\n";
-            $st->{in_eof} = 1;
+            $! = $st->{in_error} = __body_errno($rc);
             return 0;
         }
         # Invites a client that waits for "100 Continue".
@@ -81,10 +97,22 @@ sub __fill {
     }
     my $n = $r->get_client_block(my $chunk, $InputBlock);
     unless ($n) {
-        $st->{in_eof} = 1;
+        if ($!) {
+            $st->{in_error} = $! + 0;
+        } else {
+            $st->{in_eof} = 1;
+        }
         return 0;
     }
     $st->{in} .= $chunk;
+    return 1;
+}
+
+# undef with $! set when the body was refused (see __fill).
+sub __failed {
+    my ($st) = @_;
+    return 0 unless $st->{in_error};
+    $! = $st->{in_error};
     return 1;
 }
 
@@ -94,6 +122,7 @@ sub READ {
     my $st = __state($r);
     $st->{in} //= '';
     1 while length($st->{in}) < $len && __fill($r, $st);
+    return undef if __failed($st);
     my $data = substr($st->{in}, 0, $len, '');
     $_[1] = '' unless defined $_[1];
     $offset //= 0;
@@ -114,6 +143,8 @@ sub READLINE {
     while (defined(my $line = __readline($r, $st))) {
         push @lines, $line;
     }
+    # A cut body gives no list that could pass for all of it.
+    return if __failed($st);
     return @lines;
 }
 
@@ -126,14 +157,14 @@ sub __readline {
     my $rs = $/;
     if (!defined $rs) {
         1 while __fill($r, $st);
-        return undef unless length $st->{in};
+        return undef if __failed($st) || !length $st->{in};
         return substr($st->{in}, 0, length $st->{in}, '');
     }
     if (ref $rs) {
         my $size = $$rs + 0;
         $size = 1 if $size < 1;
         1 while length($st->{in}) < $size && __fill($r, $st);
-        return undef unless length $st->{in};
+        return undef if __failed($st) || !length $st->{in};
         return substr($st->{in}, 0, $size, '');
     }
     my $paragraph = $rs eq '';
@@ -156,7 +187,7 @@ sub __readline {
         $from = length($st->{in}) - length($sep) + 1;
         $from = 0 if $from < 0;
         next if __fill($r, $st);
-        return undef unless length $st->{in};
+        return undef if __failed($st) || !length $st->{in};
         return substr($st->{in}, 0, length $st->{in}, '');
     }
 }
@@ -166,7 +197,7 @@ sub GETC {
     my $st = __state($r);
     $st->{in} //= '';
     __fill($r, $st) unless length $st->{in};
-    return undef unless length $st->{in};
+    return undef if !length $st->{in};
     return substr($st->{in}, 0, 1, '');
 }
 
@@ -234,7 +265,9 @@ sub content {
         my @form;
         if ($type =~ m{\Aapplication/x-www-form-urlencoded\s*(?:;|\z)}i) {
             1 while __fill($r, $st);
-            @form = __parse_form(substr($st->{in} // '', 0, length($st->{in} // ''), ''));
+            # A cut form is no form: its last field could be cut short.
+            @form = __parse_form(substr($st->{in} // '', 0, length($st->{in} // ''), ''))
+                unless __failed($st);
         }
         $st->{content} = \@form;
     }

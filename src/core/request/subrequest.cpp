@@ -38,6 +38,35 @@ int lookup_phases(request_rec *rnew, bool translate) {
     return run_fixups(rnew);
 }
 
+/* Whether path (free of "." and ".." segments) is dir or below it. */
+bool below(const char *path, const char *dir) {
+    size_t dl = strlen(dir);
+    while (dl > 1 && dir[dl - 1] == '/')
+        --dl;
+    return strncmp(path, dir, dl) == 0 && (path[dl] == '/' || path[dl] == '\0' || dl == 1);
+}
+
+/* The root a looked-up file must stay below, as the file of a request
+ * for a URI would: the parent's root (its document root or alias
+ * target), the server's document root, or one of the server's alias
+ * targets. NULL when the file is below none of them. */
+const char *file_lookup_root(const request_rec *r, const char *file) {
+    const char *root = file_root(r);
+    if (root && below(file, root))
+        return root;
+    const char *docroot = ostrel_document_root(const_cast<request_rec *>(r));
+    if (docroot && below(file, docroot))
+        return docroot;
+    const core_server_config *conf = srv_conf(r->server);
+    if (conf && conf->aliases) {
+        const alias_entry *a = reinterpret_cast<const alias_entry *>(conf->aliases->elts);
+        for (int i = 0; i < conf->aliases->nelts; ++i)
+            if (a[i].real && below(file, a[i].real))
+                return a[i].real;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 request_rec *new_child_request(const request_rec *r) {
@@ -183,8 +212,24 @@ request_rec *ostrel_sub_req_lookup_file(const char *new_file, const request_rec 
         rnew->uri = ostrel_pstrcat(rnew->pool, udir, new_file, NULL);
     }
     rnew->unparsed_uri = rnew->uri;
+    /* A file outside every tree the server serves is refused, as a URI
+     * that led there would be; one inside is confined to its tree when
+     * served (symbolic links included). */
+    ostrel_getparents(rnew->filename);
+    const char *root = file_lookup_root(r, rnew->filename);
+    if (!root) {
+        ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, rnew,
+                          "sub-request for %s refused: outside the document tree",
+                          rnew->filename);
+        rnew->status = HTTP_FORBIDDEN;
+        return rnew;
+    }
+    set_file_root(rnew, root);
     int rc = lookup_phases(rnew, false);
     rnew->status = (rc == OK || rc == DECLINED) ? HTTP_OK : rc;
+    /* A missing file with no handler to make it up is known to fail. */
+    if (rnew->status == HTTP_OK && rnew->filename && rnew->finfo.st_mode == 0 && !rnew->handler)
+        rnew->status = HTTP_NOT_FOUND;
     return rnew;
 }
 

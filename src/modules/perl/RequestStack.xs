@@ -259,12 +259,12 @@ as_string(r)
     RETVAL
 
 void
-chdir_file(r, file=NULL)
-    request_rec *r
-    const char *file
+chdir_file(...)
   CODE:
-    if (!file && r)
-        file = r->filename;
+    if (items < 1 || items > 2)
+        croak_xs_usage(cv, "r, file=r->filename");
+    request_rec *r = sv2request_rec(ST(0), "Ostrel", cv);
+    const char *file = items > 1 ? SvPV_nolen(ST(1)) : r ? r->filename : NULL;
     if (file)
         ostrel_chdir_file(file);
 
