@@ -204,6 +204,8 @@ sub GETC {
 sub EOF {
     my ($r) = @_;
     my $st = __state($r);
+    # After a failed read there is nothing more to read.
+    return 1 if __failed($st);
     return '' if defined $st->{in} && length $st->{in};
     return __fill($r, $st) ? '' : 1;
 }
