@@ -219,8 +219,7 @@ request_rec *ostrel_sub_req_lookup_file(const char *new_file, const request_rec 
     const char *root = file_lookup_root(r, rnew->filename);
     if (!root) {
         ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, rnew,
-                          "sub-request for %s refused: outside the document tree",
-                          rnew->filename);
+                          "sub-request for %s refused: outside the document tree", rnew->filename);
         rnew->status = HTTP_FORBIDDEN;
         return rnew;
     }

@@ -115,11 +115,16 @@ struct feature {
 };
 
 const feature features[] = {
-    {"Access", 1},       {"Authen", 1},          {"Authz", 1},      {"Cleanup", 1},
-    {"Dispatch", 1},     {"DirectiveHandlers", 1}, {"Fixup", 1},    {"HeaderParser", 1},
-    {"Init", 1},         {"Log", 1},             {"MethodHandlers", 1}, {"PostReadRequest", 1},
-    {"Restart", 1},      {"SSI", 1},             {"Sections", 1},   {"StackedHandlers", 1},
-    {"Trans", 1},        {"Type", 1},            {"ChildInit", 0},  {"ChildExit", 0},
+    {"Access", 1},         {"Authen", 1},
+    {"Authz", 1},          {"Cleanup", 1},
+    {"Dispatch", 1},       {"DirectiveHandlers", 1},
+    {"Fixup", 1},          {"HeaderParser", 1},
+    {"Init", 1},           {"Log", 1},
+    {"MethodHandlers", 1}, {"PostReadRequest", 1},
+    {"Restart", 1},        {"SSI", 1},
+    {"Sections", 1},       {"StackedHandlers", 1},
+    {"Trans", 1},          {"Type", 1},
+    {"ChildInit", 0},      {"ChildExit", 0},
 };
 
 void append_table_lines(pTHX_ SV *out, const table *t) {
