@@ -62,6 +62,23 @@ sub run0 {
     return 0;
 }
 
+sub inner {
+    my $r = shift;
+    $r->send_http_header('text/plain');
+    $r->print('inner ', $r->uri, ' of ', ($r->main ? $r->main->uri : 'none'), "\n");
+    print "through STDOUT\n";
+    return 0;
+}
+
+sub run_perl {
+    my $r = shift;
+    $r->send_http_header('text/plain');
+    print "outer before\n";
+    my $rc = $r->lookup_uri('/p/inner')->run;
+    print "outer after rc=$rc\n";
+    return 0;
+}
+
 sub run1 {
     my $r = shift;
     my $s = $r->lookup_uri('/sub/page.html');
@@ -154,6 +171,12 @@ ErrorDocument 500 "configured server error
 <Location /p/run0>
   PerlHandler My::Sub::run0
 </Location>
+<Location /p/inner>
+  PerlHandler My::Sub::inner
+</Location>
+<Location /p/runperl>
+  PerlHandler My::Sub::run_perl
+</Location>
 <Location /p/run1>
   PerlHandler My::Sub::run1
 </Location>
@@ -217,6 +240,9 @@ subtest 'lookups before run' => sub {
 subtest 'run' => sub {
     my ($head, $body) = get('/p/run0');
     is($body, "before\n<p>the page</p>\nafter rc=0\n", 'run without a header');
+    (undef, $body) = get('/p/runperl');
+    is($body, "outer before\ninner /p/inner of /p/runperl\nthrough STDOUT\nouter after rc=0\n",
+       'a Perl sub-request runs inside a Perl handler, STDOUT given back after');
     ($head, $body) = get('/p/run1');
     like($head, qr{^HTTP/1\.\d 200 }, 'run(1) sends the sub-request\'s header');
     like($head, qr{^Content-Type: text/html}mi, 'with its content type');

@@ -28,10 +28,12 @@ hard_timeout(r, string)
   ALIAS:
     soft_timeout = 1
   CODE:
-    /* The server keeps the name while the timeout is armed: a copy in the
-     * request's pool outlives any Perl temporary. */
+    /* The server keeps the name while the timeout is armed, which may
+     * outlast a sub-request and any Perl temporary: the copy lives in the
+     * connection's pool, as the stream that holds it does. */
     if (r) {
-        const char *name = ostrel_pstrdup(r->pool, string);
+        pool *p = r->connection && r->connection->pool ? r->connection->pool : r->pool;
+        const char *name = ostrel_pstrdup(p, string);
         if (ix == 1)
             ostrel_soft_timeout(name, r);
         else

@@ -48,8 +48,8 @@ void fill_from(pTHX_ AV *target, AV *from) {
  * The list a slot holds is changed in place rather than swapped for
  * another array: the configured lists belong to per-directory records
  * that other requests share, and a request waiting for the interpreter
- * lock may already hold the slot's array. A slot that held no list gets a
- * new array of its own, emptied and dropped again by the undo.
+ * lock may already hold the slot's array. A slot that held no list gets
+ * an array of its own, taken back by the undo (see take_spare_list).
  */
 struct set_handlers_undo {
     AV **slot;
@@ -57,6 +57,31 @@ struct set_handlers_undo {
     AV *saved; /* its elements before the change */
     int fresh; /* the slot held no list before */
 };
+
+/*
+ * The arrays given to slots that held no list are not freed by the undo
+ * but emptied and kept for the next such change: a request of another
+ * thread may have read the slot before it waited for the interpreter
+ * lock, and must then find an empty list, not freed memory. Every Perl
+ * request holds the lock for its whole run, so by the time such a reader
+ * runs, every kept array is empty again. They live in a Perl array, so
+ * they go with the interpreter.
+ */
+AV *take_spare_list(pTHX) {
+    AV *spares = get_av("Ostrel::__SpareHandlerLists", GV_ADD);
+    if (AvFILL(spares) >= 0) {
+        SV *rv = av_pop(spares);
+        AV *list = (AV *)SvREFCNT_inc_simple_NN(SvRV(rv));
+        SvREFCNT_dec(rv);
+        return list;
+    }
+    return newAV();
+}
+
+void keep_spare_list(pTHX_ AV *list) {
+    av_clear(list);
+    av_push(get_av("Ostrel::__SpareHandlerLists", GV_ADD), newRV_noinc((SV *)list));
+}
 
 void undo_set_handlers(void *data) {
     set_handlers_undo *u = static_cast<set_handlers_undo *>(data);
@@ -66,10 +91,9 @@ void undo_set_handlers(void *data) {
     dTHX;
     tolvane_lock();
     if (u->fresh) {
-        av_clear(u->list);
         if (*u->slot == u->list)
             *u->slot = nullptr;
-        SvREFCNT_dec((SV *)u->list);
+        keep_spare_list(aTHX_ u->list);
     } else {
         fill_from(aTHX_ u->list, u->saved);
     }
@@ -161,7 +185,7 @@ void tolvane_set_handlers(request_rec *r, const char *hook, SV *sv) {
                 u->list = now;
                 u->saved = same_elements(aTHX_ now);
             } else {
-                u->list = newAV();
+                u->list = take_spare_list(aTHX);
                 u->saved = newAV();
                 u->fresh = 1;
                 *slot = u->list;
