@@ -94,6 +94,18 @@ sub cleanup {
     return 0;
 }
 
+# PerlCleanupHandler of /cleanup: runs before the registered code, and
+# what it registers runs with it.
+sub cleanup_handler {
+    my $r = shift;
+    my $file = "$ROOT/logs/cleanups";
+    open my $fh, '>>', $file or die;
+    print $fh "cleanup handler\n";
+    close $fh;
+    $r->register_cleanup(sub { open my $fh, '>>', $file or die; print $fh "late\n"; 0 });
+    return 0;
+}
+
 # /open: STDOUT re-opened on a file, untied.
 sub reopen {
     my $r = shift;
@@ -210,6 +222,7 @@ PerlPostReadRequestHandler My::Stack::post_read
 <Location /cleanup>
   SetHandler perl-script
   PerlHandler My::Stack::cleanup
+  PerlCleanupHandler My::Stack::cleanup_handler
 </Location>
 <Location /open>
   SetHandler perl-script
@@ -267,9 +280,10 @@ subtest 'runtime cleanups' => sub {
     is(body_of($srv->raw("GET /cleanup HTTP/1.0\r\n\r\n")), "registered\n", 'registered');
     my $file = $srv->root . '/logs/cleanups';
     my $deadline = time + 5;
-    select undef, undef, undef, 0.05 until (-s $file && OstrelTest::slurp($file) =~ /three/)
+    select undef, undef, undef, 0.05 until (-s $file && OstrelTest::slurp($file) =~ /late/)
         || time > $deadline;
-    is(OstrelTest::slurp($file), "one\nthree\n", 'every cleanup ran but the one that died');
+    is(OstrelTest::slurp($file), "cleanup handler\none\nthree\nlate\n",
+       'after the cleanup handlers, every cleanup ran but the one that died');
     ok($srv->wait_for_log(qr/cleanup two failed/), 'the failing one is logged');
     is(body_of($srv->raw("GET /cleanup HTTP/1.0\r\n\r\n")), "registered\n",
        'the server goes on');

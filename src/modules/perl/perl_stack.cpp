@@ -101,35 +101,42 @@ void undo_set_handlers(void *data) {
     tolvane_unlock();
 }
 
-/* The cleanup code registered for one request, run when its pool is
- * cleared. Each request has its own list (in its perl_req_rec): a
- * process-wide one would run code of one request in another's cleanup,
- * or in a sub-request's. */
-void run_runtime_cleanups(void *data) {
+/* The cleanup code registered for one request. Each request has its own
+ * list (in its perl_req_rec): a process-wide one would run code of one
+ * request in another's cleanup, or in a sub-request's. Entries that
+ * cleanup code registers run too (the bound is read again at each step);
+ * a failing entry is logged by perl_call_handler and the next one runs. */
+void run_cleanup_list(pTHX_ request_rec *r, perl_req_rec *rr) {
+    AV *list = rr->runtime_cleanups;
+    rr->runtime_cleanups_done = 1;
+    if (!list)
+        return;
+    for (SSize_t i = 0; i <= AvFILL(list); ++i) {
+        SV **e = av_fetch(list, i, 0);
+        if (!e)
+            continue;
+        SV *entry = SvREFCNT_inc_simple_NN(*e);
+        (void)perl_call_handler(entry, r, nullptr);
+        SvREFCNT_dec(entry);
+    }
+    rr->runtime_cleanups = nullptr;
+    av_undef(list);
+    SvREFCNT_dec((SV *)list);
+}
+
+/* The pool cleanup of a request whose list request_cleanup does not run
+ * (a sub-request, a redirected request). */
+void runtime_cleanup_runner(void *data) {
     request_rec *r = static_cast<request_rec *>(data);
     if (!tolvane_interpreter())
         return;
     tolvane_set_context();
     dTHX;
-    tolvane_lock();
     perl_req_rec *rr = tolvane_req_rec(r, 0);
-    AV *list = rr ? rr->runtime_cleanups : nullptr;
-    if (list) {
-        /* Entries that cleanup code registers run too (the bound is read
-         * again at each step). A failing entry is logged by
-         * perl_call_handler and the next one runs. */
-        for (SSize_t i = 0; i <= AvFILL(list); ++i) {
-            SV **e = av_fetch(list, i, 0);
-            if (!e)
-                continue;
-            SV *entry = SvREFCNT_inc_simple_NN(*e);
-            (void)perl_call_handler(entry, r, nullptr);
-            SvREFCNT_dec(entry);
-        }
-        rr->runtime_cleanups = nullptr;
-        av_undef(list);
-        SvREFCNT_dec((SV *)list);
-    }
+    if (!rr || rr->request_cleanup_set || rr->runtime_cleanups_done)
+        return;
+    tolvane_lock();
+    run_cleanup_list(aTHX_ r, rr);
     tolvane_unlock();
 }
 
@@ -201,15 +208,31 @@ void tolvane_set_handlers(request_rec *r, const char *hook, SV *sv) {
         (void)hv_delete(stacked, hook, (I32)std::strlen(hook), G_DISCARD);
 }
 
+void tolvane_run_runtime_cleanups(request_rec *r) {
+    dTHX;
+    perl_req_rec *rr = tolvane_req_rec(r, 0);
+    if (rr && !rr->runtime_cleanups_done) {
+        tolvane_lock();
+        run_cleanup_list(aTHX_ r, rr);
+        tolvane_unlock();
+    }
+}
+
 void tolvane_register_cleanup(request_rec *r, SV *sv) {
     dTHX;
     perl_req_rec *rr = tolvane_req_rec(r, 1);
     if (!rr)
         croak("Ostrel->register_cleanup: the request has no per-request record");
+    if (rr->runtime_cleanups_done && !rr->runtime_cleanups) {
+        /* The request's cleanups have run (this is code run after them,
+         * an END block say): the new entry runs now. */
+        (void)perl_call_handler(sv, r, nullptr);
+        return;
+    }
     if (!rr->runtime_cleanups) {
         perl_request_rec(r);
         rr->runtime_cleanups = newAV();
-        ostrel_register_cleanup(r->pool, r, run_runtime_cleanups, ostrel_null_cleanup);
+        ostrel_register_cleanup(r->pool, r, runtime_cleanup_runner, ostrel_null_cleanup);
         if (perl_dir_rec *cld = r->per_dir_config ? tolvane_dir_rec(r->per_dir_config) : nullptr)
             cld->flags |= DIR_CLEANUP_SET;
     }

@@ -101,6 +101,11 @@ typedef struct perl_req_rec {
     /* Code registered with register_cleanup or post_connection, run when
      * the request's pool is cleared (perl_stack.cpp). */
     AV *runtime_cleanups;
+    /* request_cleanup is registered for this request and runs the list
+     * after the PerlCleanupHandler handlers; once it has run, the list is
+     * done and code registered later runs at once. */
+    int request_cleanup_set;
+    int runtime_cleanups_done;
 } perl_req_rec;
 
 extern "C" {
@@ -341,6 +346,8 @@ void restore_std_tie(const char *name, request_rec *r, SV *saved);
 XS_EXTERNAL(tolvane_boot_request_class);
 void tolvane_set_handlers(request_rec *r, const char *hook, SV *sv);
 void tolvane_register_cleanup(request_rec *r, SV *sv);
+/* Runs r's runtime cleanup list (request_cleanup calls it). */
+void tolvane_run_runtime_cleanups(request_rec *r);
 int tolvane_perl_hook(const char *name);
 int tolvane_module(SV *sv, SV *name);
 int tolvane_open(SV *self, SV *arg1, SV *arg2);
