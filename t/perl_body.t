@@ -55,6 +55,16 @@ my %modes = (
         return "$n:$buf iok=" . ($flags & B::SVf_IOK() ? 1 : 0)
             . ' tainted=' . (Scalar::Util::tainted($buf) ? 1 : 0);
     },
+    taint => sub {
+        my ($r) = @_;
+        $r->read_client_block(my $buf, 100);
+        my $copy = $buf;
+        Ostrel::untaint(undef, $copy);
+        my $clean = 'clean';
+        Ostrel::taint(undef, $clean);
+        return 'body=' . (Scalar::Util::tainted($buf) ? 1 : 0) . ' untainted='
+            . (Scalar::Util::tainted($copy) ? 1 : 0) . ' tainted=' . (Scalar::Util::tainted($clean) ? 1 : 0);
+    },
     steps => sub {
         my ($r) = @_;
         my $rc = $r->setup_client_block(2);
@@ -161,6 +171,8 @@ subtest 'reading a body' => sub {
     is(seen('none'), 'n=0 should=0', 'no body: the empty list, should_client_block 0');
     post('plain', 'hello');
     is(seen('plain'), '5:hello iok=0 tainted=1', 'a plain string, tainted under taint checks');
+    post('taint', 'hello');
+    is(seen('taint'), 'body=1 untainted=0 tainted=1', 'Ostrel::untaint and Ostrel::taint');
     post('steps', "5\r\nabcde\r\n0\r\n\r\n", 'Transfer-Encoding' => 'chunked');
     is(seen('steps'), 'setup=0 should=1 4:abcd 1:e end:none tainted=1',
        'the step methods on a chunked body');

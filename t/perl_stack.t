@@ -112,7 +112,8 @@ sub reopen {
     $r->send_http_header('text/plain');
     my $ok = $r->OPEN('>', "$ROOT/logs/opened");
     print "into the file\n";
-    close STDOUT;
+    require IO::Handle;
+    STDOUT->flush;
     $r->print("open=$ok tied=", (tied(*STDOUT) ? 1 : 0), "\n");
     return 0;
 }
