@@ -90,7 +90,8 @@ my @cases = (
     [ 'docroot:document_root', 'my $o = $r->document_root("$ROOT/other"); '
       . '($o eq "$ROOT/htdocs" ? "old," : "$o,") . $r->document_root . "," . $Ostrel::Server::DocumentRoot',
       'old,ROOT/other,ROOT/other' ],
-    [ 'restore:document_root', '$r->document_root("$ROOT/htdocs"); 1', '1' ],
+    [ 'restore:document_root', 'my $e = eval { $r->document_root(""); 1 } ? "no error" : $@ =~ /must not be empty/ ? "refused" : $@; '
+      . '$r->document_root("htdocs"); "$e," . $r->document_root', 'refused,ROOT/htdocs' ],
 );
 
 my @usage = (
@@ -212,6 +213,8 @@ subtest 'document_root holds for later requests' => sub {
     is($got{'docroot:document_root'}, $want, 'the old root returned, the new one in effect');
     like($srv->get('/doc.txt')->{content}, qr/from the other root/, 'a later request maps below it');
     run_group('/plain/page', 'restore');
+    ($want = $cases[-1][2]) =~ s/ROOT/$root/g;
+    is($got{'restore:document_root'}, $want, 'an empty root refused, a relative one below the server root');
     like($srv->get('/doc.txt')->{content}, qr/from htdocs/, 'and back');
 };
 

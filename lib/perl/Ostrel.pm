@@ -736,7 +736,9 @@ client's login name, or undef.
 The server's document root; with a path, sets it for every later request
 of the same server in this worker process (each worker process has its
 own; it is safe while other threads serve requests) and returns the one
-before. C<$Ostrel::Server::DocumentRoot> holds the last one set.
+before. A relative path is taken below the server root, as for
+C<DocumentRoot>; an empty one dies. C<$Ostrel::Server::DocumentRoot> holds
+the last one set.
 
 =item $r->server_root_relative([$name]), Ostrel->server_root_relative([$name])
 

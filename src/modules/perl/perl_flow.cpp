@@ -88,9 +88,18 @@ SV *tolvane_document_root(request_rec *r, SV *val) {
     const char *old = ostrel_document_root(r);
     SV *result = old ? newSVpv(old, 0) : newSV(0);
     if (val && r->server) {
-        SV *shown = get_sv("Ostrel::Server::DocumentRoot", GV_ADD);
-        sv_setsv(shown, val);
-        ostrel_set_document_root(r->server, SvPV_nolen(shown));
+        /* An empty root would map every URI onto the file system's root;
+         * a relative one is below the server root, as for DocumentRoot. */
+        STRLEN len = 0;
+        const char *root = SvOK(val) ? SvPV(val, len) : "";
+        if (len == 0) {
+            SvREFCNT_dec(result);
+            croak("Ostrel::document_root: the document root must not be empty");
+        }
+        if (root[0] != '/')
+            root = ostrel_server_root_relative(r->pool, root);
+        sv_setpv(get_sv("Ostrel::Server::DocumentRoot", GV_ADD), root);
+        ostrel_set_document_root(r->server, root);
     }
     return result;
 }
