@@ -230,7 +230,10 @@ void tolvane_register_cleanup(request_rec *r, SV *sv) {
         return;
     }
     if (!rr->runtime_cleanups) {
-        perl_request_rec(r);
+        /* A sub-request does not become the current request: its parent
+         * still is, and the sub-request's record goes before the parent's. */
+        if (!r->main)
+            perl_request_rec(r);
         rr->runtime_cleanups = newAV();
         ostrel_register_cleanup(r->pool, r, runtime_cleanup_runner, ostrel_null_cleanup);
         if (perl_dir_rec *cld = r->per_dir_config ? tolvane_dir_rec(r->per_dir_config) : nullptr)
