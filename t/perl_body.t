@@ -189,6 +189,11 @@ subtest 'a refused body is an error, not an end' => sub {
     post('steps', "5\r\nabcde\r\n-5\r\nabc\r\n0\r\n\r\n", 'Transfer-Encoding' => 'chunked');
     like(seen('steps'), qr/^setup=0 should=1 4:abcd 1:e undef:undef:(EPROTO|EIO) /,
          'after good data too');
+    post('steps', sprintf("%x\r\n%s\r\n0\r\n\r\n", 2000, 'y' x 2000), 'Transfer-Encoding' => 'chunked');
+    like(seen('steps'), qr/^setup=0 should=1 undef:undef:(EFBIG|EIO) /,
+         'a chunked body over LimitRequestBody: undef with $! set');
+    post('refused', 'x' x 2000, Expect => '100-continue');
+    is(seen('refused'), 'got=undef buf=kept EFBIG', 'the same under Expect: 100-continue');
     post('stdin', 'x' x 2000);
     is(seen('stdin'), 'read=undef EFBIG eof=1', 'read(STDIN) of a body over the limit');
     post('stdin', "5\r\nabcde\r\n10000000000000005\r\nabc\r\n0\r\n\r\n",
