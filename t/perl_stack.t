@@ -8,6 +8,7 @@ use strict;
 use warnings;
 use Test::More;
 use OstrelTest;
+use POSIX ();
 
 my $code = <<'PERL';
 package My::Stack;
@@ -258,6 +259,45 @@ subtest 'set_handlers for one request' => sub {
     my $plain = body_of($srv->raw("GET /stack/x HTTP/1.0\r\n\r\n"));
     like($plain, qr/^trans=undef$/m, 'only for that request');
     like($plain, qr/^fixup=ran$/m, 'the fix-up still runs');
+};
+
+subtest 'set_handlers under concurrent requests' => sub {
+    # Requests that change their lists run beside requests that do not;
+    # each must see only its own change.
+    my %want = (
+        off     => qr/^pushed only, configured=0\n\z/,
+        replace => qr/^replacement\n\z/,
+        trans   => qr/^configured\ntrans=mine\n/,
+        plain   => qr/^configured\ntrans=undef\nfixup=ran\n\z/,
+    );
+    my @kinds = sort keys %want;
+    my @kids;
+    for my $c (0 .. 7) {
+        pipe(my $rd, my $wr) or die "pipe: $!";
+        my $pid = fork() // die "fork: $!";
+        if ($pid == 0) {
+            close $rd;
+            my $bad = 0;
+            for my $i (0 .. 11) {
+                my $kind = $kinds[($c + $i) % @kinds];
+                my $q = $kind eq 'plain' ? '' : "?$kind";
+                my $body = body_of($srv->raw("GET /stack/x$q HTTP/1.0\r\n\r\n"));
+                $bad++ unless $body =~ $want{$kind};
+            }
+            print {$wr} "$bad\n";
+            close $wr;
+            POSIX::_exit(0);
+        }
+        close $wr;
+        push @kids, [ $pid, $rd ];
+    }
+    my $bad = 0;
+    for my $k (@kids) {
+        my $line = readline $k->[1];
+        $bad += defined $line ? $line : 12;
+        waitpid $k->[0], 0;
+    }
+    is($bad, 0, '96 mixed requests, each answered by its own handlers');
 };
 
 subtest 'push_handlers in the content phase' => sub {
