@@ -81,6 +81,15 @@ my %modes = (
         push @out, 'tainted=' . ($out[1] && Scalar::Util::tainted($out[1]) ? 1 : 0);
         return join ' ', @out;
     },
+    again => sub {
+        my ($r) = @_;
+        my @out;
+        for (1 .. 3) {
+            my @got = $r->read_client_block(my $buf, 100);
+            push @out, list(@got) . ':' . err();
+        }
+        return join ' ', @out;
+    },
     refused => sub {
         my ($r) = @_;
         my $buf = 'kept';
@@ -194,6 +203,9 @@ subtest 'a refused body is an error, not an end' => sub {
          'a chunked body over LimitRequestBody: undef with $! set');
     post('refused', 'x' x 2000, Expect => '100-continue');
     is(seen('refused'), 'got=undef buf=kept EFBIG', 'the same under Expect: 100-continue');
+    post('again', "5\r\nabcde\r\nzz\r\nabc\r\n0\r\n\r\n", 'Transfer-Encoding' => 'chunked');
+    like(seen('again'), qr/^undef:(EPROTO|EIO) undef:\1 undef:\1$/,
+         'the error stays: repeated reads never turn it into an end');
     post('stdin', 'x' x 2000);
     is(seen('stdin'), 'read=undef EFBIG eof=1', 'read(STDIN) of a body over the limit');
     post('stdin', "5\r\nabcde\r\n10000000000000005\r\nabc\r\n0\r\n\r\n",
