@@ -32,6 +32,7 @@ Ostrel::File - anonymous file handles, and the request methods for conditional a
     $r->set_etag;
     my $rc = $r->meets_conditions;
     return $rc if $rc != OK;                  # 304 Not Modified, 412
+    $r->content_type('text/plain');          # before set_byterange
     $r->set_content_length(-s $fh);
     my $ranges = $r->set_byterange;           # true for a Range request
     $r->send_http_header;
@@ -121,7 +122,9 @@ Reads and throws away the request body; OK, or an error status to return.
 After C<set_content_length>: true when the request's Range header asks
 for ranges that can be served; the status is then 206 and the headers
 are set (for several ranges the type becomes multipart/byteranges).
-False otherwise (the whole entity is sent).
+False otherwise (the whole entity is sent). Set the content type before
+(several ranges replace it by multipart/byteranges, and
+C<send_http_header> with a type argument would put it back).
 
 =item $r->each_byterange
 
