@@ -28,8 +28,7 @@ void tolvane_bless_request_bound(SV *sv, const char *pclass, void *addr, request
  * class in the message. An object without a mark (made by Perl code) is
  * accepted while the request it would belong to, as check_unmarked tells,
  * is alive. */
-void *tolvane_request_bound_address(SV *obj, const char *what,
-                                    int (*check_unmarked)(void *addr));
+void *tolvane_request_bound_address(SV *obj, const char *what, int (*check_unmarked)(void *addr));
 /* The configuration generation: it changes whenever the configuration
  * pool is cleared (restart, stop, the first pass's end). */
 unsigned long tolvane_config_generation(void);
@@ -94,8 +93,16 @@ SV *tolvane_uri_unparse(SV *uri, unsigned flags);
 SV *tolvane_uri_rpath(SV *uri);
 /* The string components, in the order of enum tolvane_uri_part. */
 enum tolvane_uri_part {
-    URI_SCHEME, URI_HOSTINFO, URI_USER, URI_PASSWORD, URI_HOSTNAME, URI_PATH, URI_QUERY,
-    URI_FRAGMENT, URI_PATH_INFO, URI_PORT
+    URI_SCHEME,
+    URI_HOSTINFO,
+    URI_USER,
+    URI_PASSWORD,
+    URI_HOSTNAME,
+    URI_PATH,
+    URI_QUERY,
+    URI_FRAGMENT,
+    URI_PATH_INFO,
+    URI_PORT
 };
 SV *tolvane_uri_part(SV *uri, int which, SV *val, CV *cv);
 

@@ -75,18 +75,18 @@ conn_rec *tolvane_conn_of(SV *sv) {
 
 SV *tolvane_conn_local_addr(conn_rec *c) {
     dTHX;
-    return address_bytes(aTHX_ &c->local_addr_full, &c->local_addr);
+    return address_bytes(aTHX_ & c->local_addr_full, &c->local_addr);
 }
 
 SV *tolvane_conn_remote_addr(conn_rec *c, SV *addr) {
     dTHX;
-    SV *old = address_bytes(aTHX_ &c->remote_addr_full, &c->remote_addr);
+    SV *old = address_bytes(aTHX_ & c->remote_addr_full, &c->remote_addr);
     if (!addr)
         return old;
     STRLEN len;
     const char *bytes = SvPV(addr, len);
-    const STRLEN want = is_ipv6(&c->remote_addr_full) ? sizeof(struct sockaddr_in6)
-                                                      : sizeof(struct sockaddr_in);
+    const STRLEN want =
+        is_ipv6(&c->remote_addr_full) ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
     if (len == sizeof(struct sockaddr_in)) {
         struct sockaddr_in v4;
         std::memcpy(&v4, bytes, sizeof v4);

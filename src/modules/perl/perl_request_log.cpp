@@ -96,8 +96,8 @@ int tolvane_log_error(int ix, SV **args, int nargs, CV *cv) {
         }
     } else {
         /* a request or server object alone has no message */
-        if (SvROK(args[0]) && (sv_derived_from(args[0], "Ostrel") ||
-                               sv_derived_from(args[0], "Ostrel::Server")))
+        if (SvROK(args[0]) &&
+            (sv_derived_from(args[0], "Ostrel") || sv_derived_from(args[0], "Ostrel::Server")))
             return 1;
         s = tolvane_main_server();
     }

@@ -40,9 +40,10 @@ void tolvane_server_register_cleanup(SV *self, SV *code) {
     dTHX;
     pool *p = perl_get_startup_pool();
     if (!p)
-        croak("Ostrel::Server::register_cleanup: no start-up pool (the server has not started Perl)");
+        croak(
+            "Ostrel::Server::register_cleanup: no start-up pool (the server has not started Perl)");
     server_rec *s = SvROK(self) && sv_derived_from(self, "Ostrel::Server") ? tolvane_server_of(self)
-                                                                          : tolvane_main_server();
+                                                                           : tolvane_main_server();
     server_cleanup_rec *rec =
         static_cast<server_cleanup_rec *>(ostrel_pcalloc(p, sizeof(server_cleanup_rec)));
     request_rec *r = static_cast<request_rec *>(ostrel_pcalloc(p, sizeof(request_rec)));

@@ -36,7 +36,8 @@ SV *uri_object(pTHX_ uri_object_rec *rec) {
 }
 
 uri_object_rec *record_of(pTHX_ SV *uri) {
-    if (!uri || !SvROK(uri) || SvTYPE(SvRV(uri)) >= SVt_PVAV || !sv_derived_from(uri, "Ostrel::URI"))
+    if (!uri || !SvROK(uri) || SvTYPE(SvRV(uri)) >= SVt_PVAV ||
+        !sv_derived_from(uri, "Ostrel::URI"))
         croak("uri is not of type Ostrel::URI");
     SV *inner = SvRV(uri);
     uri_object_rec *rec = INT2PTR(uri_object_rec *, SvIOK(inner) ? SvIVX(inner) : SvIV(inner));
@@ -137,7 +138,7 @@ SV *tolvane_uri_part(SV *uri, int which, SV *val, CV *cv) {
     dTHX;
     uri_object_rec *rec = record_of(aTHX_ uri);
     char **field = part_field(rec, which);
-    SV *old = string_sv(aTHX_ *field);
+    SV *old = string_sv(aTHX_ * field);
     if (!val)
         return old;
     if (!SvOK(val)) {

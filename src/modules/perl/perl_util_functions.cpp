@@ -52,7 +52,8 @@ SV *tolvane_size_string(SV *size) {
     else if (n < 103809024)
         std::snprintf(buf, sizeof buf, "%4.1fM", (double)n / 1048576.0);
     else
-        std::snprintf(buf, sizeof buf, "%4lldM", (long long)(((unsigned long long)n + 524288) / 1048576));
+        std::snprintf(buf, sizeof buf, "%4lldM",
+                      (long long)(((unsigned long long)n + 524288) / 1048576));
     return newSVpv(buf, 0);
 }
 
