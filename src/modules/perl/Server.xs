@@ -2,9 +2,9 @@
  * Ostrel::Server: a server record (the main server or a virtual host) as
  * Perl sees it. The fields below are read (port and timeout also set);
  * next walks the server list; register_cleanup is in perl_server.cpp.
- * Every method checks its object first (tolvane_server_of), so an object
- * kept past a restart raises an exception instead of reading a record
- * that is gone.
+ * Every method checks its object first (tolvane_server_of, through the
+ * typemap), so an object kept past a restart raises an exception instead
+ * of reading a record that is gone.
  */
 #include "perl_classes.h"
 
@@ -17,6 +17,10 @@ MODULE = Ostrel::Server		PACKAGE = Ostrel::Server
 
 PROTOTYPES: DISABLE
 
+BOOT:
+    /* the configuration's generation is known from start-up on */
+    (void)tolvane_config_generation();
+
 void
 register_cleanup(...)
   PPCODE:
@@ -27,87 +31,85 @@ register_cleanup(...)
 
 SV *
 next(server)
-    SV *server
+    server_rec *server
   CODE:
-    RETVAL = tolvane_server_next(tolvane_server_of(server));
+    RETVAL = tolvane_server_next(server);
   OUTPUT:
     RETVAL
 
 SV *
 server_admin(server, ...)
-    SV *server
+    server_rec *server
   CODE:
-    RETVAL = tolvane_server_string(aTHX_ tolvane_server_of(server)->server_admin);
+    RETVAL = tolvane_server_string(aTHX_ server->server_admin);
   OUTPUT:
     RETVAL
 
 SV *
 server_hostname(server)
-    SV *server
+    server_rec *server
   CODE:
-    RETVAL = tolvane_server_string(aTHX_ tolvane_server_of(server)->server_hostname);
+    RETVAL = tolvane_server_string(aTHX_ server->server_hostname);
   OUTPUT:
     RETVAL
 
 UV
 port(server, ...)
-    SV *server
+    server_rec *server
   CODE:
-    server_rec *s = tolvane_server_of(server);
-    RETVAL = s->port;
+    RETVAL = server->port;
     if (items > 1)
-        s->port = (unsigned short)SvIV(ST(1));
+        server->port = (unsigned short)SvIV(ST(1));
   OUTPUT:
     RETVAL
 
 SV *
 error_fname(server)
-    SV *server
+    server_rec *server
   CODE:
-    RETVAL = tolvane_server_string(aTHX_ tolvane_server_of(server)->error_fname);
+    RETVAL = tolvane_server_string(aTHX_ server->error_fname);
   OUTPUT:
     RETVAL
 
 IV
 timeout(server, set=0)
-    SV *server
+    server_rec *server
     IV set
   CODE:
-    server_rec *s = tolvane_server_of(server);
-    RETVAL = s->timeout;
+    RETVAL = server->timeout;
     if (set)
-        s->timeout = (int)set;
+        server->timeout = (int)set;
   OUTPUT:
     RETVAL
 
 IV
 uid(server)
-    SV *server
+    server_rec *server
   CODE:
-    RETVAL = (IV)tolvane_server_of(server)->server_uid;
+    RETVAL = (IV)server->server_uid;
   OUTPUT:
     RETVAL
 
 IV
 gid(server)
-    SV *server
+    server_rec *server
   CODE:
-    RETVAL = (IV)tolvane_server_of(server)->server_gid;
+    RETVAL = (IV)server->server_gid;
   OUTPUT:
     RETVAL
 
 IV
 is_virtual(server)
-    SV *server
+    server_rec *server
   CODE:
-    RETVAL = tolvane_server_of(server)->is_virtual;
+    RETVAL = server->is_virtual;
   OUTPUT:
     RETVAL
 
 SV *
 names(server)
-    SV *server
+    server_rec *server
   CODE:
-    RETVAL = array_header2avrv(tolvane_server_of(server)->names);
+    RETVAL = array_header2avrv(server->names);
   OUTPUT:
     RETVAL

@@ -19,7 +19,8 @@ GV *handle_glob(pTHX_ SV *self, const char *method) {
 
 SV *tolvane_file_new(SV *pclass, SV *filename) {
     dTHX;
-    const char *pkg = SvPV_nolen(pclass);
+    /* $fh->new makes another handle of $fh's class */
+    const char *pkg = sv_isobject(pclass) ? HvNAME(SvSTASH(SvRV(pclass))) : SvPV_nolen(pclass);
     HV *stash = gv_stashpv(pkg, GV_ADD);
     GV *gv = newGVgen(pkg);
     SV *rv = newRV_inc((SV *)gv);
