@@ -82,7 +82,7 @@ sub __fill {
         # Chunked bodies are read too: scripts read STDIN to its end.
         my $rc = $r->setup_client_block(2);
         if ($rc) {
-            warn "tolvane: setup_client_block failed: $rc\n";
+            CORE::warn "tolvane: setup_client_block failed: $rc\n";
             $st->{in_eof} = 1;
             return 0;
         }

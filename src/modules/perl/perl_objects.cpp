@@ -17,6 +17,8 @@
  * module can vouch for right now (a server of the configuration in
  * effect, the connection of the request in progress).
  */
+#include <unistd.h>
+
 #include "perl_classes.h"
 
 namespace {
@@ -31,6 +33,7 @@ unsigned long generation = 1;
 /* The configuration pool the generation's end is registered on, or null
  * when it must be registered again (after the pool was cleared). */
 pool *generation_pool = nullptr;
+pid_t config_pid = 0;
 
 void end_generation(void *) {
     ++generation;
@@ -70,7 +73,12 @@ void *tolvane_request_bound_address(SV *obj, const char *what, int (*check_unmar
 }
 
 unsigned long tolvane_config_generation(void) {
-    if (!generation_pool && ostrel_pconf) {
+    /* Only the process that reads the configuration clears its pool; a
+     * worker process (forked from it) never does, and must not allocate
+     * from that pool while it serves requests. The first call comes from
+     * the Server class's bootstrap, during the configuration. */
+    if (!generation_pool && ostrel_pconf && (config_pid == 0 || config_pid == getpid())) {
+        config_pid = getpid();
         generation_pool = ostrel_pconf;
         ostrel_register_cleanup(ostrel_pconf, nullptr, end_generation, ostrel_null_cleanup);
     }
