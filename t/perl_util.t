@@ -19,11 +19,12 @@ PerlRequire conf/util.pl
 CONF
     files => { 'conf/util.pl' => <<'PERL' },
 package My::Util;
-use Ostrel::Util ();
+use Ostrel::Util qw(size_string);
 use strict;
 use warnings;
 use JSON::PP;
 our $startup_escape = Ostrel::Util::escape_uri('a b');
+our $imported = size_string(2048);
 sub handler {
     my $r = shift;
     my %q = map { split /=/, $_, 2 } split /&/, $r->query_string // '';
@@ -32,7 +33,8 @@ sub handler {
     my $out = eval { no strict 'refs'; [ &{"Ostrel::Util::$fn"}(@args) ] };
     $r->send_http_header('application/json');
     print JSON::PP->new->canonical->encode(
-        { out => $out, err => ($@ ? "$@" : undef), startup => $startup_escape });
+        { out => $out, err => ($@ ? "$@" : undef), startup => $startup_escape,
+          imported => $imported });
     return 0;
 }
 1;
@@ -76,6 +78,7 @@ subtest 'escape_uri, ht_time, parsedate, validate_password' => sub {
     my $r = call('escape_uri', 'a b/c?d%e');
     is($r->{out}[0], 'a%20b/c%3Fd%25e', 'escape_uri keeps slashes');
     is($r->{startup}, 'a%20b', 'escape_uri works outside a request');
+    is($r->{imported}, '   2k', 'the functions can be imported');
     is(call('ht_time', 784111777)->{out}[0], 'Sun, 06 Nov 1994 08:49:37 GMT', 'default format in GMT');
     is(call('ht_time', 784111777.9, '%Y-%m-%d %H:%M:%S')->{out}[0], '1994-11-06 08:49:37',
        'a fractional time is truncated');

@@ -18,7 +18,7 @@ Ostrel::Table->bootstrap unless defined &Ostrel::Table::TIEHASH;
 # The request body methods (read_client_block, ...).
 Ostrel::RequestInput->bootstrap unless defined &Ostrel::__request_serial;
 # Logging, slurp_filename and the URL unescaping methods.
-Ostrel::RequestLog->bootstrap unless defined &Ostrel::log_error;
+Ostrel::RequestLog->bootstrap unless defined &Ostrel::unescape_url_info;
 # The classes of the server's world: $r->log, $r->server, $r->connection,
 # Ostrel::File, $r->parsed_uri and Ostrel::URI, Ostrel::Util.
 Ostrel::Log->bootstrap unless defined &Ostrel::Log::emerg;
