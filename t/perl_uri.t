@@ -38,6 +38,10 @@ sub handler {
     my $q = $r->query_string // '';
     if ($q eq 'kept') {
         $out{kept} = err(sub { $kept->path });
+    } elsif ($q eq 'inject') {
+        my $u = Ostrel::URI->parse($r, "http://h/a\r\nX-Evil: 1");
+        $r->header_out('X-Loc' => $u->unparse);
+        $out{path} = $u->path;
     } else {
         my $p = $r->parsed_uri;
         $kept = $p;
@@ -151,6 +155,13 @@ subtest 'errors' => sub {
     like($o->{destroyed}, qr/^Ostrel::URI object used after it was destroyed/, 'after DESTROY');
     like(decode_json($srv->get('/uri/script?kept')->{content})->{kept},
          qr/^Ostrel::URI object used after its request ended/, 'kept past its request');
+};
+
+subtest 'a parsed CR LF never reaches the response head' => sub {
+    my ($raw) = $srv->raw("GET /uri/script?inject HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    my ($head) = split /\r\n\r\n/, $raw, 2;
+    like($head, qr{^HTTP/1\.\d 200 }, 'answered');
+    unlike($head, qr/X-Evil/i, 'no header injected');
 };
 
 subtest 'unescape_url and unescape_url_info' => sub {
