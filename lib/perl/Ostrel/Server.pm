@@ -79,9 +79,15 @@ the server process that read the configuration. The code runs once,
 under the interpreter lock, with a placeholder request whose URI is
 "Ostrel::Server::register_cleanup" and whose server is C<$s> (or the main
 server when called on the class). The module keeps its own copy of the
-code until then. Registrations made while a request is served belong to
-the worker process, whose configuration is never read again; they are
-meant for start-up code.
+code until then. The server reads its configuration twice at start, so a
+registration of the first read runs when the second begins. With the
+module loaded by C<LoadModule> start-up code runs again at every read and
+registers again; with the module linked into the server (C<ostrel-perl>)
+a C<PerlRequire> file is loaded once, so code that should run at every
+restart registers itself again, for example from a C<PerlRestartHandler>.
+Registrations made while a request is served belong to the worker
+process, whose configuration is never read again; they are meant for
+start-up code.
 
 =item log_error(@parts), warn(@parts)
 
