@@ -59,6 +59,8 @@ sub handler {
         $out{remote} = addr($c->remote_addr);
         $out{ip} = $c->remote_ip;
         $out{bad} = eval { $c->remote_addr('x' x 20); 1 } ? 'no error' : "$@";
+        $c->remote_addr(Socket::pack_sockaddr_in6(555, Socket::inet_pton(AF_INET6, '::2')));
+        $out{set_v6} = addr($c->remote_addr);
         $c->remote_ip('10.9.8.7');
         $out{after_v4} = addr($c->remote_addr);
     }
@@ -145,7 +147,8 @@ subtest 'IPv6 connection' => sub {
     is($out->{ip}, '::1', 'remote_ip');
     like($out->{bad}, qr/^Bad arg length for remote_addr, length is 20, should be 28/,
          'the length wanted is that of an IPv6 address');
-    is_deeply($out->{after_v4}, [ 16, 'v4', '10.9.8.7', $sock->sockport ],
+    is_deeply($out->{set_v6}, [ 28, 'v6', '::2', 555 ], 'remote_addr takes a sockaddr_in6');
+    is_deeply($out->{after_v4}, [ 16, 'v4', '10.9.8.7', 555 ],
               'an IPv4 text makes the address IPv4, port kept');
 };
 

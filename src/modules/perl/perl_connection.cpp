@@ -34,11 +34,16 @@ SV *address_bytes(pTHX_ const struct sockaddr_storage *full, const struct sockad
     return newSVpvn(reinterpret_cast<const char *>(v4), sizeof(struct sockaddr_in));
 }
 
-/* The IPv4 address a in both views of the remote address, the port kept. */
-void set_remote_v4(conn_rec *c, struct in_addr a) {
-    in_port_t port = is_ipv6(&c->remote_addr_full)
-                         ? reinterpret_cast<struct sockaddr_in6 *>(&c->remote_addr_full)->sin6_port
-                         : c->remote_addr.sin_port;
+/* The port of the remote address, in network order. */
+in_port_t remote_port(const conn_rec *c) {
+    if (is_ipv6(&c->remote_addr_full))
+        return reinterpret_cast<const struct sockaddr_in6 *>(&c->remote_addr_full)->sin6_port;
+    return c->remote_addr.sin_port;
+}
+
+/* The IPv4 address a and port in both views of the remote address. */
+void set_remote_v4(conn_rec *c, struct in_addr a, in_port_t port) {
+    std::memset(&c->remote_addr, 0, sizeof c->remote_addr);
     c->remote_addr.sin_family = AF_INET;
     c->remote_addr.sin_port = port;
     c->remote_addr.sin_addr = a;
@@ -46,10 +51,9 @@ void set_remote_v4(conn_rec *c, struct in_addr a) {
     std::memcpy(&c->remote_addr_full, &c->remote_addr, sizeof c->remote_addr);
 }
 
-void set_remote_v6(conn_rec *c, const struct in6_addr &a) {
-    in_port_t port = is_ipv6(&c->remote_addr_full)
-                         ? reinterpret_cast<struct sockaddr_in6 *>(&c->remote_addr_full)->sin6_port
-                         : c->remote_addr.sin_port;
+/* The IPv6 address a and port: the full view holds it, the IPv4 view
+ * only the family and port (as the server fills it for IPv6 clients). */
+void set_remote_v6(conn_rec *c, const struct in6_addr &a, in_port_t port) {
     struct sockaddr_in6 s6;
     std::memset(&s6, 0, sizeof s6);
     s6.sin6_family = AF_INET6;
@@ -93,19 +97,19 @@ SV *tolvane_conn_remote_addr(conn_rec *c, SV *addr) {
         std::memcpy(&c->remote_addr, &v4, sizeof v4);
         std::memset(&c->remote_addr_full, 0, sizeof c->remote_addr_full);
         std::memcpy(&c->remote_addr_full, &v4, sizeof v4);
-    } else if (len == sizeof(struct sockaddr_in6) &&
-               reinterpret_cast<const struct sockaddr_in6 *>(bytes)->sin6_family == AF_INET6) {
+    } else if (len == sizeof(struct sockaddr_in6)) {
         struct sockaddr_in6 s6;
         std::memcpy(&s6, bytes, sizeof s6);
+        if (s6.sin6_family != AF_INET6) {
+            SvREFCNT_dec(old);
+            croak("Ostrel::Connection::remote_addr: a 28-byte address must be an IPv6 one");
+        }
         if (IN6_IS_ADDR_V4MAPPED(&s6.sin6_addr)) {
             struct in_addr a;
             std::memcpy(&a, s6.sin6_addr.s6_addr + 12, 4);
-            c->remote_addr.sin_port = s6.sin6_port;
-            set_remote_v4(c, a);
+            set_remote_v4(c, a, s6.sin6_port);
         } else {
-            set_remote_v6(c, s6.sin6_addr);
-            reinterpret_cast<struct sockaddr_in6 *>(&c->remote_addr_full)->sin6_port = s6.sin6_port;
-            c->remote_addr.sin_port = s6.sin6_port;
+            set_remote_v6(c, s6.sin6_addr, s6.sin6_port);
         }
     } else {
         SvREFCNT_dec(old);
@@ -138,16 +142,17 @@ SV *tolvane_conn_string(conn_rec *c, int which, SV *val) {
     if (which == 0) {
         struct in_addr a4;
         struct in6_addr a6;
+        const in_port_t port = remote_port(c);
         if (inet_pton(AF_INET6, *field, &a6) == 1) {
             if (IN6_IS_ADDR_V4MAPPED(&a6)) {
                 std::memcpy(&a4, a6.s6_addr + 12, 4);
-                set_remote_v4(c, a4);
+                set_remote_v4(c, a4, port);
             } else {
-                set_remote_v6(c, a6);
+                set_remote_v6(c, a6, port);
             }
         } else {
             a4.s_addr = inet_addr(*field); /* INADDR_NONE for a text that is no address */
-            set_remote_v4(c, a4);
+            set_remote_v4(c, a4, port);
         }
     }
     return old;
