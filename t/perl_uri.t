@@ -82,6 +82,10 @@ sub handler {
         my $d = Ostrel::URI->parse($r, 'http://h/');
         $d->DESTROY;
         $out{destroyed} = err(sub { $d->path });
+        my $orig = Ostrel::URI->parse($r, 'http://h/copy');
+        { my $copy = bless \(my $addr = $$orig), 'Ostrel::URI'; }
+        $out{copy_freed} = err(sub { $orig->path });
+        $out{forged} = err(sub { (bless \(my $n = 12345), 'Ostrel::URI')->path });
 
         my $info = "a+b%20c%zz";
         $out{info} = [ Ostrel::unescape_url_info($info), $info ];
@@ -153,6 +157,9 @@ subtest 'errors' => sub {
     );
     like($o->{errors}[$_], $want[$_], "case $_") for 0 .. $#want;
     like($o->{destroyed}, qr/^Ostrel::URI object used after it was destroyed/, 'after DESTROY');
+    like($o->{copy_freed}, qr/^Ostrel::URI object used after it was destroyed/,
+         'a copy of the address blessed anew frees the record once');
+    like($o->{forged}, qr/^Ostrel::URI object used after it was destroyed/, 'a made-up address');
     like(decode_json($srv->get('/uri/script?kept')->{content})->{kept},
          qr/^Ostrel::URI object used after its request ended/, 'kept past its request');
 };

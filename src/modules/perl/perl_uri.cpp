@@ -8,6 +8,8 @@
  * A component set from Perl may not hold a NUL (it would cut the string
  * short unseen) nor CR or LF (a URI is often sent back in a header).
  */
+#include <unordered_set>
+
 #include "perl_classes.h"
 
 namespace {
@@ -20,9 +22,18 @@ struct uri_object_rec {
     unsigned long serial;
 };
 
+/* The records that exist: an object Perl code made from an address (or a
+ * copy of an object's address blessed anew) names no record unless the
+ * address is one of these, and a record is freed once. */
+std::unordered_set<const uri_object_rec *> &live_records() {
+    static auto *set = new std::unordered_set<const uri_object_rec *>;
+    return *set;
+}
+
 uri_object_rec *new_record(pTHX_ request_rec *r) {
     uri_object_rec *rec;
     Newxz(rec, 1, uri_object_rec);
+    live_records().insert(rec);
     rec->p = r->pool;
     rec->r = r;
     rec->serial = tolvane_request_alive(r);
@@ -41,7 +52,7 @@ uri_object_rec *record_of(pTHX_ SV *uri) {
         croak("uri is not of type Ostrel::URI");
     SV *inner = SvRV(uri);
     uri_object_rec *rec = INT2PTR(uri_object_rec *, SvIOK(inner) ? SvIVX(inner) : SvIV(inner));
-    if (!rec)
+    if (!rec || !live_records().count(rec))
         croak("Ostrel::URI object used after it was destroyed");
     if (tolvane_request_serial(rec->r) != rec->serial)
         croak("Ostrel::URI object used after its request ended");
@@ -110,7 +121,7 @@ void tolvane_uri_destroy(SV *uri) {
     if (SvTYPE(inner) >= SVt_PVAV || !sv_derived_from(uri, "Ostrel::URI"))
         croak("uri is not of type Ostrel::URI");
     uri_object_rec *rec = INT2PTR(uri_object_rec *, SvIOK(inner) ? SvIVX(inner) : SvIV(inner));
-    if (!rec)
+    if (!rec || !live_records().erase(rec))
         return;
     Safefree(rec);
     /* a second DESTROY (called by hand) finds nothing to free */
