@@ -9,9 +9,10 @@ use JSON::PP;
 use IO::Socket::IP;
 use OstrelTest;
 
+# The IPv6 listener only where the machine has an IPv6 loopback.
+my $have_v6 = IO::Socket::IP->new(LocalHost => '::1', LocalPort => 0, Listen => 1) ? 1 : 0;
 my $srv = OstrelTest->new(
-    conf => OstrelTest::base_conf() . <<'CONF',
-Listen [::1]:{{PORT2}}
+    conf => OstrelTest::base_conf() . ($have_v6 ? "Listen [::1]:{{PORT2}}\n" : '') . <<'CONF',
 LoadModule perl_module {{BUILD}}/modules/mod_tolvane.so
 PerlRequire conf/conn.pl
 <Location /conn>
@@ -139,8 +140,9 @@ subtest 'IPv4 connection' => sub {
 };
 
 subtest 'IPv6 connection' => sub {
+    plan skip_all => 'no IPv6 loopback' unless $have_v6;
     my $sock = IO::Socket::IP->new(PeerHost => '::1', PeerPort => $srv->port2, Timeout => 5)
-        or return plan skip_all => "no IPv6 loopback: $@";
+        or die "cannot connect to [::1]: $@";
     my $out = get_json($sock, '/conn?v6');
     is_deeply($out->{local}, [ 28, 'v6', '::1', $srv->port2 ], 'local_addr: sockaddr_in6');
     is_deeply($out->{remote}, [ 28, 'v6', '::1', $sock->sockport ], 'remote_addr: sockaddr_in6');
