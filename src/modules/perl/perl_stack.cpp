@@ -302,13 +302,15 @@ SV *tolvane_as_string(request_rec *r) {
 }
 
 /* Ostrel::bootstrap: the request class's method families, registered in
- * their documented order (handler stacks and control first, then
- * authentication and server facts, the body, the output and fields, the
- * sub-requests last), then the sub-request class's inheritance (in
- * Ostrel.xs's own boot code). */
+ * their documented order (handler stacks and control first, then file
+ * reading, unescaping and logging, authentication and server facts, the
+ * body, the output and fields, the sub-requests last), then the
+ * sub-request class's inheritance (in Ostrel.xs's own boot code). */
 XS(tolvane_boot_request_class) {
     static const char *const families[] = {
         "Ostrel::RequestStack::bootstrap",
+        /* slurp_filename, the unescaping and logging methods */
+        "Ostrel::RequestLog::bootstrap",
         "Ostrel::RequestInfo::bootstrap",
         "Ostrel::RequestInput::bootstrap",
     };
