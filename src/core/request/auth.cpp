@@ -7,7 +7,6 @@
 #include <string.h>
 #include <strings.h>
 
-#include <cstring>
 #include <string>
 
 #include "request_private.h"
@@ -17,30 +16,39 @@ using namespace ostrel_request;
 extern "C" {
 
 const char *ostrel_auth_type(request_rec *r) {
+    for (const request_rec *q = r; q; q = override_parent(q)) {
+        const core_request_config *c = request_conf(q, false);
+        if (c && c->auth_type_set)
+            return c->auth_type;
+    }
     core_dir_config *conf = dir_conf(r);
     return conf ? conf->ap_auth_type : nullptr;
 }
 
 const char *ostrel_auth_name(request_rec *r) {
+    for (const request_rec *q = r; q; q = override_parent(q)) {
+        const core_request_config *c = request_conf(q, false);
+        if (c && c->auth_name_set)
+            return c->auth_name;
+    }
     core_dir_config *conf = dir_conf(r);
     return conf ? conf->ap_auth_name : nullptr;
 }
 
+/* Set for r alone (and the requests it leads to): the per-directory
+ * record is shared by every request of its section. */
 void ostrel_set_auth_type(request_rec *r, const char *type) {
-    core_dir_config *conf = dir_conf(r);
-    if (!conf)
-        return;
-    /* The request's configuration vector and core record may be shared
-     * (by every request of a location, or with the server's defaults):
-     * the request gets copies of its own. */
-    size_t slots = static_cast<size_t>(ostrel_num_modules_for_vectors());
-    auto *vector = static_cast<ostrel_conf_vector *>(ostrel_palloc(r->pool, sizeof(void *) * slots));
-    std::memcpy(vector, r->per_dir_config, sizeof(void *) * slots);
-    auto *own = static_cast<core_dir_config *>(ostrel_palloc(r->pool, sizeof(core_dir_config)));
-    *own = *conf;
-    own->ap_auth_type = type ? ostrel_pstrdup(r->pool, type) : nullptr;
-    ostrel_set_module_config(vector, &core_module, own);
-    r->per_dir_config = vector;
+    if (core_request_config *c = request_conf(r, true)) {
+        c->auth_type = type ? ostrel_pstrdup(r->pool, type) : nullptr;
+        c->auth_type_set = 1;
+    }
+}
+
+void ostrel_set_auth_name(request_rec *r, const char *name) {
+    if (core_request_config *c = request_conf(r, true)) {
+        c->auth_name = name ? ostrel_pstrdup(r->pool, name) : nullptr;
+        c->auth_name_set = 1;
+    }
 }
 
 const array_header *ostrel_requires(request_rec *r) {
