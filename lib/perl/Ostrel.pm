@@ -40,7 +40,7 @@ sub __state {
 }
 
 # binmode and fileno of the tied STDOUT and STDIN.
-Ostrel::StdHandles->bootstrap unless defined &Ostrel::BINMODE;
+Ostrel::StdHandles->bootstrap unless defined &Ostrel::__child_output_drain;
 
 # printf on a request object, or on STDOUT while it is tied to the request.
 # As Perl's printf, it writes neither $, nor $\ (print would).

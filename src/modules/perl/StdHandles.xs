@@ -15,27 +15,27 @@ MODULE = Ostrel::StdHandles		PACKAGE = Ostrel
 PROTOTYPES: DISABLE
 
 SV *
-BINMODE(r_sv, layer=NULL)
-    SV *r_sv
-    SV *layer
+BINMODE(...)
   CODE:
-    /* STDIN's layers would change what reads give; they are not kept. */
-    if (tolvane_is_stdin_object(r_sv)) {
+    /* True as binmode is, false for a layer it does not know. STDIN's
+     * layers would change what reads give; they are not kept. */
+    SV *self = items > 0 ? ST(0) : &PL_sv_undef;
+    if (tolvane_is_stdin_object(self)) {
         RETVAL = newSViv(1);
     } else {
-        request_rec *r = sv2request_rec(r_sv, "Ostrel", cv);
-        RETVAL = r && tolvane_binmode(r, layer) ? newSViv(1) : newSV(0);
+        request_rec *r = items > 0 ? sv2request_rec(self, "Ostrel", cv) : NULL;
+        RETVAL = r && tolvane_binmode(r, items > 1 ? ST(1) : NULL) ? newSViv(1) : newSV(0);
     }
   OUTPUT:
     RETVAL
 
 int
-FILENO(r_sv)
-    SV *r_sv
+FILENO(r)
+    SV *r
   CODE:
-    /* The descriptors a CGI program has: the children of a content
-     * handler have the response on their descriptor 1. */
-    RETVAL = tolvane_is_stdin_object(r_sv) ? 0 : 1;
+    /* The descriptors a CGI program has them on: the children of a
+     * content handler have the response on their descriptor 1. */
+    RETVAL = tolvane_is_stdin_object(r) ? 0 : 1;
   OUTPUT:
     RETVAL
 
