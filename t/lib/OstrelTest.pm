@@ -44,7 +44,9 @@ OstrelTest - start an ostrel server for an end-to-end test and talk to it
 =head1 DESCRIPTION
 
 The server root holds C<conf/ostrel.conf> (written from the test's
-template), the files the test gives, C<htdocs/> and C<logs/>. The server is
+template), the files the test gives, C<htdocs/>, C<logs/> and, in
+C<lib/perl/>, a copy of the repository's companion Perl modules (see
+install_companions). The server is
 C<$ENV{OSTREL_BUILD}/bin/ostrel -f ROOT/conf/ostrel.conf -d ROOT>, where
 C<OSTREL_BUILD> defaults to the repository's C<build/>. Its standard output
 and error go to C<logs/stderr>.
