@@ -200,6 +200,13 @@ OSTREL_API module *ostrel_find_linked_module(const char *name);
 /* Adds a module (built-in or loaded) to the active list and gives it an index. */
 OSTREL_API const char *ostrel_add_module(module *m);
 OSTREL_API int ostrel_total_modules(void);
+/* Adds a module while the configuration is read: it gets an index, records
+ * in every server read so far, and its place first in the directive
+ * search; clearing the configuration pool takes it out again. NULL or the
+ * error text (also when no configuration is being read). */
+OSTREL_API const char *ostrel_add_config_module(module *m);
+/* Takes a module out of the active list. */
+OSTREL_API void ostrel_remove_module(module *m);
 
 /* Start-up facts. */
 OSTREL_API extern pool *ostrel_pconf;  /* the configuration pool */

@@ -17,6 +17,8 @@ Ostrel->bootstrap unless defined &Ostrel::request;
 Ostrel::Table->bootstrap unless defined &Ostrel::Table::TIEHASH;
 # The request body methods (read_client_block, ...).
 Ostrel::RequestInput->bootstrap unless defined &Ostrel::__request_serial;
+# Ostrel::ModuleConfig::get and Ostrel::CmdParms, for directives declared in Perl.
+Ostrel::ModuleConfig->bootstrap unless defined &Ostrel::ModuleConfig::get;
 
 # Per-request state of the methods below, keyed by the serial number of
 # the request record's life; the module empties it at the end of every

@@ -21,6 +21,7 @@ XS_EXTERNAL(boot_Ostrel);
 XS_EXTERNAL(boot_Ostrel__Constants);
 XS_EXTERNAL(boot_Ostrel__Table);
 XS_EXTERNAL(boot_Ostrel__RequestInput);
+XS_EXTERNAL(boot_Ostrel__ModuleConfig);
 }
 
 namespace {
@@ -44,7 +45,7 @@ extern "C" void tolvane_xs_init(pTHX) {
     static const char file[] = TOLVANE_PERLXSI_TAG;
     newXS("Ostrel::bootstrap", boot_Ostrel, file);
     newXS("Ostrel::Constants::bootstrap", boot_Ostrel__Constants, file);
-    newXS("Ostrel::ModuleConfig::bootstrap", boot_not_built, file);
+    newXS("Ostrel::ModuleConfig::bootstrap", boot_Ostrel__ModuleConfig, file);
     newXS("Ostrel::Log::bootstrap", boot_not_built, file);
     newXS("Ostrel::URI::bootstrap", boot_not_built, file);
     newXS("Ostrel::Util::bootstrap", boot_not_built, file);
