@@ -291,4 +291,21 @@ subtest 'errors' => sub {
     like($out, qr/Invalid command 'Greeting'/, 'a directive before its PerlModule line is unknown');
 };
 
+# conf/ostrel.conf as `make run` serves it: its Perl-defined directive and
+# its <Perl> section.
+subtest 'the example configuration' => sub {
+    my $repo = OstrelTest::repo_dir();
+    my $text = OstrelTest::slurp("$repo/conf/ostrel.conf");
+    $text =~ s/^Listen .*$/Listen 127.0.0.1:{{PORT}}/m;
+    $text =~ s/^LoadModule perl_module \S+/LoadModule perl_module {{BUILD}}\/modules\/mod_tolvane.so/m;
+    $text =~ s/^DocumentRoot \S+/DocumentRoot $repo\/htdocs/m;
+    $text =~ s/^PerlRequire (\S+)/PerlRequire $repo\/$1/m;
+    my $ex = OstrelTest->new(conf => $text);
+    is($ex->get('/greeting')->{content}, "Hello from a directive defined in Perl\n",
+       '/greeting: the text of its Greeting line');
+    like($ex->get('/perl-section')->{content}, qr/^Hello from a <Perl> section \(Perl [\d.]+\)$/,
+         '/perl-section: made by the <Perl> section');
+    is($ex->stop, 0, 'stops');
+};
+
 done_testing;
