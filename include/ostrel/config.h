@@ -222,6 +222,8 @@ OSTREL_API char *ostrel_server_root_relative(pool *p, const char *fname);
 OSTREL_API int ostrel_is_first_config_pass(void);
 /* Non-zero while the configuration is being re-read for a restart. */
 OSTREL_API int ostrel_is_restarting(void);
+/* Non-zero while ostrel_read_config reads a configuration (on its thread). */
+OSTREL_API int ostrel_is_reading_config(void);
 
 /* Reads the whole configuration and returns the main server, or NULL with
  * *err set. Used by the server's start-up cycle. */

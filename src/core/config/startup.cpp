@@ -41,7 +41,7 @@ std::string g_root;              /* what ostrel_server_root points at */
 std::string g_confname;
 bool g_first_pass = false;
 bool g_restarting = false;
-bool g_reading = false;
+thread_local bool g_reading = false; /* on the thread that reads */
 
 /* Marks ostrel_read_config running for the life of the object. */
 struct ReadingMark {
@@ -271,6 +271,10 @@ int ostrel_is_first_config_pass(void) {
 
 int ostrel_is_restarting(void) {
     return g_restarting ? 1 : 0;
+}
+
+int ostrel_is_reading_config(void) {
+    return g_reading ? 1 : 0;
 }
 
 } // extern "C"

@@ -399,11 +399,8 @@ const char *tolvane_declare_directives(const char *pkg, const perl_directive_dec
     /* Outside a configuration read (a handler loading the package) the
      * declaration waits for the next read. */
     publish_record(aTHX_ d);
-    if (d->rec.module_index < 0 && ostrel_pconf && ostrel_main_server) {
-        const char *err = ostrel_add_config_module(&d->rec);
-        if (err && std::strstr(err, "only be added while") == nullptr)
-            return err;
-    }
+    if (d->rec.module_index < 0 && ostrel_is_reading_config())
+        return ostrel_add_config_module(&d->rec);
     return nullptr;
 }
 
