@@ -25,6 +25,8 @@ Ostrel::Directives->declare(__PACKAGE__,
     { name => 'GreetEmpty', func => 'empty', args_how => 'TAKE1' },
     { name => 'GreetServer', args_how => 'TAKE1', req_override => 'RSRC_CONF' },
     { name => 'GreetDie', args_how => 'RAW_ARGS' },
+    { name => 'GreetProbe', args_how => 'RAW_ARGS' },
+    { name => 'GreetTail', args_how => 'NO_ARGS' },
     { name => 'Shared', args_how => 'TAKE1' },
     { name => '<GreetingList', func => 'GreetingList', args_how => 'RAW_ARGS' },
 );
@@ -33,13 +35,38 @@ sub DIR_CREATE { my ($class, $parms) = @_; $creates++;
                  return bless { created => $creates, path => $parms->path // 'server' }, $class }
 sub SERVER_CREATE { my ($class) = @_; return bless { server => 1 }, $class }
 sub Greeting { my ($cfg, $parms, $text) = @_; $cfg->{text} = $text; $cfg->{info} = $parms->info;
-               $cfg->{override} = $parms->override; return 'ignored' }
-sub GreetFlag { my ($cfg, $parms, $flag) = @_; $cfg->{flag} = $flag; return }
-sub GreetPair { my ($cfg, $parms, @w) = @_; $cfg->{pair} = join '+', @w; return }
+               $cfg->{override} = $parms->override; $cfg->{hits}++; return 'ignored' }
+sub GreetFlag { my ($cfg, $parms, $flag) = @_; $cfg->{flag} = $flag; $cfg->{hits}++; return }
+sub GreetPair { my ($cfg, $parms, @w) = @_; $cfg->{pair} = join '+', @w; $cfg->{hits}++; return }
 sub GreetWords { my ($cfg, $parms, $w) = @_; push @{ $cfg->{words} }, $w; return }
 sub nothing { my ($cfg, $parms, @rest) = @_; $cfg->{nothing} = scalar @rest; return }
-our @empty_args;
-sub empty() { @empty_args = @_; $My::Greeting::empty_called = 1; return }
+our $empty_args;
+sub empty() { $empty_args = scalar @_; return }
+our $kept;
+sub GreetProbe {
+    my ($cfg, $parms, $arg) = @_;
+    my @probe;
+    push @probe, ref $parms->cmd, ref $parms->server, $parms->limited;
+    for my $code (sub { Ostrel::CmdParms::info() }, sub { Ostrel::CmdParms::info('x') },
+                  sub { Ostrel::CmdParms::READ() }, sub { Ostrel::ModuleConfig::get(bless {}, 'Foo') }) {
+        eval { $code->() };
+        (my $e = $@) =~ s/ at .*//s;
+        push @probe, $e;
+    }
+    $cfg->{probe} = \@probe;
+    $kept = $parms;
+    return;
+}
+sub GreetTail {
+    my ($cfg, $parms) = @_;
+    my @got;
+    while ($parms->getline(my $buf)) { push @got, $buf }
+    push @got, 'end=' . $parms->getline(my $none);
+    $cfg->{tail} = \@got;
+    eval { $kept->info };
+    ($cfg->{kept} = $@) =~ s/ at .*//s;
+    return;
+}
 sub GreetServer { my ($cfg, $parms, $v) = @_;
                   Ostrel::ModuleConfig::get($parms->server)->{greet} = $v; return }
 sub GreetDie { die "greeting refused\n" if $_[2] eq 'now'; return }
@@ -62,6 +89,7 @@ sub show {
         my $v = $cfg->{$k};
         $r->print("$k=", (ref $v ? join('|', @$v) : $v), "\n");
     }
+    $r->print("empty_args=$empty_args\n") if defined $empty_args;
     return 0;
 }
 sub handler { my $r = shift; return show($r, Ostrel::ModuleConfig::get($r)) }
@@ -115,6 +143,9 @@ PerlModule My::Greeting My::Other
   GreetWords w1 w2 w3
   GreetNothing
   GreetEmpty x
+  <Limit GET>
+    GreetProbe now
+  </Limit>
   <GreetingList x>
   abc
   first
@@ -141,11 +172,15 @@ PerlModule My::Greeting My::Other
   Shared pass
   Merged b c
 </Location>
+
 <Location /mine>
   SetHandler perl-script
   PerlHandler My::Greeting::other
   Shared mine
 </Location>
+GreetTail
+line one
+  line two
 CONF
 
 my $conf = OstrelTest::base_conf() . "LoadModule perl_module {{BUILD}}/modules/mod_tolvane.so\n" . $body;
@@ -173,8 +208,18 @@ subtest 'directive kinds and the configuration object' => sub {
        'a container reads its lines through the tied handle (GETC, READ, READLINE)');
     is($v->{path}, '/g', 'DIR_CREATE got the parameters ($parms->path)');
     is($v->{override} & 0x1F, 0x1F, '$parms->override');
-    my $created = $v->{created};
-    ok($created, 'DIR_CREATE made the object once for the section, reused by every directive');
+    is($v->{hits}, 3, 'DIR_CREATE made the object once; every directive of the section got it');
+    is($v->{empty_args}, 0, 'a sub with an empty prototype gets no arguments');
+    is($v->{probe}, join('|', 'Ostrel::Command', 'Ostrel::Server', 1 << 0,    # M_GET
+                         'Usage: Ostrel::CmdParms::info(parms)',
+                         'parms is not of type Ostrel::CmdParms',
+                         'Usage: READ(parms, buff=Nullsv, len=MAX_STRING_LEN)',
+                         'Argument is not an Ostrel or Ostrel::Server object'),
+       'CmdParms cmd, server and limited; the methods check their arguments');
+    my $t = vars_of($srv->get('/inherit')->{content});
+    is($t->{tail}, 'line one|line two|end=0', 'getline reads the following lines, 0 at the end of the file');
+    is($t->{kept}, 'Ostrel::CmdParms object used after its directive was processed',
+       'a CmdParms object kept past its directive croaks');
     is(vars_of($srv->get('/off')->{content})->{flag}, '0', 'FLAG Off passes "0"');
 };
 
