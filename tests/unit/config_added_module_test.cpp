@@ -125,15 +125,15 @@ TEST(ConfigAddedModule, LivesForOneReadOfTheConfiguration) {
     server_rec *s = ostrel_startup_read(conf.c_str(), &err);
     ASSERT_NE(s, nullptr) << err;
     EXPECT_EQ(g_seen, (std::vector<std::string>{"(defaults):top", "/x:inside", "(defaults):seen",
-                                                "(defaults):top", "/x:inside",
-                                                "(defaults):seen"}))
+                                                "(defaults):top", "/x:inside", "(defaults):seen"}))
         << "read twice, the module added again at each read";
     EXPECT_GE(added_module.module_index, 0);
     EXPECT_EQ(ostrel_find_linked_module("Added::Package"), &added_module);
     EXPECT_EQ(ostrel_top_module(), &added_module) << "asked first";
     ASSERT_NE(s->next, nullptr);
-    EXPECT_STREQ(static_cast<const char *>(ostrel_get_module_config(s->module_config, &added_module)),
-                 "main");
+    EXPECT_STREQ(
+        static_cast<const char *>(ostrel_get_module_config(s->module_config, &added_module)),
+        "main");
     EXPECT_STREQ(
         static_cast<const char *>(ostrel_get_module_config(s->next->module_config, &added_module)),
         "virtual")

@@ -37,9 +37,9 @@ struct declared_pkg {
     module rec;
     std::string name;
     int slot;
-    std::deque<std::string> strings;   /* texts the tables point at */
-    std::deque<perl_cmd_info> infos;   /* command data of the entries */
-    std::vector<command_rec> *cmds;    /* the table in use */
+    std::deque<std::string> strings;                    /* texts the tables point at */
+    std::deque<perl_cmd_info> infos;                    /* command data of the entries */
+    std::vector<command_rec> *cmds;                     /* the table in use */
     std::vector<std::vector<command_rec> *> old_tables; /* kept: parms may point in */
 };
 
@@ -210,8 +210,8 @@ const char *perl_merge_srv_config_impl(pool *p, perl_module_cfg *base, perl_modu
                                        const char *method);
 
 void *perl_merge_srv_config(pool *p, void *basev, void *addv) {
-    return (void *)perl_merge_srv_config_impl(p, (perl_module_cfg *)basev,
-                                              (perl_module_cfg *)addv, "SERVER_MERGE");
+    return (void *)perl_merge_srv_config_impl(p, (perl_module_cfg *)basev, (perl_module_cfg *)addv,
+                                              "SERVER_MERGE");
 }
 
 /* The shared merge: the object of either side when only one has one;
@@ -281,8 +281,7 @@ cmd_func func_for(int args_how) {
     case NO_ARGS:
         return reinterpret_cast<cmd_func>(reinterpret_cast<void (*)(void)>(perl_cmd_perl_NO_ARGS));
     default:
-        return reinterpret_cast<cmd_func>(
-            reinterpret_cast<void (*)(void)>(perl_cmd_perl_TAKE123));
+        return reinterpret_cast<cmd_func>(reinterpret_cast<void (*)(void)>(perl_cmd_perl_TAKE123));
     }
 }
 
@@ -351,8 +350,7 @@ const char *tolvane_declare_directives(const char *pkg, const perl_directive_dec
                 break;
             }
         if (slot < 0)
-            return error_text("%s: no room for more than %d packages with directives", pkg,
-                              kSlots);
+            return error_text("%s: no room for more than %d packages with directives", pkg, kSlots);
         d = new declared_pkg();
         d->name = pkg;
         d->slot = slot;
@@ -438,8 +436,7 @@ const char *perl_cmd_perl_TAKE123(cmd_parms *cmd, perl_module_cfg *cfg, char *on
     if (!info || !info->subname)
         return "directive declared in Perl has no sub";
     if (!cfg)
-        return ostrel_pstrcat(cmd->pool, cmd->cmd->name, ": no configuration record here",
-                              nullptr);
+        return ostrel_pstrcat(cmd->pool, cmd->cmd->name, ": no configuration record here", nullptr);
     if (!tolvane_interpreter())
         return ostrel_pstrcat(cmd->pool, cmd->cmd->name, ": the Perl interpreter is not running",
                               nullptr);
@@ -505,8 +502,8 @@ const char *perl_cmd_perl_TAKE123(cmd_parms *cmd, perl_module_cfg *cfg, char *on
 }
 
 void *perl_perl_merge_dir_config(pool *p, void *basev, void *addv) {
-    return (void *)perl_merge_srv_config_impl(p, (perl_module_cfg *)basev,
-                                              (perl_module_cfg *)addv, "DIR_MERGE");
+    return (void *)perl_merge_srv_config_impl(p, (perl_module_cfg *)basev, (perl_module_cfg *)addv,
+                                              "DIR_MERGE");
 }
 
 void perl_perl_cmd_cleanup(void *data) {

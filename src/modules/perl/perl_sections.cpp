@@ -29,9 +29,8 @@ int tolvane_interp_state(void);
 namespace {
 
 const char kPackage[] = "OstrelReadConfig";
-const char *const kSectionHashes[] = {"Location",       "LocationMatch", "VirtualHost",
-                                      "Directory",      "DirectoryMatch", "Files",
-                                      "FilesMatch",     "Limit"};
+const char *const kSectionHashes[] = {"Location",       "LocationMatch", "VirtualHost", "Directory",
+                                      "DirectoryMatch", "Files",         "FilesMatch",  "Limit"};
 
 bool self_boot_running = false;
 
@@ -351,8 +350,9 @@ bool add_text_line(std::string &out, const std::string &line, const char *name,
         return false;
     }
     if (line.size() + 1 >= MAX_STRING_LEN) {
-        *problem = ostrel_psprintf(p, "the line of `%s' made from Perl values is longer than %d "
-                                      "bytes",
+        *problem = ostrel_psprintf(p,
+                                   "the line of `%s' made from Perl values is longer than %d "
+                                   "bytes",
                                    name, MAX_STRING_LEN - 1);
         return false;
     }
@@ -411,8 +411,8 @@ const char *body_text(pTHX_ walk_ctx *ctx, HV *body, std::string &out, const cha
             AV *ipairs = hash_pairs(aTHX_ inner);
             for (SSize_t j = 0; j + 1 <= av_len(ipairs) && !*problem; j += 2) {
                 const char *arg = SvPV_nolen(*av_fetch(ipairs, j, 0));
-                if (const char *e =
-                        section_text(aTHX_ ctx, key, *av_fetch(ipairs, j + 1, 0), arg, out, problem))
+                if (const char *e = section_text(aTHX_ ctx, key, *av_fetch(ipairs, j + 1, 0), arg,
+                                                 out, problem))
                     return e;
             }
         } else {
@@ -525,8 +525,9 @@ const char *open_container(pTHX_ walk_ctx *ctx, HV *hv, const char *kind) {
         const char *key = SvPV_nolen(*av_fetch(pairs, i, 0));
         SV *value = *av_fetch(pairs, i + 1, 0);
         if (!is_hash_ref(value) && !is_array_ref(value))
-            return ostrel_psprintf(ctx->parms->pool, "value of `%s' is not a HASH or ARRAY "
-                                                     "reference!",
+            return ostrel_psprintf(ctx->parms->pool,
+                                   "value of `%s' is not a HASH or ARRAY "
+                                   "reference!",
                                    key);
         /* each element of an array of hashes is a section of its own */
         AV *bodies = (AV *)sv_2mortal((SV *)newAV());
