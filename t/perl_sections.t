@@ -243,6 +243,21 @@ subtest 'errors' => sub {
          'an over-long line names its directive');
 };
 
+package OstrelTest::Linked {
+    our @ISA = ('OstrelTest');
+    sub binary { File::Spec->catfile(OstrelTest::build_dir(), 'bin', 'ostrel-perl') }
+    sub command {
+        my ($self, @extra) = @_;
+        return (binary(), '-f', $self->conf_file, '-d', $self->root, @extra);
+    }
+    sub start {
+        my ($self) = @_;
+        no warnings 'redefine';
+        local *OstrelTest::binary = \&binary;
+        return $self->SUPER::start;
+    }
+}
+
 subtest 'self-boot' => sub {
     local $ENV{PERL_SECTIONS_SELF_BOOT} = 1;
     my $boot = <<'PERL';
@@ -252,16 +267,20 @@ $Location{'/boot'} = { SetHandler => 'perl-script', PerlHandler => 'My::Show' };
 push @PerlSetVar, Booted => 'yes';
 1;
 PERL
-    my $s = OstrelTest->new(
-        conf => OstrelTest::base_conf()
-            . "LoadModule perl_module {{BUILD}}/modules/mod_tolvane.so\nPerlModule My::Show My::Boot\n",
-        files => { 'lib/perl/My/Show.pm' => $show, 'lib/perl/My/Boot.pm' => $boot },
-    );
-    my $res = $s->get('/boot');
-    is($res->{status}, 200, 'a module\'s OstrelReadConfig variables become directives')
-        or diag($s->stderr_output);
-    is(vars_of($res->{content})->{Booted}, 'yes', 'its arrays too');
-    is($s->stop, 0, 'stops');
+    # Linked into ostrel-perl the interpreter outlives the first read: the
+    # module is loaded again for the second (its %INC entry was dropped).
+    for my $class (qw(OstrelTest OstrelTest::Linked)) {
+        my $load = $class eq 'OstrelTest' ? "LoadModule perl_module {{BUILD}}/modules/mod_tolvane.so\n" : '';
+        my $s = $class->new(
+            conf  => OstrelTest::base_conf() . $load . "PerlModule My::Show My::Boot\n",
+            files => { 'lib/perl/My/Show.pm' => $show, 'lib/perl/My/Boot.pm' => $boot },
+        );
+        my $res = $s->get('/boot');
+        is($res->{status}, 200, "$class: a module's OstrelReadConfig variables become directives")
+            or diag($s->stderr_output);
+        is(vars_of($res->{content})->{Booted}, 'yes', "$class: its arrays too");
+        is($s->stop, 0, "$class: stops");
+    }
 };
 
 subtest 'a restart runs the edited section' => sub {
