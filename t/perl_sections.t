@@ -223,6 +223,8 @@ subtest 'errors' => sub {
           qr/value of `\/bad' is not a HASH or ARRAY reference!/, 'a container of the wrong kind' ],
         [ "<Perl>\n\$Location{'/bad'} = ['text'];\n</Perl>\n", $first,
           qr/not a HASH reference!/, 'an array of other than hashes' ],
+        [ "<Perl>\nmy \$h = {}; \$h->{Files} = { x => \$h };\n\$Directory{'/'} = \$h;\n</Perl>\n",
+          $first, qr/sections nested deeper than 16/, 'a body that holds itself' ],
         [ "</Perl>\n", $first, qr/<\/Perl> outside of any <Perl> section/, 'a stray </Perl>' ],
         [ "=pod something\n", $first, qr/Unknown =back format/, 'a =pod line with other words' ],
     );
@@ -305,6 +307,11 @@ CONF
         sleep 0.05;
     }
     is($gen, 'two', 'the edited code after SIGHUP');
+    (my $bad = $tmpl) =~ s/'GENERATION'/'three' +/;
+    $s->write_conf($bad);
+    $s->signal('HUP');
+    ok($s->wait_for_log(qr/syntax error/, 10), 'a restart with a Perl error in a section logs it') or diag($s->error_log . $s->stderr_output);
+    is(vars_of($s->get('/gen')->{content})->{Gen}, 'two', 'and the running configuration goes on');
     is($s->stop, 0, 'stops');
 };
 

@@ -38,6 +38,19 @@ bool self_boot_running = false;
 struct walk_ctx {
     cmd_parms *parms;
     ostrel_conf_vector *vector;
+    int depth; /* of nested section bodies */
+};
+
+/* Sections nest no deeper than this (a body that holds itself would
+ * otherwise never end). */
+constexpr int kMaxSectionDepth = 16;
+
+struct depth_guard {
+    walk_ctx *ctx;
+    explicit depth_guard(walk_ctx *c) : ctx(c) { ++ctx->depth; }
+    ~depth_guard() { --ctx->depth; }
+    depth_guard(const depth_guard &) = delete;
+    depth_guard &operator=(const depth_guard &) = delete;
 };
 walk_ctx *current_walk = nullptr;
 
@@ -368,6 +381,9 @@ const char *section_text(pTHX_ walk_ctx *ctx, const char *kind, SV *value, const
  * value of the wrong kind; *problem is set when a line cannot be made. */
 const char *body_text(pTHX_ walk_ctx *ctx, HV *body, std::string &out, const char **problem) {
     pool *p = ctx->parms->pool;
+    depth_guard depth(ctx);
+    if (ctx->depth > kMaxSectionDepth)
+        return ostrel_psprintf(p, "sections nested deeper than %d", kMaxSectionDepth);
     AV *pairs = hash_pairs(aTHX_ body);
     for (SSize_t i = 0; i + 1 <= av_len(pairs) && !*problem; i += 2) {
         const char *key = SvPV_nolen(*av_fetch(pairs, i, 0));
@@ -705,7 +721,7 @@ const char *perl_code_section(cmd_parms *parms, void *, const char *arg) {
         result = section_error(aTHX_ parms, ERRSV);
     } else {
         tolvane_activate_declared();
-        walk_ctx ctx = {parms, vector};
+        walk_ctx ctx = {parms, vector, 0};
         walk_ctx *outer = current_walk;
         current_walk = &ctx;
         if (!get_cv("Ostrel::__walk_config_package", 0))
