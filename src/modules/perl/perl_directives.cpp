@@ -40,6 +40,7 @@ struct declared_pkg {
     std::deque<std::string> strings;                    /* texts the tables point at */
     std::deque<perl_cmd_info> infos;                    /* command data of the entries */
     std::vector<command_rec> *cmds;                     /* the table in use */
+    std::vector<command_rec> *pending;                  /* declared while requests are served */
     std::vector<std::vector<command_rec> *> old_tables; /* kept: parms may point in */
 };
 
@@ -196,10 +197,21 @@ bool is_published(pTHX_ declared_pkg *d) {
     return hv_exists(hv, d->name.c_str(), (I32)d->name.size());
 }
 
+void install_table(declared_pkg *d, std::vector<command_rec> *table) {
+    if (d->cmds)
+        d->old_tables.push_back(d->cmds);
+    d->cmds = table;
+    d->rec.cmds = table->data();
+    if (d->pending == table)
+        d->pending = nullptr;
+}
+
 /* Adds d to the configuration being read unless it is there already. */
 const char *activate(pTHX_ declared_pkg *d) {
     if (d->rec.module_index >= 0)
         return nullptr;
+    if (d->pending)
+        install_table(d, d->pending);
     if (const char *err = ostrel_add_config_module(&d->rec))
         return err;
     publish_record(aTHX_ d);
@@ -342,6 +354,13 @@ const char *tolvane_declare_directives(const char *pkg, const perl_directive_dec
     auto it = reg.find(pkg);
     if (it != reg.end()) {
         d = it->second;
+        /* Loaded again while requests are served (a reload): the table
+         * the configuration was read with stays, threads may be reading
+         * it; the next read takes the new one. */
+        if (d->rec.module_index >= 0 && !ostrel_is_reading_config()) {
+            publish_record(aTHX_ d);
+            return nullptr;
+        }
     } else {
         int slot = -1;
         for (int i = 0; i < kSlots; ++i)
@@ -355,6 +374,7 @@ const char *tolvane_declare_directives(const char *pkg, const perl_directive_dec
         d->name = pkg;
         d->slot = slot;
         d->cmds = nullptr;
+        d->pending = nullptr;
         slots[slot] = d;
         reg[pkg] = d;
         std::memset(&d->rec, 0, sizeof d->rec);
@@ -389,10 +409,17 @@ const char *tolvane_declare_directives(const char *pkg, const perl_directive_dec
                           (enum cmd_how)dd.args_how, errmsg});
     }
     table->push_back({nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr});
-    if (d->cmds)
-        d->old_tables.push_back(d->cmds);
-    d->cmds = table;
-    d->rec.cmds = table->data();
+    if (d->rec.module_index >= 0 && !ostrel_is_reading_config()) {
+        /* Declared again while requests are served (a reload): the table
+         * the configuration was read with stays, as threads may be
+         * reading it; the next read takes the new one. */
+        if (d->pending)
+            d->old_tables.push_back(d->pending);
+        d->pending = table;
+        publish_record(aTHX_ d);
+        return nullptr;
+    }
+    install_table(d, table);
 
     /* Outside a configuration read (a handler loading the package) the
      * declaration waits for the next read. */
