@@ -535,6 +535,7 @@ void *perl_perl_merge_dir_config(pool *p, void *basev, void *addv) {
 
 void perl_perl_cmd_cleanup(void *data) {
     perl_module_cfg *cfg = (perl_module_cfg *)data;
+    cfg->cleanup_set = 0;
     if (!cfg->obj || !tolvane_interpreter()) {
         cfg->obj = nullptr;
         return;
