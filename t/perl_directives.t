@@ -7,6 +7,7 @@
 use strict;
 use warnings;
 use Test::More;
+use POSIX ();
 use Time::HiRes qw(sleep);
 use OstrelTest;
 
@@ -122,6 +123,8 @@ PERL
 my $files = {
     'lib/perl/My/Greeting.pm' => $greeting,
     'lib/perl/My/Other.pm'    => $other,
+    'htdocs/ht/.access'       => "Greeting from-the-file\nMerged h\n",
+    'htdocs/ht/x.txt'         => "x\n",
 };
 
 my $body = <<'CONF';
@@ -173,6 +176,12 @@ PerlModule My::Greeting My::Other
   Merged b c
 </Location>
 
+AccessFileName .access
+<Directory {{ROOT}}/htdocs/ht>
+  AllowOverride All
+  SetHandler perl-script
+  PerlHandler My::Greeting
+</Directory>
 <Location /mine>
   SetHandler perl-script
   PerlHandler My::Greeting::other
@@ -230,6 +239,28 @@ subtest 'merging and ModuleConfig::get' => sub {
     is($v->{text}, 'in g', 'without DIR_MERGE the section\'s own object is used');
     like($srv->get('/other')->{content}, qr/^other=m:a\/b\/c\b/m, 'DIR_MERGE merges the objects');
     like($srv->get('/other')->{content}, qr/^undef$/m, 'get for a package that does not exist is undef');
+    for (1 .. 3) {
+        my $v = vars_of($srv->get('/ht/x.txt')->{content});
+        is($v->{text}, 'from-the-file', "a per-directory file holds a Perl directive (request $_)");
+    }
+    # Merges (DIR_MERGE) and per-directory files in several threads at once.
+    my @kids;
+    for my $k (1 .. 4) {
+        my $pid = fork() // die "fork: $!";
+        if (!$pid) {
+            my $bad = 0;
+            for my $i (1 .. 25) {
+                my $o = $srv->get('/other')->{content} // '';
+                my $h = $srv->get('/ht/x.txt')->{content} // '';
+                $bad++ unless $o =~ /^other=m:a\/b\/c\b/m && $h =~ /^text=from-the-file$/m;
+            }
+            POSIX::_exit($bad ? 1 : 0);
+        }
+        push @kids, $pid;
+    }
+    my $failed = 0;
+    for (@kids) { waitpid $_, 0; $failed++ if $? }
+    is($failed, 0, '100 requests from four clients at once, all merged right');
     is(vars_of($srv->get('/server')->{content})->{greet}, 'main',
        'get with a server object returns what SERVER_CREATE made');
 };
