@@ -183,6 +183,7 @@ subtest 'section hashes' => sub {
     is($srv->request('POST', '/nolimit', { content => 'x' })->{status}, 200,
        'a Limit body without METHODS is ignored');
     like($log->(), qr/<Perl>: .*NoSuchThing/, 'a bad line in a section body is logged');
+    is(vars_of($srv->get('/badline')->{content})->{After}, 'ok', 'and the rest of the body applies');
 };
 
 subtest 'virtual hosts' => sub {

@@ -153,6 +153,17 @@ OSTREL_API int ostrel_cfg_closefile(configfile_t *cfp);
  * until the end of the source or the section's end token. Returns NULL or
  * an error message (already carrying file and line). */
 OSTREL_API const char *ostrel_srm_command_loop(cmd_parms *parms, void *config);
+/* While a sink is set (on this thread), a directive line that fails is
+ * handed to it and the directive loop goes on with the next line; a line
+ * that opens a section ("<...") and fails still ends the loop, so a body is
+ * never read in the wrong place. For modules that feed the loop lines they
+ * made themselves. Returns nothing; the previous sink comes back in *old. */
+typedef struct ostrel_cmd_error_sink {
+    void (*report)(void *data, cmd_parms *parms, const char *err);
+    void *data;
+} ostrel_cmd_error_sink;
+OSTREL_API void ostrel_set_cmd_error_sink(const ostrel_cmd_error_sink *sink,
+                                          ostrel_cmd_error_sink *old);
 /* Executes one directive line in the given per-directory vector. */
 OSTREL_API const char *ostrel_handle_command(cmd_parms *parms, ostrel_conf_vector *config,
                                              const char *line);

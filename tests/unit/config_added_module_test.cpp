@@ -2,7 +2,8 @@
  * Modules added while the configuration is read (ostrel_add_config_module):
  * a directive of one module adds another, whose directives work from the
  * next line on, whose records exist in every server read so far, which
- * <IfModule> sees, and which clearing the configuration takes out again.
+ * <IfModule> sees, and which clearing the configuration takes out again;
+ * and the error sink through which such a module reads lines it made.
  */
 #include <gtest/gtest.h>
 
@@ -149,6 +150,45 @@ TEST(ConfigAddedModule, LivesForOneReadOfTheConfiguration) {
     EXPECT_EQ(ostrel_restart_read(conf.c_str(), &err), nullptr);
     EXPECT_NE(std::string(err).find("Invalid command 'AddedDirective'"), std::string::npos) << err;
     ostrel_clear_config();
+    std::string cmd = "rm -rf '" + root + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+std::vector<std::string> g_sunk;
+void sink_report(void *data, cmd_parms *, const char *err) {
+    g_sunk.push_back(std::string(static_cast<const char *>(data)) + err);
+}
+
+TEST(ConfigErrorSink, BadLinesGoOnButBadSectionsStop) {
+    char tmpl[] = "/tmp/ostrel-sink-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string root = tmpl;
+    mkdir((root + "/conf").c_str(), 0755);
+    std::string conf = root + "/conf/test.conf";
+    std::ofstream(conf) << "NoSuchA\n<Location /x>\nNoSuchB\n</Location>\n<Bogus here>\nNoSuchC\n";
+    pool *pconf = ostrel_pool_create_sub(ostrel_pool_root());
+    pool *ptemp = ostrel_pool_create_sub(ostrel_pool_root());
+    static char tag[] = "sunk:";
+    ostrel_cmd_error_sink sink = {sink_report, tag}, old;
+    ostrel_set_cmd_error_sink(&sink, &old);
+    const char *err = nullptr;
+    server_rec *s = ostrel_read_config(pconf, ptemp, conf.c_str(), &err);
+    ostrel_set_cmd_error_sink(&old, nullptr);
+    EXPECT_EQ(s, nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(err).find(":5: Invalid command '<Bogus'"), std::string::npos) << err;
+    ASSERT_EQ(g_sunk.size(), 2u);
+    EXPECT_EQ(g_sunk[0].rfind("sunk:Invalid command 'NoSuchA'", 0), 0u) << g_sunk[0];
+    EXPECT_EQ(g_sunk[1].rfind("sunk:Invalid command 'NoSuchB'", 0), 0u) << g_sunk[1];
+
+    g_sunk.clear();
+    std::ofstream(conf) << "NoSuchA\n";
+    EXPECT_EQ(ostrel_read_config(pconf, ptemp, conf.c_str(), &err), nullptr) << "no sink: an error";
+    EXPECT_TRUE(g_sunk.empty());
+    ostrel_pool_destroy(ptemp);
+    ostrel_pool_destroy(pconf);
+    ostrel_pconf = nullptr;
+    ostrel_main_server = nullptr;
     std::string cmd = "rm -rf '" + root + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
 }

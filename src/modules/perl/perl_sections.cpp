@@ -226,7 +226,11 @@ void feed_config_text(pTHX_ walk_ctx *ctx, SV *sv) {
     const char *s = SvPV(sv, len);
     char *text = ostrel_pstrndup(temp_pool(ctx->parms), s, len);
     sv_setpvs(sv, "");
-    if (const char *err = run_text(ctx->parms, ctx->vector, "tolvane", text, len))
+    ostrel_cmd_error_sink outer;
+    ostrel_set_cmd_error_sink(nullptr, &outer);
+    const char *err = run_text(ctx->parms, ctx->vector, "tolvane", text, len);
+    ostrel_set_cmd_error_sink(&outer, nullptr);
+    if (err)
         std::fprintf(stderr, "tolvane: %s\n", err);
 }
 
@@ -509,10 +513,18 @@ const char *without_place(const char *err, unsigned *line) {
     return s + 2;
 }
 
-/* Runs one section made from Perl; false when it failed at its first line
- * (a virtual host that could not be made). */
+void report_body_error(void *data, cmd_parms *, const char *err) {
+    log_section_error((walk_ctx *)data, err);
+}
+
+/* Runs one section made from Perl: a line of its body that fails is
+ * logged and the rest goes on. False when the section could not be
+ * opened (a virtual host that could not be made). */
 bool run_section(walk_ctx *ctx, const std::string &text) {
+    ostrel_cmd_error_sink sink = {report_body_error, ctx}, outer;
+    ostrel_set_cmd_error_sink(&sink, &outer);
     const char *err = run_text(ctx->parms, ctx->vector, "<Perl>", text.data(), text.size());
+    ostrel_set_cmd_error_sink(&outer, nullptr);
     if (!err)
         return true;
     unsigned line;
