@@ -491,8 +491,17 @@ directory at start-up) and C<$Ostrel::Server::AddPerlVersion> (when it
 exists before the server's init, the Perl version is added to the server's
 version string).
 
+=head2 Configuration in Perl
+
+C<< <Perl> >> sections in the configuration file run Perl code whose
+variables in the package C<OstrelReadConfig> become directives
+(C<$Ostrel::Server::StrictPerlSections> makes a failing one an error,
+C<$Ostrel::Server::SaveConfig> keeps the variables for the next section);
+L<Ostrel::Directives> lets a module declare directives of its own, whose
+configuration objects C<Ostrel::ModuleConfig::get($r)> returns.
+
 =head1 SEE ALSO
 
-L<Ostrel::Constants>
+L<Ostrel::Constants>, L<Ostrel::Directives>
 
 =cut
