@@ -502,6 +502,6 @@ configuration objects C<Ostrel::ModuleConfig::get($r)> returns.
 
 =head1 SEE ALSO
 
-L<Ostrel::Constants>, L<Ostrel::Directives>
+L<Ostrel::Constants>
 
 =cut
