@@ -17,6 +17,16 @@ Ostrel->bootstrap unless defined &Ostrel::request;
 Ostrel::Table->bootstrap unless defined &Ostrel::Table::TIEHASH;
 # The request body methods (read_client_block, ...).
 Ostrel::RequestInput->bootstrap unless defined &Ostrel::__request_serial;
+# Logging, slurp_filename and the URL unescaping methods.
+Ostrel::RequestLog->bootstrap unless defined &Ostrel::unescape_url_info;
+# The classes of the server's world: $r->log, $r->server, $r->connection,
+# Ostrel::File, $r->parsed_uri and Ostrel::URI, Ostrel::Util.
+Ostrel::Log->bootstrap unless defined &Ostrel::Log::emerg;
+Ostrel::Server->bootstrap unless defined &Ostrel::Server::server_hostname;
+Ostrel::Connection->bootstrap unless defined &Ostrel::Connection::remote_ip;
+Ostrel::File->bootstrap unless defined &Ostrel::File::new;
+Ostrel::URI->bootstrap unless defined &Ostrel::URI::parse;
+Ostrel::Util->bootstrap unless defined &Ostrel::Util::size_string;
 # Ostrel::ModuleConfig::get and Ostrel::CmdParms, for directives declared in Perl.
 Ostrel::ModuleConfig->bootstrap unless defined &Ostrel::ModuleConfig::get;
 
@@ -74,7 +84,7 @@ sub __fill {
         # Chunked bodies are read too: scripts read STDIN to its end.
         my $rc = $r->setup_client_block(2);
         if ($rc) {
-            warn "tolvane: setup_client_block failed: $rc\n";
+            CORE::warn "tolvane: setup_client_block failed: $rc\n";
             $st->{in_eof} = 1;
             return 0;
         }

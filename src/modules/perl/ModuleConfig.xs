@@ -7,6 +7,7 @@
  * Ostrel::Directives->declare. Ostrel::Command objects have no methods.
  * The work is in perl_directives.cpp; the glue checks arguments.
  */
+#include "perl_classes.h"
 #include "perl_directives.h"
 
 typedef cmd_parms *Ostrel__CmdParms;
@@ -85,8 +86,8 @@ SV *
 server(parms)
     Ostrel::CmdParms parms
   CODE:
-    RETVAL = sv_bless(newRV_noinc(newSViv(PTR2IV(parms->server))),
-                      gv_stashpv("Ostrel::Server", GV_ADD));
+    RETVAL = newSV(0);
+    tolvane_bless_server(RETVAL, parms->server);
   OUTPUT:
     RETVAL
 

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "perl_classes.h"
 #include "perl_directives.h"
 
 namespace {
@@ -568,7 +569,7 @@ SV *tolvane_module_config_get(SV *obj, SV *svkey, CV *cv) {
         request_rec *r = sv2request_rec(obj, "Ostrel", cv);
         vector = r ? r->per_dir_config : nullptr;
     } else if (obj && SvROK(obj) && sv_derived_from(obj, "Ostrel::Server")) {
-        server_rec *s = INT2PTR(server_rec *, SvIV(SvRV(obj)));
+        server_rec *s = tolvane_server_of(obj);
         vector = s ? s->module_config : nullptr;
     } else {
         croak("Argument is not an Ostrel or Ostrel::Server object");
