@@ -85,6 +85,14 @@ $VirtualHost{'127.0.0.1:{{PORT}}'} = {
   </Perl>
 </VirtualHost>
 <Perl>
+# a virtual host that cannot be made: the rest of the hash is skipped
+$VirtualHost{'300.1.1.1:x'} = { ServerName => 'bad.test' };
+$VirtualHost{'127.0.0.1:{{PORT}}'} = {
+    ServerName => 'skipped.test',
+    Location => { '/' => { SetHandler => 'perl-script', PerlHandler => 'My::Show' } },
+};
+</Perl>
+<Perl>
 $Ostrel::Server::SaveConfig = 1;
 $PerlAddVar = 'Saved x';
 </Perl>
@@ -192,6 +200,9 @@ subtest 'virtual hosts' => sub {
     is(vars_of($body)->{Host}, 'perl.test', 'with its own Location');
     ($status, $body) = via_host('main.test', '/anything');
     is($status, 404, 'the other host does not have it');
+    ($status) = via_host('skipped.test', '/anything');
+    is($status, 404, 'a bad address in %VirtualHost skips the rest of the hash');
+    like($log->(), qr/<Perl>: Invalid port in "300\.1\.1\.1:x"/, 'and is logged');
     ($status, $body) = via_host('inner.test', '/');
     my $v = vars_of($body);
     ok($v->{InnerServer} && $v->{TopServer} && $v->{InnerServer} ne $v->{TopServer},
