@@ -352,13 +352,13 @@ subtest 'errors' => sub {
         [ "{ name => 'X1', args_how => 'TAKE7' }", qr/unknown args_how `TAKE7'/, 'an unknown args_how' ],
         [ "{ name => 'X2', req_override => 'OR_NOWHERE' }", qr/unknown req_override `OR_NOWHERE'/,
           'an unknown req_override' ],
-        [ "'X3'", qr/must be given as a hash reference/, 'a spec that is not a hash' ],
+        [ "'X3'", qr/must be given as a hash reference/, 'a declaration that is not a hash' ],
     );
     for my $case (@bad) {
-        my ($spec, $re, $name) = @$case;
+        my ($decl, $re, $name) = @$case;
         ($rc, $out, $file) = check_conf("PerlModule My::Bad\n",
             'lib/perl/My/Bad.pm' => "package My::Bad;\nuse Ostrel::Directives;\n"
-                . "Ostrel::Directives->declare(__PACKAGE__, $spec);\n1;\n");
+                . "Ostrel::Directives->declare(__PACKAGE__, $decl);\n1;\n");
         is($rc, 1, "$name: -t exits 1");
         like($out, $re, "$name: the reason");
         like($out, qr/^\Q$file\E:\d+: .*at .*My\/Bad\.pm line 3/m, "$name: at the declaration");

@@ -45,25 +45,25 @@ sub _req_override {
 }
 
 sub declare {
-    my ($class, $pkg, @specs) = @_;
+    my ($class, $pkg, @decls) = @_;
     Carp::croak('Usage: Ostrel::Directives->declare(PACKAGE, {name => ...}, ...)')
         unless defined $pkg && !ref $pkg && length $pkg;
-    Carp::croak("$pkg declares no directives") unless @specs;
+    Carp::croak("$pkg declares no directives") unless @decls;
     my @list;
-    for my $spec (@specs) {
-        ref $spec eq 'HASH' or Carp::croak("$pkg: a directive must be given as a hash reference");
-        my @unknown = grep { !$KEYS{$_} } sort keys %$spec;
+    for my $decl (@decls) {
+        ref $decl eq 'HASH' or Carp::croak("$pkg: a directive must be given as a hash reference");
+        my @unknown = grep { !$KEYS{$_} } sort keys %$decl;
         Carp::croak("$pkg: unknown key `$unknown[0]' in a directive") if @unknown;
-        my $name = $spec->{name};
+        my $name = $decl->{name};
         Carp::croak("$pkg: a directive without a name") unless defined $name && length $name;
-        my $func = $spec->{func} // $name;
+        my $func = $decl->{func} // $name;
         $func =~ s/^<//;
         $func = "${pkg}::$func" unless $func =~ /::/;
         push @list, [
             $name, $func,
-            _args_how($pkg, $name, $spec->{args_how}),
-            _req_override($pkg, $name, $spec->{req_override}),
-            $spec->{errmsg}, $spec->{cmd_data},
+            _args_how($pkg, $name, $decl->{args_how}),
+            _req_override($pkg, $name, $decl->{req_override}),
+            $decl->{errmsg}, $decl->{cmd_data},
         ];
     }
     eval { _declare($pkg, \@list); 1 } or do {
@@ -132,9 +132,9 @@ the package's configuration objects are kept per directory and per
 server. The record lasts for one reading of the configuration; a restart
 declares it again.
 
-=head2 Ostrel::Directives->declare(PACKAGE, SPEC, ...)
+=head2 Ostrel::Directives->declare(PACKAGE, DECLARATION, ...)
 
-Each SPEC is a hash reference:
+Each DECLARATION is a hash reference:
 
 =over
 
@@ -174,7 +174,7 @@ Free text, read back in the sub with C<< $parms->info >>.
 
 =back
 
-Errors (an unknown C<args_how>, a name taken by a compiled module, a spec
+Errors (an unknown C<args_how>, a name taken by a compiled module, a declaration
 that is not a hash reference) croak at the declaration, so the
 C<PerlModule> line that loaded the package fails with the message.
 
