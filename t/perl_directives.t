@@ -120,7 +120,20 @@ sub DIR_MERGE { my ($base, $add) = @_; return bless { %$base, %$add, m => join('
 1;
 PERL
 
+my $late = <<'PERL';
+package My::Late;
+use strict;
+use warnings;
+use Ostrel::Directives;
+Ostrel::Directives->declare(__PACKAGE__, { name => 'LateGreeting' });
+sub LateGreeting { my ($cfg, $parms, $v) = @_; $cfg->{late} = $v; return }
+sub handler { my $r = shift; $r->send_http_header('text/plain');
+              $r->print('late=', Ostrel::ModuleConfig::get($r)->{late}, "\n"); 0 }
+1;
+PERL
+
 my $files = {
+    'lib/perl/My/Late.pm'     => $late,
     'lib/perl/My/Greeting.pm' => $greeting,
     'lib/perl/My/Other.pm'    => $other,
     'htdocs/ht/.access'       => "Greeting from-the-file\nMerged h\n",
@@ -176,6 +189,12 @@ PerlModule My::Greeting My::Other
   Merged b c
 </Location>
 
+<Perl>
+# the module loads before the sections that use its directive
+@PerlModule = ('My::Late');
+$Location{'/late'} = { SetHandler => 'perl-script', PerlHandler => 'My::Late',
+                       LateGreeting => 'works' };
+</Perl>
 AccessFileName .access
 <Directory {{ROOT}}/htdocs/ht>
   AllowOverride All
@@ -263,6 +282,10 @@ subtest 'merging and ModuleConfig::get' => sub {
     is($failed, 0, '100 requests from four clients at once, all merged right');
     is(vars_of($srv->get('/server')->{content})->{greet}, 'main',
        'get with a server object returns what SERVER_CREATE made');
+};
+
+subtest 'a <Perl> section loading a module and using its directive' => sub {
+    is($srv->get('/late')->{content}, "late=works\n", 'PerlModule goes first');
 };
 
 subtest 'DECLINE_CMD and prototypes' => sub {

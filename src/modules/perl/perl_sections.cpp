@@ -592,12 +592,31 @@ const char *walk_config_package(pTHX_ walk_ctx *ctx) {
     HV *stash = gv_stashpv(kPackage, 0);
     if (!stash)
         return nullptr;
-    /* The names first: directives may add to the package while it is walked. */
+    /* The names first, as directives may add to the package while it is
+     * walked. Perl's hash order changes from run to run, so the names go
+     * in an order that does not: the loading directives (whose code may
+     * declare directives the rest uses), then the other variables, then
+     * the section hashes in a fixed order. */
+    static const char *const loaders[] = {"PerlModule", "PerlRequire", "PerlScript"};
     AV *names = (AV *)sv_2mortal((SV *)newAV());
+    for (const char *n : loaders)
+        if (hv_exists(stash, n, (I32)std::strlen(n)))
+            av_push(names, newSVpv(n, 0));
     hv_iterinit(stash);
     HE *he;
-    while ((he = hv_iternext(stash)))
-        av_push(names, newSVsv(hv_iterkeysv(he)));
+    while ((he = hv_iternext(stash))) {
+        SV *key = hv_iterkeysv(he);
+        const char *k = SvPV_nolen(key);
+        bool later = false;
+        for (const char *n : loaders)
+            later = later || std::strcmp(k, n) == 0;
+        later = later || is_container(k);
+        if (!later)
+            av_push(names, newSVsv(key));
+    }
+    for (const char *n : kSectionHashes)
+        if (hv_exists(stash, n, (I32)std::strlen(n)))
+            av_push(names, newSVpv(n, 0));
     for (SSize_t i = 0; i <= av_len(names); ++i) {
         SV *namesv = *av_fetch(names, i, 0);
         STRLEN nlen;
