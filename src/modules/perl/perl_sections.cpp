@@ -352,6 +352,17 @@ AV *hash_pairs(pTHX_ HV *hv) {
     return pairs;
 }
 
+/* A mortal copy of an array's elements (through av_fetch, so a tied
+ * array gives its values too). */
+AV *copy_array(pTHX_ AV *av) {
+    AV *copy = (AV *)sv_2mortal((SV *)newAV());
+    for (SSize_t i = 0; i <= av_len(av); ++i) {
+        SV **e = av_fetch(av, i, 0);
+        av_push(copy, e ? newSVsv(*e) : newSV(0));
+    }
+    return copy;
+}
+
 bool is_hash_ref(SV *sv) {
     return sv && SvROK(sv) && SvTYPE(SvRV(sv)) == SVt_PVHV;
 }
@@ -394,8 +405,7 @@ const char *body_text(pTHX_ walk_ctx *ctx, HV *body, std::string &out, const cha
         SV *val = *av_fetch(pairs, i + 1, 0);
         if (is_array_ref(val)) {
             /* every element in one line; inner arrays each a line of their own */
-            AV *copy = av_make(av_len((AV *)SvRV(val)) + 1, AvARRAY((AV *)SvRV(val)));
-            sv_2mortal((SV *)copy);
+            AV *copy = copy_array(aTHX_(AV *) SvRV(val));
             bool quote = !takes_raw_line(key);
             std::string line;
             while (av_len(copy) >= 0 && !*problem) {
@@ -403,7 +413,7 @@ const char *body_text(pTHX_ walk_ctx *ctx, HV *body, std::string &out, const cha
                 if (first && is_array_ref(*first)) {
                     SV *inner = av_shift(copy);
                     AV *iav = (AV *)SvRV(inner);
-                    AV *icopy = (AV *)sv_2mortal((SV *)av_make(av_len(iav) + 1, AvARRAY(iav)));
+                    AV *icopy = copy_array(aTHX_ iav);
                     array_line(aTHX_ icopy, (int)(av_len(icopy) + 1), key, quote, line);
                     SvREFCNT_dec(inner);
                     add_text_line(out, line, key, problem, p);
