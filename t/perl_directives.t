@@ -7,6 +7,7 @@
 use strict;
 use warnings;
 use Test::More;
+use HTTP::Tiny;
 use POSIX ();
 use Time::HiRes qw(sleep);
 use OstrelTest;
@@ -35,6 +36,7 @@ our $creates = 0;
 sub DIR_CREATE { my ($class, $parms) = @_; $creates++;
                  return bless { created => $creates, path => $parms->path // 'server' }, $class }
 sub SERVER_CREATE { my ($class) = @_; return bless { server => 1 }, $class }
+sub SERVER_MERGE { my ($base, $add) = @_; return bless { %$base, %$add, merged => 'yes' }, ref $base }
 sub Greeting { my ($cfg, $parms, $text) = @_; $cfg->{text} = $text; $cfg->{info} = $parms->info;
                $cfg->{override} = $parms->override; $cfg->{hits}++; return 'ignored' }
 sub GreetFlag { my ($cfg, $parms, $flag) = @_; $cfg->{flag} = $flag; $cfg->{hits}++; return }
@@ -195,6 +197,15 @@ PerlModule My::Greeting My::Other
 $Location{'/late'} = { SetHandler => 'perl-script', PerlHandler => 'My::Late',
                        LateGreeting => 'works' };
 </Perl>
+Listen 127.0.0.1:{{PORT2}}
+<VirtualHost 127.0.0.1:{{PORT2}}>
+  ServerName second.test
+  GreetServer second
+  <Location /server>
+    SetHandler perl-script
+    PerlHandler My::Greeting::server
+  </Location>
+</VirtualHost>
 AccessFileName .access
 <Directory {{ROOT}}/htdocs/ht>
   AllowOverride All
@@ -280,6 +291,9 @@ subtest 'merging and ModuleConfig::get' => sub {
     my $failed = 0;
     for (@kids) { waitpid $_, 0; $failed++ if $? }
     is($failed, 0, '100 requests from four clients at once, all merged right');
+    my $vh = HTTP::Tiny->new(timeout => 10)->get('http://127.0.0.1:' . $srv->port2 . '/server');
+    my $vv = vars_of($vh->{content});
+    is("$vv->{greet}/$vv->{merged}", 'second/yes', 'SERVER_MERGE merges a virtual host over the main server');
     is(vars_of($srv->get('/server')->{content})->{greet}, 'main',
        'get with a server object returns what SERVER_CREATE made');
 };
