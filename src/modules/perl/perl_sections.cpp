@@ -13,12 +13,15 @@
  * Plain lines go to ostrel_handle_command one by one. Sections are written
  * out as configuration text ("<Location /x>", the body, "</Location>")
  * and read by the server's own section directives, so a section made in
- * Perl is checked and registered exactly as one written in the file. A
- * directive that fails is logged as "<Perl>: message" (an error with
- * $Ostrel::Server::StrictPerlSections, for package scalars and arrays);
- * container values of the wrong kind are errors. The walk runs inside a
- * Perl eval, so a die in a tie method cannot leave the configuration
- * reader by a long jump.
+ * Perl is checked and registered exactly as one written in the file; an
+ * error sink set while such text is read logs a failing body line and
+ * lets the rest of the body apply. A directive that fails is logged as
+ * "<Perl>: message" (an error with $Ostrel::Server::StrictPerlSections,
+ * for package scalars and arrays); container values of the wrong kind are
+ * errors. Values go in a fixed order, the loading directives first, since
+ * Perl's hash order changes from run to run. The walk runs inside a Perl
+ * eval, so a die in a tie method cannot leave the configuration reader by
+ * a long jump.
  */
 #include <string>
 
