@@ -109,6 +109,7 @@ die "failed: $@" if $ENV{QUERY_STRING} eq 'die';
 print "Content-Type: text/plain\n\nsurvived $@";
 PL
     'bare_die.pl' => "die \"no carp here\\n\";\n",
+    'fatal_syntax.pl' => "use CGI::Carp qw(fatalsToBrowser);\nmy \$x = ;\nprint \"Content-Type: text/plain\\n\\nnever\\n\";\n",
     # Child processes write to the response, in order.
     'children.pl' => <<'PL',
 print "Content-Type: text/plain\n\n";
@@ -219,6 +220,13 @@ subtest "CGI::Carp's fatalsToBrowser" => sub {
     like($srv->get('/perl/fatal.pl?die')->{content}, qr{<h1>Software error:</h1>\s*<pre>failed: caught inside}, 'its error page');
     ok($srv->wait_for_log(qr/fatal\.pl: failed: caught inside/), 'and to the log');
     same_as_cgi('fatal.pl', 'live', "an eval inside the script catches its own error");
+    for my $run (1, 2) {
+        my ($res, $cgi) = both('fatal_syntax.pl');
+        is($res->{status}, $cgi->{status}, "a syntax error (request $run): status $cgi->{status}");
+        like($res->{content}, qr{<h1>Software error:</h1>\s*<pre>syntax error at \S+/fatal_syntax\.pl line 2\b},
+             '... and the error page, as under CGI');
+        like($cgi->{content}, qr{<h1>Software error:</h1>\s*<pre>syntax error at }, '(as the CGI run shows)');
+    }
     my $res = $srv->get('/perl/bare_die.pl');
     is($res->{status}, 500, 'a script without CGI::Carp still answers 500');
     unlike($res->{content}, qr/no carp here/, "with the server's page");

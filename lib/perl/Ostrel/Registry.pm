@@ -149,6 +149,7 @@ sub _compile {
     my $sig = _sig_hooks_taken($sig_before);
     my $globals = _script_globals_taken($globals_before, $globals_after);
     if ($err) {
+        _compile_error_hook($r, $file, $err, $sig, $globals);
         _log($r, "Ostrel::Registry: $file did not compile: $err");
         _note_error($r, $err);
         delete $Scripts{$file};
@@ -179,6 +180,24 @@ sub _compile {
     }
     _log($r, "Ostrel::Registry: compiled $file as $package") if $Debug;
     return $Scripts{$file} = $entry;
+}
+
+# A CGI program that does not compile dies, and the die handler it set up
+# meanwhile (CGI::Carp's fatalsToBrowser) runs. A compilation inside an
+# eval that fails on a syntax error only leaves $@; the handler is called
+# here, unless it already answered (the header is sent).
+sub _compile_error_hook {
+    my ($r, $file, $err, $sig, $globals) = @_;
+    my $hook = $sig && $sig->{__DIE__};
+    return unless ref $hook eq 'CODE' && ref $r && $r->can('sent_header') && !$r->sent_header;
+    my $was = _set_globals($globals);
+    _as_script($file, sub {
+        local $SIG{__DIE__};
+        local $@;
+        eval { $hook->($err); 1 };
+    });
+    _restore_globals($was);
+    return;
 }
 
 sub _delete_package {
