@@ -125,8 +125,11 @@ sub run {
         $raw .= $buf;
     }
     close $out_r;
-    kill 'KILL', $pid if waitpid($pid, WNOHANG) == 0 && time >= $deadline;
-    waitpid $pid, 0;
+    # A script that outlived the time is killed.
+    if (waitpid($pid, WNOHANG) == 0) {
+        kill 'KILL', $pid if time >= $deadline;
+        waitpid $pid, 0;
+    }
     my $exit = $? >> 8;
     return { %{ parse($raw) }, raw => $raw, exit => $exit };
 }
