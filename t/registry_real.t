@@ -71,7 +71,8 @@ sub same_as_cgi {
     for my $run (1, 2) {
         my $res = $srv->get("$uri?$query");
         my $cgi = OstrelCGI::run($file, uri => $uri, query => $query, port => $srv->port,
-                                 root => $docs, env => \%env);
+                                 root => $docs, env => \%env,
+                                 headers => { Host => '127.0.0.1:' . $srv->port });
         is($res->{status}, $cgi->{status}, "$what, request $run: status $cgi->{status}");
         is($res->{headers}{'content-type'}, $cgi->{headers}{'content-type'}, '... its type');
         ok(length $cgi->{content} > 0 && timeless($res->{content}) eq timeless($cgi->{content}),
@@ -105,13 +106,18 @@ subtest 'the git web front end' => sub {
     copy($gitweb, "$docs/perl/gitweb.cgi") or die "copy: $!";
     my $repos = "$root/repos";
     my $git = "git -c user.email=t\@example.com -c user.name=Tester -c init.defaultBranch=main";
-    !system("$git init -q $repos/demo && cd $repos/demo && echo hello > a.txt && $git add a.txt"
-            . " && $git commit -qm 'first commit' >/dev/null") or die "git failed";
+    !system("$git init -q $repos/demo && cd $repos/demo && echo hello > a.txt"
+            . " && printf 'caf\\303\\251 \\342\\230\\272\\n' > caf\\303\\251.txt && $git add ."
+            . " && $git commit -qm 'first commit, caf\\303\\251' >/dev/null") or die "git failed";
     $srv->write_file('conf/gitweb.conf', "our \$projectroot = '$repos';\n");
     my %env = (GITWEB_CONFIG => "$root/conf/gitweb.conf");
     same_as_cgi('/perl/gitweb.cgi', '', 'the project list', %env);
     same_as_cgi('/perl/gitweb.cgi', 'p=demo/.git;a=summary', 'a summary', %env);
     same_as_cgi('/perl/gitweb.cgi', 'p=demo/.git;a=commit;h=HEAD', 'a commit', %env);
+    same_as_cgi('/perl/gitweb.cgi', 'p=demo/.git;a=tree', 'a tree', %env);
+    same_as_cgi('/perl/gitweb.cgi', 'p=demo/.git;a=blob_plain;f=caf%C3%A9.txt;hb=HEAD',
+                'a file as it is (binmode :raw)', %env);
+    same_as_cgi('/perl/gitweb.cgi', 'p=demo/.git;a=rss', 'a feed', %env);
 };
 
 subtest 'a CGI::Application application' => sub {
