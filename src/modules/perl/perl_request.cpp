@@ -14,6 +14,7 @@
 #include <strings.h>
 
 #include "tolvane.h"
+#include "perl_classes.h" /* marked connection and server objects */
 
 namespace {
 
@@ -101,7 +102,8 @@ void set_string_field(request_rec *r, const char **field, const char *val) {
 
 /* The Location header of CGI output: a local path while the status is 200
  * becomes an internal redirect when $Ostrel::DoInternalRedirect exists,
- * anything else a 302. */
+ * anything else a redirect: with the status the output gave (a Status
+ * header: 301, 303, 201, ...), or 302 when it gave none. */
 void apply_cgi_location(pTHX_ request_rec *r, const char *key, const char *val) {
     int status = r->status;
     if (val[0] == '/' && r->status == HTTP_OK && get_sv("Ostrel::DoInternalRedirect", 0)) {
@@ -114,7 +116,7 @@ void apply_cgi_location(pTHX_ request_rec *r, const char *key, const char *val) 
          * the handler would run perl-script on a static target. */
         ostrel_internal_redirect(val, r);
         status = HTTP_OK;
-    } else {
+    } else if (status == HTTP_OK) {
         status = HTTP_MOVED_TEMPORARILY;
     }
     ostrel_table_set(r->headers_out, key, val);
@@ -203,7 +205,7 @@ SV *tolvane_connection_object(request_rec *r) {
     dTHX;
     SV *sv = newSV(0);
     if (r && r->connection)
-        sv_setref_pv(sv, "Ostrel::Connection", (void *)r->connection);
+        tolvane_bless_request_bound(sv, "Ostrel::Connection", r->connection, r);
     return sv;
 }
 
@@ -214,7 +216,7 @@ SV *tolvane_server_object(SV *rsv, CV *cv) {
     if (!s)
         croak("Ostrel->server: no startup server_rec available");
     SV *sv = newSV(0);
-    sv_setref_pv(sv, "Ostrel::Server", (void *)s);
+    tolvane_bless_server(sv, s);
     return sv;
 }
 
@@ -458,7 +460,7 @@ SV *tolvane_dir_config(SV *rsv, CV *cv, SV *key, SV *val) {
     if (r && r->server)
         s = r->server;
     else if (SvROK(rsv) && sv_derived_from(rsv, "Ostrel::Server"))
-        s = INT2PTR(server_rec *, SvIV(SvRV(rsv)));
+        s = tolvane_server_of(rsv);
     else
         s = perl_startup_server();
     if (!s || !s->module_config)

@@ -98,6 +98,19 @@ typedef struct perl_req_rec {
     /* The file name was set from Perl after the server took the file's
      * status, which setting it does not refresh. */
     int finfo_stale;
+    /* Code registered with register_cleanup or post_connection, run when
+     * the request's pool is cleared (perl_stack.cpp). */
+    AV *runtime_cleanups;
+    /* request_cleanup is registered for this request and runs the list
+     * after the PerlCleanupHandler handlers; once it has run, the list is
+     * done and code registered later runs at once. */
+    int request_cleanup_set;
+    int runtime_cleanups_done;
+    /* The layers binmode pushed on the tied STDOUT (perl_output.cpp) and
+     * the standard output of the child processes the content handler
+     * started (perl_child_output.cpp), or null. */
+    struct tolvane_out_layers *out_layers;
+    struct tolvane_child_output *child_out;
 } perl_req_rec;
 
 extern "C" {
@@ -310,6 +323,22 @@ long tolvane_write_client(request_rec *r, SV **data, int ndata);
 SV *tolvane_write(request_rec *r, SV *buffer, SV *length, SV *offset);
 int tolvane_rflush(request_rec *r);
 long tolvane_send_fd(request_rec *r, SV *handle, long length);
+/* binmode on the tied STDOUT: pushes or pops the output layers of layer
+ * (":raw" when null); false for a layer it does not know. */
+int tolvane_binmode(request_rec *r, SV *layer);
+/* Writes bytes to r's output as print does, without layers, $, or $\
+ * (the output of child processes). */
+void tolvane_print_bytes(request_rec *r, const char *buf, size_t len);
+
+/* The standard output of child processes (perl_child_output.cpp): while
+ * the content handler of r runs, a child that this thread forks writes
+ * its standard output into a file that is copied into r's response, in
+ * order with what the handler prints. */
+void tolvane_child_output_begin(request_rec *r, request_rec **saved);
+/* -1 when the last of the output could not be sent (logged). */
+int tolvane_child_output_end(request_rec *r, request_rec *saved);
+/* Copies what r's children wrote since the last call into the response. */
+void tolvane_child_output_drain(request_rec *r);
 
 
 
@@ -327,6 +356,37 @@ unsigned long tolvane_request_serial(const request_rec *r);
  * back to that object when the handle is still tied to r and the object
  * stands for another request that is still alive. */
 SV *save_std_tie(const char *name);
+/* Whether obj is the object STDIN is tied to now. */
+bool tolvane_is_stdin_object(SV *obj);
 void restore_std_tie(const char *name, request_rec *r, SV *saved);
+
+/* ---- Handler stacks, interpreter control, sub-requests, redirects,
+ * authentication and server facts (perl_stack.cpp, perl_flow.cpp): the
+ * implementations behind RequestStack.xs, RequestInfo.xs and the
+ * sub-request methods of Ostrel.xs. ---- */
+
+/* Ostrel::bootstrap: every method family of the request class, in order. */
+XS_EXTERNAL(tolvane_boot_request_class);
+void tolvane_set_handlers(request_rec *r, const char *hook, SV *sv);
+void tolvane_register_cleanup(request_rec *r, SV *sv);
+/* Runs r's runtime cleanup list (request_cleanup calls it). */
+void tolvane_run_runtime_cleanups(request_rec *r);
+int tolvane_perl_hook(const char *name);
+int tolvane_module(SV *sv, SV *name);
+int tolvane_open(SV *self, SV *arg1, SV *arg2);
+SV *tolvane_as_string(request_rec *r);
+
+/* A new Ostrel::SubRequest object for rr, or undef for none. */
+SV *tolvane_subrequest_object(request_rec *rr);
+/* The record of an Ostrel::SubRequest object (croaks with the messages of
+ * run and DESTROY); null when the object's request has ended. */
+request_rec *tolvane_subrequest_record(SV *sv, int for_destroy);
+SV *tolvane_custom_response(request_rec *r, int status, SV *text);
+SV *tolvane_requires(request_rec *r);
+SV *tolvane_document_root(request_rec *r, SV *val);
+SV *tolvane_server_root_relative(SV *rsv, const char *name, CV *cv);
+/* The body methods' end of a read that failed: undef with $! set from
+ * the server's status (perl_flow.cpp). */
+void tolvane_body_error(request_rec *r, int status);
 
 #endif
