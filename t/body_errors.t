@@ -106,6 +106,10 @@ for my $where ('/c', '/perl') {
             # skip a 100 Continue, if any
             $res =~ s{\AHTTP/1\.1 100 Continue\r\n\r\n}{};
             my ($status) = $res =~ m{\AHTTP/1\.1 (\d{3})};
+            # Perl's read_client_block takes no chunked body it cannot give
+            # a length first (a good one is turned into a Content-Length
+            # body before the handler runs): a bad one is refused with 411
+            $want = 411 if $where eq '/perl' && grep { /chunked/ } @$headers;
             is($status, $want, "$name: $want");
             unlike($res, qr/\bread \d+/, "$name: not the handler's answer");
         }

@@ -411,12 +411,53 @@ void ostrel_stream_gather_cut(BUFF *b) {
     b->gather.cut_ms = monotonic_ms();
 }
 
+/* Whether the chunked body at the start of the buffered input (the input
+ * buffer, then the spool) is all there and well formed; *len gets its
+ * length. The stream's gather state is borrowed and put back. */
+static bool chunked_body_buffered(BUFF *b, long long *len) {
+    ostrel_gather saved = b->gather;
+    memset(&b->gather, 0, sizeof b->gather);
+    b->gather.max = -1;
+    size_t used;
+    scan_result res = scan_chunked(b, b->in + b->in_pos, b->in_len - b->in_pos, &used);
+    ostrel_spool *s = b->spool;
+    if (res == SCAN_MORE && s) {
+        long long pos = s->read_pos;
+        char buf[16384];
+        while (res == SCAN_MORE && pos < s->total()) {
+            size_t n;
+            if (pos < (long long)s->mem.size()) {
+                n = s->mem.size() - (size_t)pos;
+                res = scan_chunked(b, s->mem.data() + pos, n, &used);
+            } else {
+                ssize_t r = pread(s->fd, buf, sizeof buf, (off_t)(pos - (long long)s->mem.size()));
+                if (r <= 0)
+                    break;
+                n = (size_t)r;
+                res = scan_chunked(b, buf, n, &used);
+            }
+            pos += (long long)n;
+        }
+    }
+    *len = b->gather.body_len;
+    bool whole = res == SCAN_END;
+    b->gather = saved;
+    return whole;
+}
+
 void ostrel_body_to_content_length(request_rec *r) {
     BUFF *b = ostrel_req_stream(r);
     if (!b || r->main || b->body_state != BODY_NONE)
         return;
     const char *te = ostrel_table_get(r->headers_in, "Transfer-Encoding");
     if (!te || strcasecmp(te, "chunked") != 0)
+        return;
+    /* Only a body that is all here, well formed and within the limit is
+     * turned over; any other is left to the handler's reads, which give
+     * the error where it is. */
+    long long len = 0;
+    unsigned long limit = ostrel_get_limit_req_body(r);
+    if (!chunked_body_buffered(b, &len) || (limit && (unsigned long long)len > limit))
         return;
     /* a refusal (over the limit, bad framing) stays recorded in the
      * request and the stream: the handler's reads fail */
