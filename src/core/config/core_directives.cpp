@@ -337,7 +337,7 @@ static const char *set_server_processes(cmd_parms *cmd, void *, const char *arg)
         return nullptr;
     }
     if (!parse_long(arg, 1, 64, &v))
-        return ostrel_psprintf(cmd->pool, "ServerProcesses must be a number 1-64 or auto");
+        return ostrel_pstrcat(cmd->pool, range_error(cmd, 1, 64), ", or auto", NULL);
     ostrel_process_conf.server_processes = static_cast<int>(v);
     return nullptr;
 }
