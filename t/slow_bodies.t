@@ -19,6 +19,9 @@ TempDirectory tmp
 <Location /echo>
   SetHandler test-echo
 </Location>
+<Location /careless>
+  SetHandler test-careless
+</Location>
 CONF
     files => { 'htdocs/page.txt' => "page\n", 'tmp/.keep' => '' },
 );
@@ -30,6 +33,11 @@ subtest 'tricklers hold no thread and are cut off' => sub {
         OstrelTest::send_all($s, "POST $path HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab");
         push @slow, $s;
     }
+    # one that waits for 100 Continue is read by a thread, bounded alike
+    my $expect = $srv->connect;
+    OstrelTest::send_all($expect, "POST /careless HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n"
+        . "Expect: 100-continue\r\n\r\n");
+    push @slow, $expect;
     my $chunked = $srv->connect;
     OstrelTest::send_all($chunked,
         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nab");
@@ -40,6 +48,7 @@ subtest 'tricklers hold no thread and are cut off' => sub {
         for my $i (0 .. $#slow) {
             next if exists $cut{$i};
             my ($data, $closed) = OstrelTest::read_until_close($slow[$i], 0.01);
+            $data =~ s{\AHTTP/1\.1 100 Continue\r\n\r\n}{};
             if ($data =~ m{\AHTTP/1\.1 (\d+)} || $closed) {
                 $cut{$i} = [ time - $t0, $1 // 'closed' ];
                 next;

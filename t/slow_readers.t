@@ -99,6 +99,8 @@ subtest 'slow readers of a large file and a large Perl response' => sub {
         is($res->{status}, 200, "$path answered meanwhile");
         cmp_ok($took, '<', 2, "$path not delayed by the slow readers");
     }
+    my $t0 = time;
+    sleep 0.2 until spill_files() || time - $t0 > 10;
     ok(scalar(spill_files()) >= 1, 'the Perl response spilled to a temporary file');
     # each reads on now, slowly at first
     for my $i (0 .. $#slow) {

@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "http_private.h"
 
@@ -197,6 +198,8 @@ long read_chunked(request_rec *r, BUFF *b, char *buffer, int bufsiz) {
 
 } // namespace
 
+static void bound_body(request_rec *r, BUFF *b);
+
 unsigned long ostrel_get_limit_req_body(const request_rec *r) {
     if (!r || !r->per_dir_config)
         return 0;
@@ -243,6 +246,7 @@ int ostrel_setup_client_block(request_rec *r, int read_policy) {
         b->body_chunked = 1;
         b->chunk_state = CHUNK_SIZE;
         b->body_state = BODY_SETUP;
+        bound_body(r, b);
         return OK;
     }
     if (cl) {
@@ -274,10 +278,23 @@ int ostrel_setup_client_block(request_rec *r, int read_policy) {
         r->remaining = n;
         b->body_remaining = n;
         b->body_state = n > 0 ? BODY_SETUP : BODY_DONE;
+        bound_body(r, b);
         return OK;
     }
     b->body_state = BODY_DONE;
     return OK;
+}
+
+/* A body the thread reads from the socket gets the same bound as one the
+ * event loop gathers: Timeout from now plus what its bytes earn at
+ * RequestBodyMinRate. */
+static void bound_body(request_rec *r, BUFF *b) {
+    const server_rec *s = r->server;
+    int timeout = s && s->timeout > 0 ? s->timeout : 300;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    b->body_deadline_ms = (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000 + 1000LL * timeout;
+    b->body_bytes = 0;
 }
 
 int ostrel_should_client_block(request_rec *r) {

@@ -112,6 +112,10 @@ struct ostrel_stream {
     struct ostrel_spool *spool;
     struct ostrel_gather gather;
     int body_cut; /* this request's body was cut off for being too slow */
+    /* a body a thread reads itself is bounded like a gathered one: by then
+     * plus what body_bytes earn at RequestBodyMinRate (0: no bound) */
+    long long body_deadline_ms;
+    long long body_bytes;
 
     /* what the socket could not take at once (out_queue.cpp) */
     struct ostrel_out_queue *oq;

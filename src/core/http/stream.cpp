@@ -91,6 +91,30 @@ int wait_ready(BUFF *b, short events) {
         } else if (b->default_timeout > 0) {
             ms = b->default_timeout * 1000;
         }
+        long long body_until = 0;
+        if ((events & POLLIN) && b->body_state == BODY_SETUP && b->body_deadline_ms) {
+            long rate = ostrel_process_conf.body_min_rate == 0 ? 500
+                                                               : ostrel_process_conf.body_min_rate;
+            long long until = b->body_deadline_ms + (rate > 0 ? b->body_bytes * 1000 / rate : 0);
+            long long left = rate > 0 ? until - monotonic_ms() : -1;
+            if (rate > 0 && left <= 0) {
+                /* the body falls behind the minimum rate, however fast
+                 * single bytes still come */
+                b->timed_out = 1;
+                if (b->conn)
+                    ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_INFO | OSTREL_LOG_NOERRNO,
+                                     b->conn->server,
+                                     "request body too slow: cut off after %lld bytes for %s",
+                                     b->body_bytes,
+                                     b->conn->remote_ip ? b->conn->remote_ip : "unknown");
+                /* the stream stays usable: the request is answered 408 */
+                return 0;
+            }
+            if (left > 0 && (ms < 0 || left < ms)) {
+                ms = left > 0x7fffffff ? 0x7fffffff : (int)left;
+                body_until = until;
+            }
+        }
         if (head_bounded(b, events)) {
             long long left = b->head_deadline_ms - monotonic_ms();
             if (left <= 0) {
@@ -115,6 +139,8 @@ int wait_ready(BUFF *b, short events) {
             return 1;
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0 && body_until && monotonic_ms() >= body_until)
+            continue; /* the body's bound: answered above */
         if (n == 0) {
             b->timed_out = 1;
             log_timeout(b);
@@ -181,6 +207,7 @@ long read_some(BUFF *b, size_t want) {
         ssize_t n = read(b->fd, b->in + b->in_len, room);
         if (n > 0) {
             b->in_len += (size_t)n;
+            b->body_bytes += n;
             note_progress(b);
             return n;
         }
@@ -370,6 +397,7 @@ void ostrel_stream_begin_request(BUFF *b) {
     b->body_cut = b->gather.timed_out;
     b->gather.sent_100 = b->gather.timed_out = 0;
     b->body_error_status = 0;
+    b->body_deadline_ms = 0;
     b->chunking = 0;
     b->chunk_from = b->out_len;
     b->discard_body = 0;
@@ -518,6 +546,7 @@ long ostrel_stream_read(BUFF *b, void *buf, size_t n) {
             for (;;) {
                 ssize_t r = read(b->fd, buf, n);
                 if (r > 0) {
+                    b->body_bytes += r;
                     note_progress(b);
                     return r;
                 }
