@@ -24,6 +24,10 @@
  * the connection (serving an already buffered next request at once) or
  * closes it. A client that goes away frees its queue at once.
  *
+ * A request body that did not come with its head is gathered by the loop
+ * too (body_spool.cpp) before a thread takes the request, and cut off
+ * (the thread answers 408) when it falls behind its bound.
+ *
  * Closing after a response whose request was not read to its end (a bad
  * request, an unread body) is a lingering close: the client's input is
  * read and dropped for a moment, so that our close does not reset the
