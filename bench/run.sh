@@ -460,6 +460,7 @@ bench_slow() {
     mkdir -p "$dir/htdocs" "$dir/ostrel/logs" "$dir/ostrel/conf" "$dir/ostrel/lib/perl" "$dir/ostrel/tmp"
     head -c 1024 /dev/urandom | base64 | head -c 1024 >"$dir/htdocs/bench.html"
     head -c $((32 << 20)) /dev/urandom >"$dir/htdocs/big.bin"
+    cp -R "$REPO/lib/perl/." "$dir/ostrel/lib/perl/"
     cp "$REPO/bench/perl/BenchHello.pm" "$dir/ostrel/lib/perl/"
     cat >"$dir/ostrel/lib/perl/BenchBig.pm" <<'PERL'
 package BenchBig;
@@ -605,11 +606,22 @@ KeepAliveTimeout 65
 MaxKeepAliveRequests 1000000
 ServerProcesses 2
 ThreadsPerChild 16
+LoadModule perl_module $BUILD/modules/mod_tolvane.so
+PerlModule BenchHello
+<Location /hello>
+  SetHandler perl-script
+  PerlHandler BenchHello
+</Location>
 CONF
+    mkdir -p "$dir/ostrel/lib/perl"
+    cp -R "$REPO/lib/perl/." "$dir/ostrel/lib/perl/"
+    cp "$REPO/bench/perl/BenchHello.pm" "$dir/ostrel/lib/perl/"
     start_server "$dir/ostrel/stderr" "$OSTREL" -f "$dir/ostrel/conf/ostrel.conf" -d "$dir/ostrel"
     pid=$LAST_PID
     wait_port "$port"
     restart_run ostrel "http://127.0.0.1:$port/bench.html" "$pid"
+    sleep 1
+    restart_run ostrel-perl "http://127.0.0.1:$port/hello" "$pid"
     stop_server "$pid"
 }
 
