@@ -75,4 +75,20 @@ subtest 'an old worker busy past GracefulShutdownTimeout is stopped' => sub {
     is($srv->get('/page.txt')->{status}, 200, 'the new worker serves');
 };
 
+subtest 'a worker told to stop on its own finishes and is replaced' => sub {
+    my ($old) = $srv->worker_pids;
+    my $s = $srv->connect;
+    OstrelTest::send_all($s, "GET /slow?800 HTTP/1.1\r\nHost: x\r\n\r\n");
+    sleep 0.2;
+    kill 'TERM', $old;
+    my $r = OstrelTest::read_response($s, timeout => 5);
+    is($r && $r->{status}, 200, 'its request in flight is answered');
+    like($r && $r->{headers}{connection}, qr/close/i, 'with Connection: close');
+    my $t0 = time;
+    sleep 0.1 until (grep { $_ != $old } $srv->worker_pids) || time - $t0 > 5;
+    ok((grep { $_ != $old } $srv->worker_pids), 'a new worker took its place');
+    is($srv->get('/page.txt')->{status}, 200, 'and serves');
+    ok($srv->wait_for_log(qr/worker $old retired, starting another/), 'logged as a retirement');
+};
+
 done_testing;
