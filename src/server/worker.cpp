@@ -54,6 +54,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <netinet/in.h>
@@ -717,7 +718,9 @@ bool read_ahead(connection *c) {
     pfd.fd = c->fd;
     pfd.events = POLLIN;
     pfd.revents = 0;
-    struct timespec ts = {0, read_ahead_ns};
+    static long ra_ns = getenv("OSTREL_RA_NS") ? atol(getenv("OSTREL_RA_NS")) : read_ahead_ns;
+    if (ra_ns < 0) return false;
+    struct timespec ts = {0, ra_ns};
     if (::ppoll(&pfd, 1, &ts, nullptr) <= 0)
         return false;
     if (ostrel_stream_fill_nonblocking(c->b) <= 0)
