@@ -148,8 +148,8 @@ OSTREL_API long long ostrel_stream_output_pending(const BUFF *b);
 /* The marks a deferred log line carries where the body bytes go (%b,
  * %B): replaced, once the response has left or its queue is dropped, by
  * the bytes actually delivered. */
-#define OSTREL_LOG_MARK_b "\x01" "b" "\x01"
-#define OSTREL_LOG_MARK_B "\x01" "B" "\x01"
+#define OSTREL_LOG_MARK_b "\001b\001"
+#define OSTREL_LOG_MARK_B "\001B\001"
 /* Writes an access log line to fd once the output queued so far has left
  * (with the body bytes delivered of the response, body of them in all, in
  * place of its marks), or when the queue is dropped. 0 when deferred, -1

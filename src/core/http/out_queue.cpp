@@ -16,6 +16,10 @@
  *
  * Once the queue holds anything, every later write of the connection is
  * queued behind it, so responses (pipelined ones too) keep their order.
+ * The access log line of a response still queued waits here too, marked
+ * with where the response ends: it is written once that point has left,
+ * or, when the queue is dropped, with the body bytes the client's end
+ * acknowledged.
  * Everything is freed as soon as the queue is empty, the client fails, or
  * the connection is closed.
  */

@@ -8,7 +8,8 @@
  * The file path is the server's hot path: it uses the stat the directory
  * walk made, opens the file once (confined below the document root or
  * alias target it was translated from, so a symbolic link cannot lead out
- * of the tree) and hands it to the stream's sendfile.
+ * of the tree), keeps the descriptor of a small file for the thread's next
+ * requests for it, and hands it to the stream's sendfile.
  */
 #include <dirent.h>
 #include <errno.h>
