@@ -4,7 +4,8 @@
 # name is the invocant and never part of the message; module() in a plain
 # call with undef as its first argument; and results no other test looks
 # at: sent_header(-2), seqno with an increment, exit after a status, the
-# emergency and critical aliases of the log class.
+# emergency and critical aliases of the log class; and the source tag each
+# class family's subs carry (Perl's file of an XS sub, as B reports it).
 use strict;
 use warnings;
 use Test::More;
@@ -26,6 +27,10 @@ PerlRequire conf/edges.pl
 <Location /exit>
   SetHandler perl-script
   PerlHandler My::Edges::stop
+</Location>
+<Location /tags>
+  SetHandler perl-script
+  PerlHandler My::Edges::tags
 </Location>
 CONF
     files => { 'conf/edges.pl' => <<'PERL' },
@@ -56,6 +61,14 @@ sub raw {
     print "HTTP/1.0 299 Mine\r\nX-Sent: $v\r\n\r\nbody\n";
     return 0;
 }
+sub tags {
+    my $r = shift;
+    require B;
+    $r->send_http_header('text/plain');
+    no strict 'refs';
+    print "$_=", B::svref_2object(\&{$_})->FILE, "\n" for split /\+/, scalar $r->args;
+    return 0;
+}
 sub stop {
     my $r = shift;
     $r->status(404);
@@ -79,6 +92,23 @@ is(scalar $srv->raw("GET /raw HTTP/1.0\r\n\r\n"), "HTTP/1.0 299 Mine\r\nX-Sent: 
 $res = $srv->get('/exit');
 is($res->{status}, 404, 'exit keeps the status the handler set');
 is($res->{content}, "before\n", 'exit ends the handler');
+
+my %tags = (
+    Ostrel => [ qw(Ostrel::seqno Ostrel::get_handlers Ostrel::slurp_filename Ostrel::warn
+                   Ostrel::Server::log_error Ostrel::hard_timeout Ostrel::read_client_block
+                   Ostrel::print Ostrel::uri Ostrel::lookup_uri Ostrel::SubRequest::run) ],
+    Log        => [ qw(Ostrel::Log::log Ostrel::Log::emerg Ostrel::Server::loglevel) ],
+    Server     => [ qw(Ostrel::Server::next Ostrel::Server::register_cleanup) ],
+    Connection => [ qw(Ostrel::Connection::remote_ip) ],
+    File       => [ qw(Ostrel::File::new Ostrel::meets_conditions) ],
+    URI        => [ qw(Ostrel::parsed_uri Ostrel::URI::unparse) ],
+    Util       => [ qw(Ostrel::Util::escape_html) ],
+);
+my @subs = map { @$_ } values %tags;
+my %got = map { split /=/, $_, 2 } split /\n/, $srv->get('/tags?' . join('+', @subs))->{content};
+for my $tag (sort keys %tags) {
+    is($got{$_}, $tag, "$_ carries the source tag $tag") for @{ $tags{$tag} };
+}
 
 my $log = $srv->error_log;
 like($log, qr/\[emerg\] \[client [^]]+\] aliased emerg$/m, 'emergency writes at level emerg');

@@ -16,10 +16,14 @@
  * Ostrel::RequestInfo::bootstrap.
  */
 #include "tolvane.h"
+#include "perl_classes.h"
 
 MODULE = Ostrel::RequestInfo		PACKAGE = Ostrel
 
 PROTOTYPES: DISABLE
+
+BOOT:
+    tolvane_tag_xsubs(file, "Ostrel");
 
 void
 hard_timeout(r, string)
