@@ -335,6 +335,12 @@ process and calls Perl handlers in every phase of request processing. A
 handler receives a request object of class C<Ostrel> and returns a status:
 C<OK> (0), C<DECLINED> (-1), C<DONE> (-2) or an HTTP status code.
 
+This module is loaded (and its version checked) when the interpreter
+starts, before any C<PerlRequire> file or C<PerlModule> module, so
+start-up code can call the request class and its companion classes
+(C<< Ostrel->server >>, C<< Ostrel->server_root_relative >>,
+C<Ostrel::Util>, ...) without loading it itself.
+
 =head2 Handlers
 
 A handler directive (C<PerlHandler>, C<PerlAuthenHandler>,
