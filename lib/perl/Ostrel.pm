@@ -802,8 +802,8 @@ the field is set and its old value returned.
 
 The request's protocol (C<"HTTP/1.1">), whether it asked for the header
 only (C<HEAD>), the time it arrived (seconds since the epoch) and the
-path of the C<< <Location> >> section whose Perl configuration applies
-(undef when none). Read only.
+path of the section (C<< <Location> >>, C<< <Directory> >>, ...) whose
+Perl configuration applies (undef when none). Read only.
 
 =item $r->content_languages([\@languages])
 
@@ -819,7 +819,8 @@ false one removes them. Returns the flag before the call.
 =item $r->bytes_sent([$count])
 
 The number of body bytes sent so far, for the last request of the chain
-(after an internal redirect, the redirected one).
+(after an internal redirect, the redirected one); with a count, the
+counter is set to it. Returns the count before the call.
 
 =item $r->finfo
 
