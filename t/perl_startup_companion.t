@@ -1,7 +1,8 @@
 # The companion module Ostrel.pm comes with the interpreter: a PerlRequire
 # file that is the configuration's first Perl directive can call the
 # request class and its companion classes at load time without loading
-# Ostrel itself, and the version check still guards the start.
+# Ostrel itself (with the module loaded and linked in), and the version
+# check still guards the start.
 use strict;
 use warnings;
 use Test::More;
@@ -9,15 +10,26 @@ use OstrelTest;
 
 my $load = "LoadModule perl_module {{BUILD}}/modules/mod_tolvane.so\n";
 
-my $srv = OstrelTest->new(
-    conf => OstrelTest::base_conf() . $load . <<'CONF',
+# The server with the module linked in.
+package OstrelTest::Linked {
+    our @ISA = ('OstrelTest');
+    sub binary { File::Spec->catfile(OstrelTest::build_dir(), 'bin', 'ostrel-perl') }
+    sub start {
+        my ($self) = @_;
+        no warnings 'redefine';
+        local *OstrelTest::binary = \&binary;
+        return $self->SUPER::start;
+    }
+}
+
+my $conf = <<'CONF';
 PerlRequire conf/startup.pl
 <Location /facts>
   SetHandler perl-script
   PerlHandler My::Facts
 </Location>
 CONF
-    files => { 'conf/startup.pl' => <<'PERL' },
+my $startup = <<'PERL';
 package My::Facts;
 # No "use Ostrel" here: the start-up has loaded it.
 our %AT_LOAD = (
@@ -35,22 +47,27 @@ sub handler {
 }
 1;
 PERL
-);
 
-my $res = $srv->get('/facts');
-is($res->{status}, 200, 'a start-up file calling the request class loads')
-    or diag($srv->stderr_output, $srv->error_log);
-my %got = map { split /=/, $_, 2 } split /\n/, $res->{content} // '';
-is($got{version}, '1.27', '$Ostrel::VERSION is set while the file loads');
-like($got{root}, qr{\A\Q${\ $srv->root }\E/+lib\z}, 'server_root_relative on the class');
-is($got{host}, 'localhost', 'Ostrel->server');
-is($got{size}, '   2k', 'Ostrel::Util');
-is($got{hook}, 1, 'perl_hook');
-$srv->stop;
+# Loaded with LoadModule, and linked into the server.
+for my $case ([ OstrelTest => $load ], [ 'OstrelTest::Linked' => '' ]) {
+    my ($class, $loading) = @$case;
+    my $srv = $class->new(conf  => OstrelTest::base_conf() . $loading . $conf,
+                          files => { 'conf/startup.pl' => $startup });
+    my $res = $srv->get('/facts');
+    is($res->{status}, 200, "$class: a start-up file calling the request class loads")
+        or diag($srv->stderr_output, $srv->error_log);
+    my %got = map { split /=/, $_, 2 } split /\n/, $res->{content} // '';
+    is($got{version}, '1.27', '$Ostrel::VERSION is set while the file loads');
+    like($got{root}, qr{\A\Q${\ $srv->root }\E/+lib\z}, 'server_root_relative on the class');
+    is($got{host}, 'localhost', 'Ostrel->server');
+    is($got{size}, '   2k', 'Ostrel::Util');
+    is($got{hook}, 1, 'perl_hook');
+    $srv->stop;
+}
 
 # A companion of another version found first on the search path still
 # stops the start, now before the start-up file runs.
-$srv = OstrelTest->new(
+my $srv = OstrelTest->new(
     start => 0,
     conf  => OstrelTest::base_conf() . $load . "PerlRequire conf/ran.pl\n",
     files => {
