@@ -6,6 +6,7 @@
 use strict;
 use warnings;
 use Test::More;
+use File::Spec;
 use OstrelTest;
 
 my $load = "LoadModule perl_module {{BUILD}}/modules/mod_tolvane.so\n";
