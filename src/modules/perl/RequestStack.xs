@@ -13,6 +13,7 @@
  * Ostrel::RequestStack::bootstrap.
  */
 #include "tolvane.h"
+#include "perl_classes.h"
 
 /* The default package-name scalar of the END-block methods. */
 #define OSTREL_REGISTRY_CURSTASH get_sv("Ostrel::Registry::curstash", GV_ADD)
@@ -20,6 +21,9 @@
 MODULE = Ostrel::RequestStack		PACKAGE = Ostrel
 
 PROTOTYPES: DISABLE
+
+BOOT:
+    tolvane_tag_xsubs(file, "Ostrel");
 
 void
 add_version_component(name)

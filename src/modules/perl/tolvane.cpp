@@ -321,6 +321,10 @@ void start_interpreter(server_rec *s, pool *p, perl_srv_rec *cfg) {
         GvIMPORTED_CV_on(exit_gv);
     }
 
+    /* The companion module comes with the interpreter, so start-up files
+     * and modules can call the request class's methods at load time. */
+    check_ostrel_version(aTHX);
+
     if (cfg && cfg->require_list) {
         char **files = (char **)cfg->require_list->elts;
         for (int i = 0; i < cfg->require_list->nelts; ++i) {
