@@ -123,6 +123,12 @@ OSTREL_API void ostrel_add_cgi_vars(request_rec *r);
 /* A NULL-terminated "KEY=value" array from a table. */
 OSTREL_API char **ostrel_create_environment(pool *p, table *t);
 
+/* Retires the calling worker process: it takes no new connections,
+ * finishes the requests it has, exits, and the master replaces it. Returns
+ * 0, or -1 when the caller is not a worker process (the master, or a
+ * process forked by a handler). Safe to call from any thread. */
+OSTREL_API int ostrel_child_retire(void);
+
 OSTREL_EXTERN_C_END
 
 #endif
