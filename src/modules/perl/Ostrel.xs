@@ -12,6 +12,7 @@
  * message. A method given a value that designates no request (the literal
  * undef, an object of a foreign class) answers undef or does nothing.
  */
+#include "perl_guard.h"
 #include "tolvane.h"
 
 /* The default package-name scalar of the END-block methods. */
@@ -134,6 +135,9 @@ exit(...)
         status = (int)SvIV(ST(1));
     else if (items == 1 && SvTRUE(ST(0)) && SvIOK(ST(0)))
         status = (int)SvIV(ST(0));
+    /* In a process a handler forked, exit ends the process. */
+    if (tolvane_in_forked_child())
+        tolvane_child_exit(status);
     if (!r)
         croak("`%s' called without setting Ostrel->request!", "Ostrel::exit");
     if (r->connection && !r->connection->aborted)
