@@ -96,6 +96,10 @@ struct connection : epoll_item {
      * thread's writes to the stream before the loop's reads in the
      * language's terms, not only through the kernel's epoll locks. */
     std::atomic<unsigned> handed_back{0};
+    /* Its last request ran serial work (Perl): its next ones are served in
+     * turn with the others such (see serve_serial_next). */
+    bool serial = false;
+    bool serial_turn = false; /* the thread serving it has the turn */
 };
 
 /* How many pipelined requests one thread serves in a row before the
@@ -154,6 +158,12 @@ struct worker_state {
     std::deque<connection *> queue;
     std::vector<idle_thread *> idle; /* the last one went idle last */
     bool queue_closed = false;
+    /* Connections whose last request ran serial work wait here while a
+     * thread has the turn; that thread serves them one after another, so
+     * they neither wake a thread each nor wait on the interpreter's lock.
+     * Both under queue_lock. */
+    std::deque<connection *> serial_queue;
+    bool serial_turn_taken = false;
     std::vector<std::thread> threads;
 
     std::atomic<bool> stopping{false};
@@ -263,7 +273,31 @@ void dispatch(connection *c) {
         std::lock_guard<std::mutex> g(W.wait_lock);
         list_unlink(c);
     }
+    if (c->serial) {
+        std::lock_guard<std::mutex> g(W.queue_lock);
+        if (W.serial_turn_taken) {
+            W.serial_queue.push_back(c);
+            return;
+        }
+        W.serial_turn_taken = true;
+        c->serial_turn = true;
+    }
     hand_to_thread(c);
+}
+
+/* The thread that had the serial turn is done with its connection: the
+ * next waiting one is its to serve (returned, keeping the turn), or the
+ * turn is free again. */
+connection *serve_serial_next() {
+    std::lock_guard<std::mutex> g(W.queue_lock);
+    if (W.serial_queue.empty()) {
+        W.serial_turn_taken = false;
+        return nullptr;
+    }
+    connection *c = W.serial_queue.front();
+    W.serial_queue.pop_front();
+    c->serial_turn = true;
+    return c;
 }
 
 bool arm(connection *c, int op) {
@@ -326,6 +360,11 @@ void on_readable(connection *c) {
  * leaves the rest of a burst to the others, so keep-alive clients spread
  * over the processes instead of all landing in the first one awake. */
 int accept_batch() {
+    /* A process that runs serial work (Perl) serves its connections about
+     * one at a time whatever its threads: it takes one per wake-up, so
+     * that a burst of keep-alive clients is shared evenly. */
+    if (W.multi_process && ostrel_serial_work_seen())
+        return 1;
     return W.multi_process ? (W.nthreads > 1 ? W.nthreads : 1) : 64;
 }
 
@@ -523,18 +562,22 @@ void finish(connection *c) {
 
 void request_thread() {
     idle_thread self;
+    connection *next_serial = nullptr;
     for (;;) {
-        connection *c = next_connection(self);
+        connection *c = next_serial ? next_serial : next_connection(self);
+        next_serial = nullptr;
         if (!c)
             return;
         bool keep = false, more = false;
         for (int n = 0; n < max_pipelined_in_a_row; ++n) {
             int k = 0;
+            (void)ostrel_take_serial_work_note();
             try {
                 k = ostrel_process_connection_request(c->c);
             } catch (...) {
                 k = 0;
             }
+            c->serial = ostrel_take_serial_work_note() != 0;
             keep = k != 0 && !W.stopping.load(std::memory_order_relaxed);
             if (keep)
                 ostrel_stream_set_head_deadline(c->b, monotonic_ms() +
@@ -542,6 +585,17 @@ void request_thread() {
             more = keep && ostrel_stream_head_ready(c->b, W.head_limit);
             if (!more)
                 break;
+        }
+        bool had_turn = c->serial_turn;
+        c->serial_turn = false;
+        if (more && had_turn) {
+            /* to the back of the serial queue; serve its front */
+            {
+                std::lock_guard<std::mutex> g(W.queue_lock);
+                W.serial_queue.push_back(c);
+            }
+            next_serial = serve_serial_next();
+            continue;
         }
         if (more) {
             /* more pipelined requests: to an idle thread or the back of
@@ -552,6 +606,8 @@ void request_thread() {
         /* Once parked, the connection is the loop's: not touched here again. */
         if (!keep || !park(c))
             finish(c);
+        if (had_turn)
+            next_serial = serve_serial_next();
         if (W.busy.fetch_sub(1) == W.nthreads && W.multi_process)
             wake_loop(); /* no longer saturated: accept again */
     }

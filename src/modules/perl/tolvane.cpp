@@ -290,6 +290,8 @@ void start_interpreter(server_rec *s, pool *p, perl_srv_rec *cfg) {
 
     if (!interp_lock)
         interp_lock = ostrel_create_mutex("tolvane");
+    /* Perl work is serial: worker processes share connections out evenly. */
+    ostrel_note_serial_work();
 
     if (perl_run(tolvane_perl) != 0)
         startup_failure("run");
@@ -1134,6 +1136,9 @@ void request_setup(request_rec *r) {
     }
     export_pass_env(r->pool, srv_rec_of(r->server));
     tolvane_lock();
+    /* The connection's next requests wait for their turn at the worker,
+     * not on the interpreter lock. */
+    ostrel_note_serial_work();
     ostrel_register_cleanup(r->pool, r, request_cleanup, ostrel_null_cleanup);
     sv_setpvf(get_sv("Ostrel::CurrentThreadId", GV_ADD), "0x%lx", (unsigned long)pthread_self());
     if (r->server && r->server->error_log_fd >= 0)
