@@ -109,6 +109,11 @@ constexpr int max_pipelined_in_a_row = 16;
 /* During a graceful stop, a connection that has not yet delivered its
  * request head (a fresh one, or a partial head) gets this long. */
 constexpr long long stop_grace_ms = 2000;
+/* How long connections wait for the serial turn while the request it
+ * serves lasts: past that (a slow Perl handler) they go to any thread,
+ * so that a static request behind it is not held up, and a Perl one waits
+ * on the interpreter's lock as it would without the turn. */
+constexpr long long serial_patience_ms = 10;
 /* How long a lingering close drains the client's input at most. */
 constexpr long long linger_ms = 2000;
 /* The largest request head gathered whatever the limits say. */
@@ -164,6 +169,10 @@ struct worker_state {
      * Both under queue_lock. */
     std::deque<connection *> serial_queue;
     bool serial_turn_taken = false;
+    /* When the request the turn's thread serves began (monotonic ms), and
+     * how many connections wait for the turn (read by the loop). */
+    std::atomic<long long> serial_turn_since{0};
+    std::atomic<int> serial_waiting{0};
     std::vector<std::thread> threads;
 
     std::atomic<bool> stopping{false};
@@ -275,14 +284,31 @@ void dispatch(connection *c) {
     }
     if (c->serial) {
         std::lock_guard<std::mutex> g(W.queue_lock);
-        if (W.serial_turn_taken) {
+        if (!W.serial_turn_taken) {
+            W.serial_turn_taken = true;
+            c->serial_turn = true;
+        } else if (monotonic_ms() - W.serial_turn_since.load() < serial_patience_ms) {
             W.serial_queue.push_back(c);
+            W.serial_waiting.store((int)W.serial_queue.size());
             return;
         }
-        W.serial_turn_taken = true;
-        c->serial_turn = true;
     }
     hand_to_thread(c);
+}
+
+/* The loop's check: when the turn's request has lasted past the patience,
+ * the connections waiting for the turn go to any thread. */
+void release_overdue_serial(long long now) {
+    if (W.serial_waiting.load() == 0 || now - W.serial_turn_since.load() < serial_patience_ms)
+        return;
+    std::deque<connection *> overdue;
+    {
+        std::lock_guard<std::mutex> g(W.queue_lock);
+        overdue.swap(W.serial_queue);
+        W.serial_waiting.store(0);
+    }
+    for (connection *c : overdue)
+        hand_to_thread(c);
 }
 
 /* The thread that had the serial turn is done with its connection: the
@@ -296,6 +322,7 @@ connection *serve_serial_next() {
     }
     connection *c = W.serial_queue.front();
     W.serial_queue.pop_front();
+    W.serial_waiting.store((int)W.serial_queue.size());
     c->serial_turn = true;
     return c;
 }
@@ -572,6 +599,8 @@ void request_thread() {
         for (int n = 0; n < max_pipelined_in_a_row; ++n) {
             int k = 0;
             (void)ostrel_take_serial_work_note();
+            if (c->serial_turn)
+                W.serial_turn_since.store(monotonic_ms());
             try {
                 k = ostrel_process_connection_request(c->c);
             } catch (...) {
@@ -593,6 +622,7 @@ void request_thread() {
             {
                 std::lock_guard<std::mutex> g(W.queue_lock);
                 W.serial_queue.push_back(c);
+                W.serial_waiting.store((int)W.serial_queue.size());
             }
             next_serial = serve_serial_next();
             continue;
@@ -751,6 +781,8 @@ void worker_process_main(int worker_index) {
             wait_ms = 0;
         if (wait_ms > 1000)
             wait_ms = 1000;
+        if (W.serial_waiting.load() > 0 && wait_ms > serial_patience_ms)
+            wait_ms = serial_patience_ms;
         int n = epoll_wait(W.epfd, events, max_events, (int)wait_ms);
         if (n < 0 && errno != EINTR)
             worker_fail("epoll_wait failed");
@@ -785,6 +817,7 @@ void worker_process_main(int worker_index) {
         if (stop_requested)
             begin_stop();
         now = monotonic_ms();
+        release_overdue_serial(now);
         update_listeners(now);
         if (now >= next_sweep || W.stopping.load(std::memory_order_relaxed)) {
             sweep(now);
