@@ -51,7 +51,8 @@ sub fork_child {
     if ($pid == 0) {
         if ($how eq 'exit')      { exit(7) }
         if ($how eq 'core_exit') { CORE::exit(9) }
-        $r->print("child output\n");
+        $r->print("child output\n" x 20000);
+        $r->rflush;
         return 0;
     }
     my $status = '';

@@ -16,7 +16,9 @@
  * any Perl program (Perl's buffered handles are flushed; END blocks and
  * destructors do not run, so that nothing of the parent's state, a
  * database handle say, is torn down from the child), and a child that
- * returns from Perl into the server ends at once, writing nothing. The
+ * returns from Perl into the server ends at once, writing nothing. In the
+ * child the client's socket is replaced by /dev/null from the moment of
+ * the fork, so that not even $r->print there reaches the client. The
  * fork operator is replaced too, to note the children's ids: a child that
  * its handler did not wait for is reaped once its request has ended (at
  * the end of every later request and once a second), never before, so
@@ -42,6 +44,7 @@
  */
 #include "perl_guard.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -172,9 +175,25 @@ void note_child(pid_t pid) {
     children.push_back(child_rec{pid, false});
 }
 
+/* In a process forked inside a handler: the client's socket is replaced
+ * by /dev/null in this process (the parent's is untouched), so that
+ * nothing the child does, $r->print included, reaches the client. */
 void after_fork_in_child() {
-    if (t_depth > 0)
-        forked_child = true;
+    if (t_depth == 0)
+        return;
+    forked_child = true;
+    request_rec *r = perl_request_rec(nullptr);
+    if (!r || !r->connection || !r->connection->client)
+        return;
+    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull < 0)
+        return;
+    for (int dir : {B_RD, B_WR}) {
+        int fd = ostrel_bfileno(r->connection->client, dir);
+        if (fd >= 0 && fd != devnull)
+            ::dup3(devnull, fd, O_CLOEXEC);
+    }
+    ::close(devnull);
 }
 
 /* ---- the watchdog ---- */
