@@ -467,8 +467,7 @@ void tolvane_reap_children(void) {
     reap_ended_children();
 }
 
-const char *perl_cmd_handler_timeout(cmd_parms *cmd, void *, const char *limit,
-                                     const char *grace) {
+const char *perl_cmd_handler_timeout(cmd_parms *cmd, void *, const char *limit, const char *grace) {
     limits l;
     if (!parse_seconds(limit, &l.limit))
         return "PerlHandlerTimeout takes a number of seconds (0: only Timeout limits a handler)";
