@@ -236,6 +236,24 @@ subtest 'a handler that runs past its limit' => sub {
     ok($srv->wait_for_log(qr/stuck_in_c .*still running .*replaced/), 'the log says why');
 };
 
+subtest 'Timeout limits a handler where it is shorter' => sub {
+    my $conf = conf();
+    $conf =~ s/^Timeout \d+$/Timeout 1/m;
+    my $srv = OstrelTest->new(conf => $conf, files => \%perl);
+    my $t0 = time;
+    my $res = $srv->get('/spin');
+    is($res->{status}, 500, 'the spinning handler ends with 500');
+    ok(time - $t0 < 5, 'at about the Timeout');
+    ok(pid_of($srv), 'Perl requests are served afterwards');
+
+    for my $bad ('PerlHandlerTimeout soon', 'PerlHandlerTimeout 5 0') {
+        my $broken = OstrelTest->new(conf => conf(extra => $bad), files => \%perl, start => 0);
+        my ($status, $out) = $broken->run_command($broken->command('-t'));
+        is($status, 1, "'$bad' is refused");
+        like($out, qr{ostrel\.conf:\d+: PerlHandlerTimeout}, 'naming the line');
+    }
+};
+
 subtest 'the linked server refuses LoadModule perl_module' => sub {
     my $srv = OstrelTest->new(conf => conf(), files => \%perl, start => 0);
     my $bin = File::Spec->catfile(OstrelTest::build_dir(), 'bin', 'ostrel-perl');
