@@ -30,7 +30,8 @@ const char *ostrel_server_confname = nullptr;
 array_header *ostrel_server_pre_read_config = nullptr;
 array_header *ostrel_server_config_defines = nullptr;
 ostrel_process_config ostrel_process_conf = {nullptr, nullptr, nullptr, nullptr, 0,
-                                             0,       16,      1,       nullptr};
+                                             0,       16,      1,       nullptr,
+                                             0,       0,       nullptr, 0,     0};
 
 } // extern "C"
 
@@ -95,6 +96,11 @@ void reset_process_conf() {
     ostrel_process_conf.threads_per_child = 16;
     ostrel_process_conf.server_processes = 1;
     ostrel_process_conf.name_virtual_hosts = nullptr;
+    ostrel_process_conf.response_memory_limit = 0;
+    ostrel_process_conf.body_memory_limit = 0;
+    ostrel_process_conf.temp_dir = nullptr;
+    ostrel_process_conf.body_min_rate = 0;
+    ostrel_process_conf.graceful_timeout = 0;
 }
 
 server_rec *make_main_server(pool *p) {
