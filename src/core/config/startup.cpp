@@ -283,6 +283,18 @@ int ostrel_is_reading_config(void) {
     return g_reading ? 1 : 0;
 }
 
+namespace {
+bool g_check_only = false;
+}
+
+void ostrel_set_config_check_only(int on) {
+    g_check_only = on != 0;
+}
+
+int ostrel_is_config_check_only(void) {
+    return g_check_only ? 1 : 0;
+}
+
 } // extern "C"
 
 static server_rec *read_config(pool *pconf, pool *ptemp, const char *confname, const char **err) {
