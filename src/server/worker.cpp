@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "server.h"
+#include "status/scoreboard.h"
 
 namespace ostrel_server {
 
@@ -372,6 +373,7 @@ void accept_on(listener_item *li) {
                                      reinterpret_cast<sockaddr *>(&remote), rlen,
                                      reinterpret_cast<sockaddr *>(&local), llen, W.next_conn_id++);
         W.live++;
+        ostrel_scoreboard_connection_accepted();
         if (!c->c) {
             destroy_connection(c, true);
             continue;
@@ -437,6 +439,7 @@ void close_worker_listeners() {
  * list under the lock and closed outside it. */
 void sweep(long long now) {
     std::vector<connection *> expired;
+    unsigned reading = 0, keepalive = 0, closing = 0; /* for the scoreboard */
     {
         std::lock_guard<std::mutex> g(W.wait_lock);
         connection *h = &W.waiting_head;
@@ -445,10 +448,13 @@ void sweep(long long now) {
             if (c->deadline <= now) {
                 list_unlink(c);
                 expired.push_back(c);
+            } else {
+                ++(c->lingering ? closing : c->head_begun ? reading : keepalive);
             }
             c = nx;
         }
     }
+    ostrel_scoreboard_loop_connections(reading, keepalive, 0, closing);
     for (connection *c : expired)
         destroy_connection(c, true);
 }
@@ -459,6 +465,7 @@ void sweep(long long now) {
 void begin_stop() {
     if (W.stopping.load())
         return;
+    ostrel_scoreboard_worker_stopping();
     close_worker_listeners();
     long long now = monotonic_ms();
     std::vector<connection *> idle;
@@ -624,7 +631,6 @@ void reset_signals_in_child() {
 } // namespace
 
 void worker_process_main(int worker_index) {
-    (void)worker_index;
     W.main_server = ostrel_main_server;
     W.waiting_head.kind = ITEM_CONNECTION;
     W.waiting_head.next = W.waiting_head.prev = &W.waiting_head;
@@ -672,6 +678,7 @@ void worker_process_main(int worker_index) {
     W.nthreads =
         ostrel_process_conf.threads_per_child > 0 ? ostrel_process_conf.threads_per_child : 16;
     W.multi_process = ostrel_process_conf.server_processes > 1;
+    ostrel_scoreboard_worker_start(worker_index, W.nthreads);
     update_listeners(monotonic_ms());
     int nthreads = W.nthreads;
     try {
