@@ -122,4 +122,23 @@ subtest 'access and methods' => sub {
 };
 
 ok $srv->alive, 'the server is still up';
+
+# conf/ostrel.conf as `make run` serves it, on a test port, with this
+# build's module and the test's logs: both status pages, loopback only.
+subtest 'the example configuration serves both pages' => sub {
+    my $repo = OstrelTest::repo_dir();
+    my $text = OstrelTest::slurp("$repo/conf/ostrel.conf");
+    $text =~ s/^Listen .*$/Listen 127.0.0.1:{{PORT}}/m;
+    $text =~ s{^LoadModule perl_module \S+}{LoadModule perl_module {{BUILD}}/modules/mod_tolvane.so}m;
+    $text =~ s/^DocumentRoot \S+/DocumentRoot $repo\/htdocs/m;
+    $text =~ s/^PerlRequire (\S+)/PerlRequire $repo\/$1/m;
+    my $ex = OstrelTest->new(conf => $text);
+    my $res = $ex->get('/server-status?auto');
+    is $res->{status}, 200, '/server-status answers the loopback address';
+    like $res->{content}, qr/^ExtendedStatus: On$/m, 'with ExtendedStatus';
+    $res = $ex->get('/perl-status');
+    is $res->{status}, 200, '/perl-status answers the loopback address';
+    like $res->{content}, qr/Example::Hello/, 'showing the example handler module';
+};
+
 done_testing;

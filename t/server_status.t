@@ -14,7 +14,7 @@ alarm 90;
 
 sub status_conf {
     my (%opt) = @_;
-    my $conf = OstrelTest::base_conf(threads => 2);
+    my $conf = OstrelTest::base_conf(threads => $opt{threads} // 2);
     $conf =~ s/^ServerProcesses 1$/ServerProcesses 2/m;
     $conf .= "ExtendedStatus On\n" if $opt{extended};
     $conf .= <<'CONF';
@@ -145,43 +145,62 @@ subtest 'connections held by the event loop' => sub {
     is $kv->{ConnsKeepAlive}, 0, 'closed connections leave the tally';
 };
 
+# Sends a request on a kept-alive connection and reads its answer.
+sub ask {
+    my ($s, $path) = @_;
+    OstrelTest::send_all($s, "GET $path HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    return OstrelTest::read_response($s);
+}
+
 subtest 'ExtendedStatus: per-thread requests, escaped' => sub {
-    my $srv = OstrelTest->new(conf => status_conf(extended => 1));
-    # A request that stays on a thread while the page is read, with markup
-    # in its request line.
+    # One thread per worker: while the slow request below keeps the only
+    # thread of its worker busy, that worker takes no new connection, so
+    # the page is read through the other worker and leaves its thread alone.
+    my $srv = OstrelTest->new(conf => status_conf(extended => 1, threads => 1));
     my $s = $srv->connect;
+    my ($slow_pid) = ask($s, '/slow?0')->{body} =~ /pid: (\d+)/;
+
+    # A request that stays on its thread while the page is read, with
+    # markup in its request line.
     OstrelTest::send_all($s,
         "GET /slow/<script>alert(1)</script>?1500 HTTP/1.1\r\nHost: localhost\r\n\r\n");
     select undef, undef, undef, 0.3;
-    my $page = $srv->get('/server-status')->{content};
+    my $other = $srv->connect;
+    my ($other_pid) = ask($other, '/slow?0')->{body} =~ /pid: (\d+)/;
+    isnt $other_pid, $slow_pid, 'a new connection goes to the other worker';
+    my $page = ask($other, '/server-status')->{body};
     like $page, qr{&lt;script&gt;alert\(1\)&lt;/script&gt;}, 'the request line shows as text';
     unlike $page, qr{<script>}i, 'no markup from the client reaches the page';
     like $page, qr{127\.0\.0\.1}, 'client address shown';
     like $page, qr{localhost:\d+}, 'virtual host shown';
 
-    my $data = JSON::PP::decode_json($srv->get('/server-status?json')->{content});
+    my $find = sub {
+        my $data = JSON::PP::decode_json(ask($other, '/server-status?json')->{body});
+        my ($w) = grep { $_->{pid} == $slow_pid } @{ $data->{workers} };
+        return ($data, $w ? $w->{threads}[0] : undef);
+    };
+    my ($data, $slow) = $find->();
     is $data->{server}{extended_status}, JSON::PP::true, 'extended in JSON';
-    my @threads = map { @{ $_->{threads} } } @{ $data->{workers} };
-    my ($slow) = grep { ($_->{request} // '') =~ m{/slow/} } @threads;
-    ok $slow, 'the slow request is on a thread' or diag explain \@threads;
+    like $slow->{request}, qr{\AGET /slow/<script>}, 'the slow request is on its thread';
     is $slow->{state}, 'busy', 'that thread is busy';
     cmp_ok $slow->{seconds}, '>=', 0.1, 'time spent so far';
-    unlike $srv->get('/server-status?json')->{content}, qr/<script>/, 'JSON escapes markup too';
+    unlike ask($other, '/server-status?json')->{body}, qr/<script>/, 'JSON escapes markup too';
 
-    my $res = OstrelTest::read_response($s);
-    is $res->{status}, 200, 'the slow request finished';
-    close $s;
-    $data = JSON::PP::decode_json($srv->get('/server-status?json')->{content});
-    ($slow) = grep { ($_->{request} // '') =~ m{/slow/} } map { @{ $_->{threads} } }
-        @{ $data->{workers} };
-    ok $slow, 'the last request stays on its thread';
+    is OstrelTest::read_response($s)->{status}, 200, 'the slow request finished';
+    ($data, $slow) = $find->();
+    like $slow->{request}, qr{\AGET /slow/<script>}, 'the last request stays on its thread';
     is $slow->{state}, 'idle', 'now idle';
     is $slow->{status}, 200, 'with its status';
     cmp_ok $slow->{seconds}, '>=', 1.4, 'and the time it took';
 
-    # A request refused before the phases still shows, escaped.
-    my $bad = $srv->raw("GET /<b>x</b> HTTP/1.1\r\nHost: a\r\nHost: b\r\nContent-Length: -1\r\n\r\n");
-    like $bad, qr{\AHTTP/1\.1 4\d\d}, 'a bad request is refused';
+    # Refused before the request phases (where the texts are noted): noted
+    # at its end instead, escaped as well.
+    OstrelTest::send_all($s, "GET /<b>x</b> HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n");
+    like OstrelTest::read_response($s)->{status}, qr/\A4\d\d\z/, 'a bad request is refused';
+    ($data, $slow) = $find->();
+    like $slow->{request}, qr{\AGET /<b>x</b>}, 'and shown';
+    like $slow->{status}, qr/\A4\d\d\z/, 'with its status';
+    unlike ask($other, '/server-status')->{body}, qr{<b>x}, 'escaped';
 };
 
 subtest 'configuration errors' => sub {

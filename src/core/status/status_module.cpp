@@ -62,22 +62,21 @@ void status_child_init(server_rec *s, pool *) {
     g_extended = extended_configured(s);
 }
 
-/* The virtual host a request is served by: "name:port". */
-std::string vhost_of(const request_rec *r) {
-    const server_rec *s = r->server;
-    if (!s || !s->server_hostname)
-        return std::string();
-    std::string v = s->server_hostname;
-    if (s->port) {
-        v += ':';
-        v += std::to_string(s->port);
-    }
-    return v;
-}
-
+/* The texts of the request: the request line, the client and the virtual
+ * host that serves it ("name:port"), made without allocating. */
 void note_request_texts(thread_slot *t, const request_rec *r) {
     const char *client = r->connection ? r->connection->remote_ip : nullptr;
-    write_thread_texts(t, r->the_request, client, vhost_of(r).c_str());
+    char vhost[kVhostLen];
+    vhost[0] = '\0';
+    const server_rec *s = r->server;
+    if (s && s->server_hostname) {
+        if (s->port)
+            snprintf(vhost, sizeof vhost, "%s:%u", s->server_hostname,
+                     static_cast<unsigned>(s->port));
+        else
+            snprintf(vhost, sizeof vhost, "%s", s->server_hostname);
+    }
+    write_thread_texts(t, r->the_request, client, vhost);
 }
 
 int status_post_read(request_rec *r) {
