@@ -100,20 +100,46 @@ subtest 'counters move with requests, both workers shown' => sub {
     is $srv->get('/denied-status')->{status}, 403, 'Order/Allow/Deny protect the page';
 };
 
-subtest 'a killed worker is replaced and the page follows' => sub {
+# Waits until the worker processes are two, none of them in @old.
+sub new_workers {
+    my ($srv, @old) = @_;
+    my @now;
+    for (1 .. 100) {
+        @now = $srv->worker_pids;
+        my %was = map { $_ => 1 } @old;
+        return @now if @now == 2 && !grep { $was{$_} } @now;
+        select undef, undef, undef, 0.1;
+    }
+    return @now;
+}
+
+subtest 'replaced workers and restarts: the page follows, totals stay' => sub {
     my $srv = OstrelTest->new(conf => status_conf());
+    $srv->get('/') for 1 .. 5;
+    my $before = auto_of($srv);
     my @pids = $srv->worker_pids;
     kill 'KILL', $pids[0];
-    my @now;
-    for (1 .. 50) {
-        select undef, undef, undef, 0.1;
-        @now = $srv->worker_pids;
-        last if @now == 2 && !grep { $_ == $pids[0] } @now;
-    }
+    my @now = new_workers($srv, $pids[0]);
     my $kv = auto_of($srv);
     is_deeply [ sort { $a <=> $b } grep { defined } map { $kv->{"Worker${_}Pid"} } 0, 1 ],
         [ sort { $a <=> $b } @now ], 'the replacement is shown in its slot';
     is $kv->{BusyThreads} + $kv->{IdleThreads}, 4, 'still two workers of threads';
+    cmp_ok $kv->{TotalRequests}, '>', $before->{TotalRequests},
+        'what the killed worker served stays counted';
+
+    $srv->signal('HUP');
+    @now = new_workers($srv, @now);
+    my $after;
+    for (1 .. 50) {
+        $after = auto_of($srv);
+        last if $after->{RestartTime} ne $kv->{RestartTime}
+            || $after->{Worker0Pid} != $kv->{Worker0Pid};
+        select undef, undef, undef, 0.1;
+    }
+    is_deeply [ sort { $a <=> $b } map { $after->{"Worker${_}Pid"} } 0, 1 ],
+        [ sort { $a <=> $b } @now ], 'after a restart the new workers are shown';
+    is $after->{ServerStartTime}, $before->{ServerStartTime}, 'the start time stays';
+    cmp_ok $after->{TotalRequests}, '>', $kv->{TotalRequests}, 'the totals go on';
 };
 
 subtest 'connections held by the event loop' => sub {

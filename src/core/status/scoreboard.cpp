@@ -84,6 +84,23 @@ thread_slot *own_thread_slot() {
     return tl_slot;
 }
 
+board_totals totals_of(scoreboard_header *h) {
+    board_totals t;
+    t.requests = h->retired_requests.load(std::memory_order_relaxed);
+    t.bytes = h->retired_bytes.load(std::memory_order_relaxed);
+    t.connections = h->retired_connections.load(std::memory_order_relaxed);
+    worker_slot *ws = worker_slots(h);
+    for (uint32_t i = 0; i < h->nworkers; ++i) {
+        t.connections += ws[i].accepted.load(std::memory_order_relaxed);
+        thread_slot *ts = thread_slots(h, i);
+        for (uint32_t j = 0; j < h->nthreads; ++j) {
+            t.requests += ts[j].requests.load(std::memory_order_relaxed);
+            t.bytes += ts[j].bytes.load(std::memory_order_relaxed);
+        }
+    }
+    return t;
+}
+
 int64_t wall_clock_us() {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -142,9 +159,13 @@ int ostrel_scoreboard_create(void) {
         nthreads = kMaxThreads;
     size_t size = offset_of_threads(nworkers) + sizeof(thread_slot) * nworkers * nthreads;
 
-    /* The workers of the previous generation keep their own mapping. */
-    if (g_board)
+    /* The workers of the previous generation keep their own mapping; what
+     * they served so far stays in the totals. */
+    board_totals before;
+    if (g_board) {
+        before = totals_of(g_board);
         munmap(g_board, g_board_size);
+    }
     g_board = nullptr;
     g_board_size = 0;
     void *mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -167,6 +188,9 @@ int ostrel_scoreboard_create(void) {
                            ? ostrel_main_server->srm_confname
                            : "";
     copy_text(h->confname, kConfnameLen, conf);
+    h->retired_requests.store(before.requests, std::memory_order_relaxed);
+    h->retired_bytes.store(before.bytes, std::memory_order_relaxed);
+    h->retired_connections.store(before.connections, std::memory_order_relaxed);
     g_board = h;
     g_board_size = size;
     return 0;
@@ -197,8 +221,18 @@ void ostrel_scoreboard_worker_start(int worker_index, int nthreads) {
     g_worker_index = worker_index;
     worker_slot *w = &worker_slots(g_board)[worker_index];
     /* A replacement starts from nothing: the slots of the worker it
-     * replaces are cleared before any thread of this one runs. */
+     * replaces are cleared before any thread of this one runs, and what
+     * that one served goes to the board's totals. */
     thread_slot *t = thread_slots(g_board, static_cast<uint32_t>(worker_index));
+    uint64_t requests = 0, bytes = 0;
+    for (uint32_t j = 0; j < g_board->nthreads; ++j) {
+        requests += t[j].requests.load(std::memory_order_relaxed);
+        bytes += t[j].bytes.load(std::memory_order_relaxed);
+    }
+    g_board->retired_requests.fetch_add(requests, std::memory_order_relaxed);
+    g_board->retired_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    g_board->retired_connections.fetch_add(w->accepted.load(std::memory_order_relaxed),
+                                           std::memory_order_relaxed);
     memset(static_cast<void *>(t), 0, sizeof(thread_slot) * g_board->nthreads);
     w->state.store(WORKER_EMPTY, std::memory_order_relaxed);
     w->accepted.store(0, std::memory_order_relaxed);

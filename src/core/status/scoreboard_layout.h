@@ -71,7 +71,19 @@ struct alignas(64) scoreboard_header {
     int64_t generation_started; /* time(): this scoreboard was made */
     uint32_t generation;
     char confname[kConfnameLen];
+    /* What workers no longer on the board served: replaced workers of this
+     * generation, and everything of the generations before, so the totals
+     * count from the server's start. */
+    std::atomic<uint64_t> retired_requests;
+    std::atomic<uint64_t> retired_bytes;
+    std::atomic<uint64_t> retired_connections;
 };
+
+/* What the workers on a board served, with what it keeps of those gone. */
+struct board_totals {
+    uint64_t requests = 0, bytes = 0, connections = 0;
+};
+board_totals totals_of(scoreboard_header *h);
 
 /* The scoreboard this process sees, or null. */
 scoreboard_header *scoreboard();

@@ -249,11 +249,12 @@ status_view take_snapshot() {
             v.writing += wv.writing;
             v.closing += wv.closing;
         }
-        v.requests += wv.requests;
-        v.bytes += wv.bytes;
-        v.accepted += wv.accepted;
         v.workers.push_back(std::move(wv));
     }
+    board_totals t = totals_of(h);
+    v.requests = t.requests;
+    v.bytes = t.bytes;
+    v.accepted = t.connections;
     return v;
 }
 
@@ -378,8 +379,8 @@ std::string render_auto(const status_view &v) {
     kv("TotalRequests", num(v.requests));
     kv("TotalBytesSent", num(v.bytes));
     kv("TotalConnections", num(v.accepted));
-    kv("RequestsPerSec", fixed(rate_since(v.requests, v.generation_started, v.now), 3));
-    kv("BytesPerSec", fixed(rate_since(v.bytes, v.generation_started, v.now), 1));
+    kv("RequestsPerSec", fixed(rate_since(v.requests, v.server_started, v.now), 3));
+    kv("BytesPerSec", fixed(rate_since(v.bytes, v.server_started, v.now), 1));
     kv("BusyThreads", num(v.busy));
     kv("IdleThreads", num(v.idle));
     kv("ConnsReading", num(v.reading));
@@ -424,8 +425,8 @@ std::string render_json(const status_view &v) {
     o += ", \"requests\": " + num(v.requests);
     o += ", \"bytes_sent\": " + num(v.bytes);
     o += ", \"connections\": " + num(v.accepted);
-    o += ", \"requests_per_sec\": " + fixed(rate_since(v.requests, v.generation_started, v.now), 3);
-    o += ", \"bytes_per_sec\": " + fixed(rate_since(v.bytes, v.generation_started, v.now), 1);
+    o += ", \"requests_per_sec\": " + fixed(rate_since(v.requests, v.server_started, v.now), 3);
+    o += ", \"bytes_per_sec\": " + fixed(rate_since(v.bytes, v.server_started, v.now), 1);
     o += ", \"threads_busy\": " + num(v.busy);
     o += ", \"threads_idle\": " + num(v.idle);
     o += ", \"conns_reading\": " + num(v.reading);
@@ -497,8 +498,8 @@ std::string render_html(const status_view &v) {
     item("Restart time", http_time(v.generation_started));
     item("Uptime", duration_text(v.now - v.server_started));
     item("Requests", num(v.requests) + " (" +
-                         fixed(rate_since(v.requests, v.generation_started, v.now), 3) +
-                         " requests/s since the restart)");
+                         fixed(rate_since(v.requests, v.server_started, v.now), 3) +
+                         " requests/s since the start)");
     item("Bytes sent", num(v.bytes));
     item("Connections accepted", num(v.accepted));
     item("Threads", num(v.busy) + " busy, " + num(v.idle) + " idle");
