@@ -30,11 +30,12 @@ sub edit {
 }
 
 sub conf_with {
-    my ($vars) = @_;
+    my ($vars, $phase) = @_;
+    $phase //= 'PerlInitHandler';
     return OstrelTest::base_conf() . <<"CONF";
 LoadModule perl_module {{BUILD}}/modules/mod_tolvane.so
 PerlModule Ostrel::Reload My::Edit Other::Mod
-PerlInitHandler Ostrel::Reload
+$phase Ostrel::Reload
 $vars
 <Location /edit>
   SetHandler perl-script
@@ -87,9 +88,10 @@ subtest 'edits are picked up; broken edits keep the old code' => sub {
     is $count, 2, 'two reloads logged';
 };
 
-subtest 'ReloadAll Off: only the named modules' => sub {
+subtest 'ReloadAll Off: only the named modules (as a post-read handler)' => sub {
     my $srv = OstrelTest->new(
-        conf  => conf_with(qq{PerlSetVar ReloadAll Off\nPerlSetVar ReloadModules "Nothing::Here My::*"}),
+        conf  => conf_with(qq{PerlSetVar ReloadAll Off\nPerlSetVar ReloadModules "Nothing::Here My::*"},
+                           'PerlPostReadRequestHandler'),
         files => {
             'lib/perl/My/Edit.pm'   => module_text('My::Edit', 'v1'),
             'lib/perl/Other/Mod.pm' => module_text('Other::Mod', 'other1'),
