@@ -22,6 +22,7 @@ PerlSetEnv PLAIN_SETTING visible-value
   PerlHandler Ostrel::Status
   PerlFixupHandler My::Loaded::fixup
   PerlSetVar Colour blue
+  PerlAddVar Colour green
   PerlSetVar ApiKey k3y-value
   Order deny,allow
   Deny from all
@@ -78,7 +79,7 @@ subtest 'the whole page' => sub {
     like part($html, 'inc_path'), qr{\Q$srv->{root}\E/lib/perl}, '@INC';
 
     my $dirs = part($html, 'directives');
-    like $dirs, qr{PerlSetVar</td><td>Colour</td><td>blue}, 'PerlSetVar value';
+    like $dirs, qr{PerlSetVar</td><td>Colour</td><td>blue, green}, 'PerlSetVar value';
     like $dirs, qr{PerlSetVar</td><td>ApiKey</td><td>\(hidden\)}, 'secret PerlSetVar hidden';
     like $dirs, qr{Location</td><td></td><td>/perl-status}, 'the location';
 

@@ -183,8 +183,12 @@ sub _part_directives {
     my @rows;
     my $vars = $r->can('dir_config') ? $r->dir_config : undef;
     if (ref $vars) {
-        for my $key (sort keys %$vars) {
-            push @rows, [ 'PerlSetVar', $key, _shown($key, scalar $vars->{$key}) ];
+        my %seen;
+        for my $key (grep { !$seen{$_}++ } sort keys %$vars) {
+            # PerlAddVar gives a name several values.
+            my @values = eval { $vars->get($key) };
+            @values = (scalar $vars->{$key}) unless @values;
+            push @rows, [ 'PerlSetVar', $key, _shown($key, join ', ', map { $_ // '' } @values) ];
         }
     }
     my $env = $r->can('subprocess_env') ? $r->subprocess_env : undef;
@@ -301,7 +305,8 @@ C<@INC>, in order.
 =item Directives (C<?directives>)
 
 The module's directives as they stand for this request: every
-C<PerlSetVar>, C<PerlSendHeader>, whether taint checks and warnings are
+C<PerlSetVar> and C<PerlAddVar> (all values of a name), C<PerlSendHeader>,
+whether taint checks and warnings are
 on, and the location.
 
 =item Environment (C<?env>)
