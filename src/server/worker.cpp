@@ -419,6 +419,16 @@ void update_listeners(long long now) {
     W.listeners_armed = want;
 }
 
+/* Publishes to the scoreboard what the connections the loop holds wait
+ * for (run with the sweep, about once a second). */
+void publish_tally() {
+    unsigned reading = 0, keepalive = 0, writing = 0, closing = 0;
+    std::lock_guard<std::mutex> g(W.wait_lock);
+    for (connection *c = W.waiting_head.next; c != &W.waiting_head; c = c->next)
+        ++(c->lingering ? closing : c->head_begun ? reading : keepalive);
+    ostrel_scoreboard_loop_connections(reading, keepalive, writing, closing);
+}
+
 void close_worker_listeners() {
     if (!W.listeners_open)
         return;
@@ -439,7 +449,6 @@ void close_worker_listeners() {
  * list under the lock and closed outside it. */
 void sweep(long long now) {
     std::vector<connection *> expired;
-    unsigned reading = 0, keepalive = 0, closing = 0; /* for the scoreboard */
     {
         std::lock_guard<std::mutex> g(W.wait_lock);
         connection *h = &W.waiting_head;
@@ -448,13 +457,10 @@ void sweep(long long now) {
             if (c->deadline <= now) {
                 list_unlink(c);
                 expired.push_back(c);
-            } else {
-                ++(c->lingering ? closing : c->head_begun ? reading : keepalive);
             }
             c = nx;
         }
     }
-    ostrel_scoreboard_loop_connections(reading, keepalive, 0, closing);
     for (connection *c : expired)
         destroy_connection(c, true);
 }
@@ -739,6 +745,7 @@ void worker_process_main(int worker_index) {
         update_listeners(now);
         if (now >= next_sweep || W.stopping.load(std::memory_order_relaxed)) {
             sweep(now);
+            publish_tally();
             next_sweep = now + 1000;
         }
     }
