@@ -86,6 +86,7 @@ int status_post_read(request_rec *r) {
     t->state.store(THREAD_BUSY, std::memory_order_relaxed);
     if (g_extended) {
         t->duration_us.store(-1, std::memory_order_relaxed);
+        t->status.store(0, std::memory_order_relaxed); /* none yet */
         t->started_us.store(wall_clock_us(), std::memory_order_relaxed);
         note_request_texts(t, r);
     }
@@ -328,17 +329,17 @@ std::string http_time(long long t) {
 std::string duration_text(long long secs) {
     if (secs < 0)
         secs = 0;
-    long long d = secs / 86400, h = secs / 3600 % 24, m = secs / 60 % 60, s = secs % 60;
-    char buf[64];
-    if (d)
-        snprintf(buf, sizeof buf, "%lld days %lld hours %lld minutes %lld seconds", d, h, m, s);
-    else if (h)
-        snprintf(buf, sizeof buf, "%lld hours %lld minutes %lld seconds", h, m, s);
-    else if (m)
-        snprintf(buf, sizeof buf, "%lld minutes %lld seconds", m, s);
-    else
-        snprintf(buf, sizeof buf, "%lld seconds", s);
-    return buf;
+    const long long parts[] = {secs / 86400, secs / 3600 % 24, secs / 60 % 60, secs % 60};
+    const char *const units[] = {"day", "hour", "minute", "second"};
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+        if (parts[i] == 0 && (out.empty() ? i < 3 : true))
+            continue;
+        if (!out.empty())
+            out += ' ';
+        out += std::to_string(parts[i]) + ' ' + units[i] + (parts[i] == 1 ? "" : "s");
+    }
+    return out;
 }
 
 std::string fixed(double v, int places) {
