@@ -83,26 +83,27 @@ struct alignas(64) scoreboard_header {
 struct board_totals {
     uint64_t requests = 0, bytes = 0, connections = 0;
 };
-board_totals totals_of(scoreboard_header *h);
+OSTREL_API board_totals totals_of(scoreboard_header *h);
 
 /* The scoreboard this process sees, or null. */
-scoreboard_header *scoreboard();
-worker_slot *worker_slots(scoreboard_header *h);
-thread_slot *thread_slots(scoreboard_header *h, uint32_t worker);
+OSTREL_API scoreboard_header *scoreboard();
+OSTREL_API worker_slot *worker_slots(scoreboard_header *h);
+OSTREL_API thread_slot *thread_slots(scoreboard_header *h, uint32_t worker);
 /* The worker slot of this process, or null outside a worker. */
-worker_slot *own_worker_slot();
+OSTREL_API worker_slot *own_worker_slot();
 /* The calling request thread's slot (handed out on its first request), or
  * null when this process has no scoreboard or the thread is no request
  * thread of a worker. */
-thread_slot *own_thread_slot();
+OSTREL_API thread_slot *own_thread_slot();
 
 /* Copies the texts of a thread slot consistently; false when the writer
  * kept changing them. */
-bool read_thread_texts(const thread_slot *t, char *request, char *client, char *vhost);
+OSTREL_API bool read_thread_texts(const thread_slot *t, char *request, char *client, char *vhost);
 /* Sets them (the calling thread owns t). */
-void write_thread_texts(thread_slot *t, const char *request, const char *client, const char *vhost);
+OSTREL_API void write_thread_texts(thread_slot *t, const char *request, const char *client,
+                                   const char *vhost);
 
-int64_t wall_clock_us();
+OSTREL_API int64_t wall_clock_us();
 
 } // namespace ostrel_status
 
