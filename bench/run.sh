@@ -452,7 +452,7 @@ CONF
 # (default 3) and each keeps its best figure, so that load from elsewhere on
 # the machine weighs on all three alike. The summary shows On and polled
 # against Off (a ratio about 1.00: the page costs the request path nothing
-# measurable).
+# measurable), and bench/status_hooks.cpp times the hooks alone.
 status_server_rps() {
     local dir=$1 mode=$2 port pid poller="" rps
     port=$(free_port)
@@ -516,6 +516,14 @@ bench_status() {
         done
     done
     note "status rounds (req/s):$all"
+    # The hooks alone, free of the load test's noise.
+    if command -v c++ >/dev/null &&
+        c++ -O2 -std=c++17 -I"$REPO/include" -I"$REPO/src/core" "$REPO/bench/status_hooks.cpp" \
+            -L"$BUILD/lib" -lostrelcore -Wl,-rpath,"$BUILD/lib" -o "$dir/status_hooks" 2>"$dir/cc.log"; then
+        note "status hooks: $("$dir/status_hooks" | paste -sd ';' | sed 's/;/; /g')"
+    else
+        note "status hooks: could not build bench/status_hooks.cpp"
+    fi
     record "status-ext-on" ext-off "$best_off" "$best_on"
     record "status-polled" ext-off "$best_off" "$best_polled"
 }

@@ -63,20 +63,23 @@ void status_child_init(server_rec *s, pool *) {
 }
 
 /* The texts of the request: the request line, the client and the virtual
- * host that serves it ("name:port"), made without allocating. */
+ * host that serves it ("name:port"). The host text is made once per server
+ * record and thread (a worker's records live as long as the worker). */
 void note_request_texts(thread_slot *t, const request_rec *r) {
+    thread_local const server_rec *tl_server = nullptr;
+    thread_local char tl_vhost[kVhostLen];
     const char *client = r->connection ? r->connection->remote_ip : nullptr;
-    char vhost[kVhostLen];
-    vhost[0] = '\0';
     const server_rec *s = r->server;
-    if (s && s->server_hostname) {
-        if (s->port)
-            snprintf(vhost, sizeof vhost, "%s:%u", s->server_hostname,
+    if (s != tl_server) {
+        tl_server = s;
+        tl_vhost[0] = '\0';
+        if (s && s->server_hostname && s->port)
+            snprintf(tl_vhost, sizeof tl_vhost, "%s:%u", s->server_hostname,
                      static_cast<unsigned>(s->port));
-        else
-            snprintf(vhost, sizeof vhost, "%s", s->server_hostname);
+        else if (s && s->server_hostname)
+            snprintf(tl_vhost, sizeof tl_vhost, "%s", s->server_hostname);
     }
-    write_thread_texts(t, r->the_request, client, vhost);
+    write_thread_texts(t, r->the_request, client, tl_vhost);
 }
 
 int status_post_read(request_rec *r) {
