@@ -27,6 +27,8 @@ Ostrel::Connection->bootstrap unless defined &Ostrel::Connection::remote_ip;
 Ostrel::File->bootstrap unless defined &Ostrel::File::new;
 Ostrel::URI->bootstrap unless defined &Ostrel::URI::parse;
 Ostrel::Util->bootstrap unless defined &Ostrel::Util::size_string;
+# Ostrel::ModuleConfig::get and Ostrel::CmdParms, for directives declared in Perl.
+Ostrel::ModuleConfig->bootstrap unless defined &Ostrel::ModuleConfig::get;
 
 # Per-request state of the methods below, keyed by the serial number of
 # the request record's life; the module empties it at the end of every
@@ -779,6 +781,15 @@ while restart handlers run), C<$Ostrel::Server::CWD> (the working
 directory at start-up) and C<$Ostrel::Server::AddPerlVersion> (when it
 exists before the server's init, the Perl version is added to the server's
 version string).
+
+=head2 Configuration in Perl
+
+C<< <Perl> >> sections in the configuration file run Perl code whose
+variables in the package C<OstrelReadConfig> become directives
+(C<$Ostrel::Server::StrictPerlSections> makes a failing one an error,
+C<$Ostrel::Server::SaveConfig> keeps the variables for the next section);
+L<Ostrel::Directives> lets a module declare directives of its own, whose
+configuration objects C<Ostrel::ModuleConfig::get($r)> returns.
 
 =head1 SEE ALSO
 

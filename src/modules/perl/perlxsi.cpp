@@ -30,6 +30,7 @@ XS_EXTERNAL(boot_Ostrel__Connection);
 XS_EXTERNAL(boot_Ostrel__Server);
 XS_EXTERNAL(boot_Ostrel__File);
 XS_EXTERNAL(boot_Ostrel__RequestLog);
+XS_EXTERNAL(boot_Ostrel__ModuleConfig);
 }
 
 namespace {
@@ -54,7 +55,7 @@ extern "C" void tolvane_xs_init(pTHX) {
     /* The request class: its method families in order (perl_stack.cpp). */
     newXS("Ostrel::bootstrap", tolvane_boot_request_class, file);
     newXS("Ostrel::Constants::bootstrap", boot_Ostrel__Constants, file);
-    newXS("Ostrel::ModuleConfig::bootstrap", boot_not_built, file);
+    newXS("Ostrel::ModuleConfig::bootstrap", boot_Ostrel__ModuleConfig, file);
     newXS("Ostrel::Log::bootstrap", boot_Ostrel__Log, file);
     newXS("Ostrel::URI::bootstrap", boot_Ostrel__URI, file);
     newXS("Ostrel::Util::bootstrap", boot_Ostrel__Util, file);

@@ -615,6 +615,11 @@ module perl_module = {
 
 /* ---- interpreter state ---- */
 
+/* The state for the section self-boot, which tells the first read apart. */
+int tolvane_interp_state(void) {
+    return interp_state;
+}
+
 int tolvane_is_running(void) {
     return interp_state != 0;
 }
