@@ -420,8 +420,11 @@ void update_listeners(long long now) {
 }
 
 /* Publishes to the scoreboard what the connections the loop holds wait
- * for (run with the sweep, about once a second). */
+ * for, and whether this worker stops (run with the sweep, about once a
+ * second, and at every turn of the loop while stopping). */
 void publish_tally() {
+    if (W.stopping.load())
+        ostrel_scoreboard_worker_stopping();
     unsigned reading = 0, keepalive = 0, writing = 0, closing = 0;
     std::lock_guard<std::mutex> g(W.wait_lock);
     for (connection *c = W.waiting_head.next; c != &W.waiting_head; c = c->next)
@@ -471,7 +474,6 @@ void sweep(long long now) {
 void begin_stop() {
     if (W.stopping.load())
         return;
-    ostrel_scoreboard_worker_stopping();
     close_worker_listeners();
     long long now = monotonic_ms();
     std::vector<connection *> idle;
