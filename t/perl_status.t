@@ -68,6 +68,8 @@ subtest 'the whole page' => sub {
     like $summary, qr{Perl version</td><td>5\.\d+\.\d+}, 'Perl version';
     like $summary, qr{Interpreter started</td><td>\d{4}-\d\d-\d\d }, 'interpreter start time';
     like $summary, qr{Requests served \(seqno\)</td><td>\d+}, 'seqno';
+    like $summary, qr{Server version</td><td>ostrel/}, 'server version';
+    like $summary, qr{Server</td><td>localhost:\d+}, 'server name and port';
 
     my $inc = part($html, 'inc');
     my $file = $srv->root . '/lib/perl/My/Loaded.pm';

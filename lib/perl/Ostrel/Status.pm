@@ -95,6 +95,17 @@ sub _part_summary {
         [ 'Warnings (-w)', $^W ? 'on' : 'off' ],
         [ 'Modules loaded', scalar keys %INC ],
     );
+    # What the server's classes tell, where this build has them.
+    my $version = eval { Ostrel::Constants::SERVER_VERSION() };
+    push @rows, [ 'Server version', $version ] if defined $version;
+    my $s = eval { $r->server };
+    if (ref $s) {
+        my $name = eval { $s->server_hostname };
+        my $port = eval { $s->port };
+        push @rows, [ 'Server', $name . ($port ? ":$port" : '') ] if defined $name;
+        my $level = eval { $s->loglevel };
+        push @rows, [ 'Log level', $level ] if defined $level;
+    }
     return _table([ 'What', 'Value' ], @rows);
 }
 
@@ -278,7 +289,8 @@ to see another worker). The page has these parts:
 
 The process id, the Perl version, the time the interpreter started, the
 number of requests it has served (C<< Ostrel->seqno >>), whether taint
-checks and warnings are on, and the number of loaded files.
+checks and warnings are on, the number of loaded files, the server's version,
+name and port, and its log level.
 
 =item Loaded modules (C<?inc>)
 
