@@ -233,6 +233,9 @@ the failed load replaced are put back and subs it added are removed, the
 error is logged with the file name, and the request is served with the old
 code. The server and the worker go on. The file is tried again when its
 modification time changes again.
+The subs put back are those of the package the file is named after
+(F<My/Module.pm>: C<My::Module>); other packages the file defines keep
+whatever the failed load left of them.
 
 Only files of modules (C<%INC> keys ending in C<.pm>) are checked; files
 loaded with C<PerlRequire> or C<do> are not run again. Subs that a new
