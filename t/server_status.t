@@ -91,6 +91,9 @@ subtest 'counters move with requests, both workers shown' => sub {
     like $html->{headers}{'content-type'}, qr{\Atext/html}, 'as HTML';
     like $html->{content}, qr/Server Status/, 'titled';
     like $html->{content}, qr/\b$_\b/, "worker $_ listed" for @pids;
+    unlike $html->{content}, qr{GET /a\.txt}, 'no request lines without ExtendedStatus';
+    ok !grep({ exists $_->{request} } map { @{ $_->{threads} } } @{ $data->{workers} }),
+        'nor in JSON';
 
     my $head = $srv->request('HEAD', '/server-status');
     is $head->{status}, 200, 'HEAD answers';
