@@ -31,6 +31,7 @@ XS_EXTERNAL(boot_Ostrel__Server);
 XS_EXTERNAL(boot_Ostrel__File);
 XS_EXTERNAL(boot_Ostrel__RequestLog);
 XS_EXTERNAL(boot_Ostrel__ModuleConfig);
+XS_EXTERNAL(boot_Ostrel__StdHandles);
 }
 
 namespace {
@@ -69,6 +70,8 @@ extern "C" void tolvane_xs_init(pTHX) {
     newXS("Ostrel::RequestInfo::bootstrap", boot_Ostrel__RequestInfo, file);
     /* Its logging, file-reading and unescaping methods, likewise. */
     newXS("Ostrel::RequestLog::bootstrap", boot_Ostrel__RequestLog, file);
+    /* binmode and fileno of the tied standard handles. */
+    newXS("Ostrel::StdHandles::bootstrap", boot_Ostrel__StdHandles, file);
     newXS("DynaLoader::boot_DynaLoader", boot_DynaLoader, file);
     SAVEDESTRUCTOR_X(load_dynaloader, nullptr);
 }
