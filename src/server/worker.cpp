@@ -355,6 +355,7 @@ void accept_on(listener_item *li) {
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ostrel_scoreboard_connection_accepted();
         struct sockaddr_storage local;
         socklen_t llen = sizeof local;
         if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &llen) < 0) {
@@ -373,7 +374,6 @@ void accept_on(listener_item *li) {
                                      reinterpret_cast<sockaddr *>(&remote), rlen,
                                      reinterpret_cast<sockaddr *>(&local), llen, W.next_conn_id++);
         W.live++;
-        ostrel_scoreboard_connection_accepted();
         if (!c->c) {
             destroy_connection(c, true);
             continue;
@@ -639,6 +639,7 @@ void reset_signals_in_child() {
 } // namespace
 
 void worker_process_main(int worker_index) {
+    (void)worker_index;
     W.main_server = ostrel_main_server;
     W.waiting_head.kind = ITEM_CONNECTION;
     W.waiting_head.next = W.waiting_head.prev = &W.waiting_head;
