@@ -146,7 +146,8 @@ subtest 'replaced workers and restarts: the page follows, totals stay' => sub {
 };
 
 subtest 'connections held by the event loop' => sub {
-    my $srv = OstrelTest->new(conf => status_conf());
+    my $srv = OstrelTest->new(conf => status_conf(),
+                              files => { 'htdocs/big.bin' => 'x' x (32 << 20) });
     my @idle;
     for (1 .. 3) {
         my $s = $srv->connect;
@@ -156,22 +157,29 @@ subtest 'connections held by the event loop' => sub {
     }
     my $partial = $srv->connect;
     OstrelTest::send_all($partial, "GET / HTTP/1.1\r\nHost: loc");
+    # A client that does not read its large response: the loop finishes it.
+    my $stalled = $srv->connect;
+    OstrelTest::send_all($stalled, "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n");
     # The loops publish their tally about once a second.
     my $kv;
     for (1 .. 30) {
         select undef, undef, undef, 0.2;
         $kv = auto_of($srv);
-        last if $kv->{ConnsKeepAlive} >= 3 && $kv->{ConnsReading} >= 1;
+        last if $kv->{ConnsKeepAlive} >= 3 && $kv->{ConnsReading} >= 1
+            && $kv->{ConnsWriting} >= 1;
     }
     cmp_ok $kv->{ConnsKeepAlive}, '>=', 3, 'idle keep-alive connections counted';
     cmp_ok $kv->{ConnsReading}, '>=', 1, 'a connection reading its head counted';
-    close $_ for @idle, $partial;
+    cmp_ok $kv->{ConnsWriting}, '>=', 1, 'a response the loop is writing counted';
+    close $_ for @idle, $partial, $stalled;
     for (1 .. 30) {
         select undef, undef, undef, 0.2;
         $kv = auto_of($srv);
-        last if $kv->{ConnsKeepAlive} == 0 && $kv->{ConnsReading} == 0;
+        last if $kv->{ConnsKeepAlive} == 0 && $kv->{ConnsReading} == 0
+            && $kv->{ConnsWriting} == 0;
     }
-    is $kv->{ConnsKeepAlive}, 0, 'closed connections leave the tally';
+    is $kv->{ConnsKeepAlive} + $kv->{ConnsReading} + $kv->{ConnsWriting}, 0,
+        'closed connections leave the tally';
 };
 
 # Sends a request on a kept-alive connection and reads its answer.

@@ -574,8 +574,12 @@ void publish_tally() {
         ostrel_scoreboard_worker_stopping();
     unsigned reading = 0, keepalive = 0, writing = 0, closing = 0;
     std::lock_guard<std::mutex> g(W.wait_lock);
+    /* A body being gathered counts as reading its request. */
     for (connection *c = W.waiting_head.next; c != &W.waiting_head; c = c->next)
-        ++(c->lingering ? closing : c->head_begun ? reading : keepalive);
+        ++(c->lingering                  ? closing
+           : c->sending                  ? writing
+           : c->head_begun || c->gathering ? reading
+                                         : keepalive);
     ostrel_scoreboard_loop_connections(reading, keepalive, writing, closing);
 }
 
