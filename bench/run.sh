@@ -18,7 +18,7 @@
 # under wrk, ostrel and nginx).
 #
 # Environment: OSTREL_BUILD (default build/), BENCH_SECTIONS (default
-# "static perl registry"), BENCH_DURATION (10s), BENCH_THREADS (4),
+# "static perl registry status"), BENCH_DURATION (10s), BENCH_THREADS (4),
 # BENCH_CONNECTIONS (64), BENCH_WORKERS (worker processes of every server
 # in the perl and registry sections, 2), BENCH_PERL_THREADS (ostrel's
 # ThreadsPerChild in those sections, 1).
@@ -30,7 +30,7 @@ OSTREL=$BUILD/bin/ostrel
 DURATION=${BENCH_DURATION:-10s}
 THREADS=${BENCH_THREADS:-4}
 CONNECTIONS=${BENCH_CONNECTIONS:-64}
-SECTIONS=${BENCH_SECTIONS:-static perl registry}
+SECTIONS=${BENCH_SECTIONS:-static perl registry status}
 WORKERS=${BENCH_WORKERS:-2}
 
 WORK=$(mktemp -d /tmp/ostrel-bench-XXXXXX)
@@ -307,6 +307,89 @@ CONF
     stop_server "$ostrel_pid"
 
     record "static-1KB" nginx "$rps_nginx" "$rps_ostrel"
+}
+
+# ---- section: the cost of the scoreboard on the static path ----
+# The same 1 KB file as bench_static, served by ostrel three ways: with
+# ExtendedStatus Off, with it On, and On while /server-status?json is fetched
+# ten times a second. The modes take turns for BENCH_STATUS_ROUNDS rounds
+# (default 3) and each keeps its best figure, so that load from elsewhere on
+# the machine weighs on all three alike. The summary shows On and polled
+# against Off (a ratio about 1.00: the page costs the request path nothing
+# measurable), and bench/status_hooks.cpp times the hooks alone.
+status_server_rps() {
+    local dir=$1 mode=$2 port pid poller="" rps
+    port=$(free_port)
+    cat >"$dir/ostrel/conf/ostrel.conf" <<CONF
+Listen 127.0.0.1:$port
+ServerName localhost
+DocumentRoot $dir/htdocs
+ErrorLog logs/error_log
+LogLevel warn
+PidFile logs/ostrel.pid
+TypesConfig /etc/mime.types
+KeepAlive On
+KeepAliveTimeout 65
+MaxKeepAliveRequests 1000000
+ServerProcesses 2
+ThreadsPerChild 16
+ExtendedStatus $([ "$mode" = off ] && echo Off || echo On)
+<Location /server-status>
+  SetHandler server-status
+  Order deny,allow
+  Deny from all
+  Allow from 127.0.0.1
+</Location>
+CONF
+    echo "== status: ostrel, ExtendedStatus $mode, on port $port" >&2
+    start_server "$dir/ostrel/stderr" "$OSTREL" -f "$dir/ostrel/conf/ostrel.conf" -d "$dir/ostrel"
+    pid=$LAST_PID
+    wait_port "$port"
+    if [ "$mode" = polled ]; then
+        curl -sf "http://127.0.0.1:$port/server-status?auto" | grep -q '^TotalRequests: ' ||
+            die "/server-status?auto does not answer"
+        (while :; do
+            curl -sf -o /dev/null "http://127.0.0.1:$port/server-status?json"
+            sleep 0.1
+        done) &
+        poller=$!
+    fi
+    rps=$(measure "http://127.0.0.1:$port/bench.html" "$dir/htdocs/bench.html")
+    if [ -n "$poller" ]; then
+        kill "$poller" 2>/dev/null || true
+        wait "$poller" 2>/dev/null || true
+    fi
+    stop_server "$pid"
+    echo "$rps"
+}
+
+bench_status() {
+    local dir=$WORK/status round mode rps best_off=0 best_on=0 best_polled=0
+    local rounds=${BENCH_STATUS_ROUNDS:-3} all=""
+    mkdir -p "$dir/htdocs" "$dir/ostrel/logs" "$dir/ostrel/conf"
+    head -c 1024 /dev/zero | tr '\0' 'x' >"$dir/htdocs/bench.html"
+    for round in $(seq 1 "$rounds"); do
+        for mode in off on polled; do
+            rps=$(status_server_rps "$dir" "$mode")
+            all="$all $mode=$rps"
+            case $mode in
+            off) best_off=$(awk -v a="$best_off" -v b="$rps" 'BEGIN { print (b > a ? b : a) }') ;;
+            on) best_on=$(awk -v a="$best_on" -v b="$rps" 'BEGIN { print (b > a ? b : a) }') ;;
+            polled) best_polled=$(awk -v a="$best_polled" -v b="$rps" 'BEGIN { print (b > a ? b : a) }') ;;
+            esac
+        done
+    done
+    note "status rounds (req/s):$all"
+    # The hooks alone, free of the load test's noise.
+    if command -v c++ >/dev/null &&
+        c++ -O2 -std=c++17 -I"$REPO/include" -I"$REPO/src/core" "$REPO/bench/status_hooks.cpp" \
+            -L"$BUILD/lib" -lostrelcore -Wl,-rpath,"$BUILD/lib" -o "$dir/status_hooks" 2>"$dir/cc.log"; then
+        note "status hooks: $("$dir/status_hooks" | paste -sd ';' | sed 's/;/; /g')"
+    else
+        note "status hooks: could not build bench/status_hooks.cpp"
+    fi
+    record "status-ext-on" ext-off "$best_off" "$best_on"
+    record "status-polled" ext-off "$best_off" "$best_polled"
 }
 
 # ---- section: a hello-world Perl handler, Starman and uWSGI against ostrel ----

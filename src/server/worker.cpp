@@ -70,6 +70,7 @@
 #include <vector>
 
 #include "server.h"
+#include "status/scoreboard.h"
 
 namespace ostrel_server {
 
@@ -555,6 +556,7 @@ void accept_on(listener_item *li) {
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ostrel_scoreboard_connection_accepted();
         struct sockaddr_storage local;
         socklen_t llen = sizeof local;
         if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &llen) < 0) {
@@ -628,6 +630,23 @@ void update_listeners(long long now) {
         }
     }
     W.listeners_armed = want;
+}
+
+/* Publishes to the scoreboard what the connections the loop holds wait
+ * for, and whether this worker stops (run with the sweep, about once a
+ * second, and at every turn of the loop while stopping). */
+void publish_tally() {
+    if (W.stopping.load())
+        ostrel_scoreboard_worker_stopping();
+    unsigned reading = 0, keepalive = 0, writing = 0, closing = 0;
+    std::lock_guard<std::mutex> g(W.wait_lock);
+    /* A body being gathered counts as reading its request. */
+    for (connection *c = W.waiting_head.next; c != &W.waiting_head; c = c->next)
+        ++(c->lingering                  ? closing
+           : c->sending                  ? writing
+           : c->head_begun || c->gathering ? reading
+                                         : keepalive);
+    ostrel_scoreboard_loop_connections(reading, keepalive, writing, closing);
 }
 
 void close_worker_listeners() {
@@ -1024,6 +1043,7 @@ void worker_process_main(int worker_index) {
     W.nthreads =
         ostrel_process_conf.threads_per_child > 0 ? ostrel_process_conf.threads_per_child : 16;
     W.multi_process = ostrel_process_conf.server_processes > 1;
+    ostrel_scoreboard_worker_start(worker_index, W.nthreads);
     update_listeners(monotonic_ms());
     int nthreads = W.nthreads;
     try {
@@ -1089,6 +1109,7 @@ void worker_process_main(int worker_index) {
         update_listeners(now);
         if (now >= next_sweep || W.stopping.load(std::memory_order_relaxed)) {
             sweep(now);
+            publish_tally();
             next_sweep = now + 1000;
         }
     }

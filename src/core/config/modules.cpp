@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "config_private.h"
+#include "status/scoreboard.h"
 
 namespace {
 
@@ -95,6 +96,9 @@ void ensure_module_list() {
     g_initialized = true;
     g_builtins.push_back(&core_module);
     ostrel_add_module(&core_module);
+    /* The status page and its scoreboard hooks, asked before the core. */
+    g_builtins.push_back(&status_module);
+    ostrel_add_module(&status_module);
 }
 
 /* True when name names module m: its file name as in the record, or that
