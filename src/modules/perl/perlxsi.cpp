@@ -21,6 +21,7 @@ XS_EXTERNAL(boot_Ostrel);
 XS_EXTERNAL(boot_Ostrel__Constants);
 XS_EXTERNAL(boot_Ostrel__Table);
 XS_EXTERNAL(boot_Ostrel__RequestInput);
+XS_EXTERNAL(boot_Ostrel__PSGI);
 }
 
 namespace {
@@ -54,6 +55,8 @@ extern "C" void tolvane_xs_init(pTHX) {
     newXS("Ostrel::Table::bootstrap", boot_Ostrel__Table, file);
     /* The request body methods of Ostrel, from their own source. */
     newXS("Ostrel::RequestInput::bootstrap", boot_Ostrel__RequestInput, file);
+    /* The compiled half of the PSGI adapter (Plack::Handler::Ostrel). */
+    newXS("Ostrel::PSGI::bootstrap", boot_Ostrel__PSGI, file);
     newXS("DynaLoader::boot_DynaLoader", boot_DynaLoader, file);
     SAVEDESTRUCTOR_X(load_dynaloader, nullptr);
 }

@@ -1,0 +1,51 @@
+/*
+ * The compiled half of the PSGI adapter (Plack::Handler::Ostrel): the
+ * environment hash of a request, the response header and body of the
+ * array form, the streaming writer's output and the psgi.input stream.
+ * perl_psgi.cpp implements them; PSGI.xs is the glue that makes them the
+ * functions of the Perl package Ostrel::PSGI. Everything here runs in the
+ * interpreter with its lock held, inside the content phase of r.
+ */
+#ifndef TOLVANE_PERL_PSGI_H
+#define TOLVANE_PERL_PSGI_H
+
+#include "tolvane.h"
+
+/* A new reference to the environment hash of r: the entries of proto
+ * (copied) and the request's own. rsv is the request object psgi.input
+ * keeps, so a stream kept past its request fails instead of reading
+ * freed memory. */
+SV *tolvane_psgi_env(request_rec *r, SV *rsv, HV *proto);
+
+/* Checks the status and the header array of a response and puts them in
+ * r (status, content type, output headers). Returns why they are not
+ * valid, or null; nothing of r is changed then. */
+const char *tolvane_psgi_set_head(request_rec *r, SV *status, SV *headers);
+
+/* Sends the header set by tolvane_psgi_set_head, once. */
+void tolvane_psgi_send_head(request_rec *r);
+
+/* The body of an array response: 1 when it was an array of strings or a
+ * regular file and is sent, 0 when it is an object the caller must read
+ * with getline; the header is set, and unless 0 is returned, sent. A body
+ * that is neither croaks before anything is sent. */
+int tolvane_psgi_send_body(request_rec *r, SV *body);
+
+/* Sends the file at path as the whole body (a body object's path). False
+ * when it cannot be opened as a regular file. */
+int tolvane_psgi_send_path(request_rec *r, const char *path);
+
+/* Writes data (bytes) to the client; flush makes it leave at once.
+ * Returns the bytes written, -1 when the client is gone. */
+long tolvane_psgi_write(request_rec *r, SV *data, int flush);
+
+/* psgi.input's read: up to len bytes of the body into buf at offset (as
+ * Perl's read), fewer only at the end of the body. Returns the count, 0
+ * at the end, -1 when the body cannot be read (logged). */
+long tolvane_psgi_read(request_rec *r, SV *buf, long len, long offset);
+
+/* Ends the worker process after the requests it is serving (the harakiri
+ * of PSGI). */
+void tolvane_psgi_retire(request_rec *r);
+
+#endif
