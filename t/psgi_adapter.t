@@ -37,8 +37,11 @@ my %route = (
             $body .= $buf;
             $reads++;
         }
-        return [ 200, [ 'Content-Type' => 'text/plain', 'X-Reads' => $reads ],
-                 [ length($body), ':', $body ] ];
+        return [ 200, [ 'Content-Type' => 'text/plain', 'X-Reads' => $reads,
+                        'X-Buffered' => $env->{'psgix.input.buffered'} ? 1 : 0,
+                        'X-Length' => $env->{CONTENT_LENGTH} // 'none',
+                        'X-TE' => $env->{HTTP_TRANSFER_ENCODING} // 'none' ],
+                 [ length($body), ':', $env->{QUERY_STRING} eq 'sum' ? unpack('%32C*', $body) : $body ] ];
     },
     '/file' => sub {
         open my $fh, '<', $datafile or die "open: $!";
@@ -162,7 +165,7 @@ subtest 'environment under a location' => sub {
     is($env{REMOTE_PORT_OK},  1);
     is($env{HTTP_X_TWICE},    'one, two', 'repeated headers joined');
     is($env{CONTENT_LENGTH},  '(undef)', 'no CONTENT_LENGTH without a body');
-    is($env{'psgix.input.buffered'}, '', 'psgi.input is not buffered');
+    is($env{'psgix.input.buffered'}, 1, 'no body: an empty buffered psgi.input');
 
     # The path is decoded once and split after the location.
     $res = $srv->get('/a%70p/env');
@@ -178,11 +181,24 @@ subtest 'request bodies' => sub {
         { content => 'x' x 2500, headers => { 'Content-Type' => 'text/plain' } });
     is($res->{content}, '2500:' . 'x' x 2500, 'a Content-Length body');
     is($res->{headers}{'x-reads'}, 3, 'read returns what was asked until the end');
+    is($res->{headers}{'x-buffered'}, 0, 'read from the connection: not buffered');
 
     my $r = raw_one("POST /app/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
           . "5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n");
     is($r->{status}, 200);
     is($r->{body}, '12:hello, world', 'a chunked body, decoded');
+    is_deeply([ @{ $r->{headers} }{qw(x-buffered x-length x-te)} ], [ 1, 12, 'none' ],
+        'buffered, with its length and without the Transfer-Encoding');
+
+    # Beyond the memory buffer: an unnamed temporary file.
+    my $big = join '', map { chr(($_ * 7) % 256) x 1000 } 1 .. 2500;
+    my $chunks = join '', map { sprintf("%x\r\n%s\r\n", length $_, $_) } unpack '(a65000)*', $big;
+    $r = raw_one("POST /app/echo?sum HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+          . $chunks . "0\r\n\r\n", timeout => 20);
+    is($r->{body}, length($big) . ':' . unpack('%32C*', $big), 'a 2.5 MB chunked body');
+    $r = raw_one("POST /small/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+          . "c8\r\n" . ('z' x 200) . "\r\n0\r\n\r\n");
+    is($r->{status}, 413, 'a chunked body over LimitRequestBody');
 
     # 100-continue: the interim answer comes when the application reads.
     my $s = $srv->connect;

@@ -25,9 +25,10 @@ MODULE = Ostrel::PSGI		PACKAGE = Ostrel::PSGI
 PROTOTYPES: DISABLE
 
 SV *
-env(r, proto)
+env(r, proto, empty_input)
     request_rec *r
     SV *proto
+    SV *empty_input
   CODE:
     if (!r)
         croak("Ostrel::PSGI::env: no request");
@@ -39,7 +40,8 @@ env(r, proto)
     else
         RETVAL = tolvane_psgi_env(r, ST(0),
                                   SvROK(proto) && SvTYPE(SvRV(proto)) == SVt_PVHV
-                                      ? (HV *)SvRV(proto) : NULL);
+                                      ? (HV *)SvRV(proto) : NULL,
+                                  empty_input);
   OUTPUT:
     RETVAL
 

@@ -93,6 +93,10 @@ void store_headers(pTHX_ HV *env, request_rec *r) {
                 store_str(aTHX_ env, "CONTENT_LENGTH", v);
             continue;
         }
+        /* psgi.input gives the body decoded: applications must not decode
+         * it again. */
+        if (chunked && strcasecmp(k, "Transfer-Encoding") == 0)
+            continue;
         size_t klen = std::strlen(k);
         if (klen + 5 >= sizeof name)
             continue;
@@ -226,7 +230,7 @@ long send_file_range(request_rec *r, int fd, off_t pos, long len) {
 
 } // namespace
 
-SV *tolvane_psgi_env(request_rec *r, SV *rsv, HV *proto) {
+SV *tolvane_psgi_env(request_rec *r, SV *rsv, HV *proto, SV *empty_input) {
     dTHX;
     HV *env = newHV();
     SV *ref = newRV_noinc((SV *)env);
@@ -253,9 +257,19 @@ SV *tolvane_psgi_env(request_rec *r, SV *rsv, HV *proto) {
     store_path(aTHX_ env, r);
     store_headers(aTHX_ env, r);
 
-    SV *input = newRV_noinc(newSVsv(rsv));
-    sv_bless(input, gv_stashpvs("Ostrel::PSGI::Input", GV_ADD));
-    store(aTHX_ env, "psgi.input", 10, input);
+    /* A request without a body reads from an empty buffer; a body is
+     * read from the connection as the application asks for it. */
+    const char *cl = ostrel_table_get(r->headers_in, "Content-Length");
+    bool has_body = ostrel_table_get(r->headers_in, "Transfer-Encoding") || (cl && std::strcmp(cl, "0") != 0);
+    if (!has_body && empty_input && SvROK(empty_input)) {
+        store(aTHX_ env, "psgi.input", 10, newSVsv(empty_input));
+        store(aTHX_ env, "psgix.input.buffered", 20, newSViv(1));
+    } else {
+        SV *input = newRV_noinc(newSVsv(rsv));
+        sv_bless(input, gv_stashpvs("Ostrel::PSGI::Input", GV_ADD));
+        store(aTHX_ env, "psgi.input", 10, input);
+        store(aTHX_ env, "psgix.input.buffered", 20, newSVpvs(""));
+    }
     store(aTHX_ env, "psgix.cleanup.handlers", 22, newRV_noinc((SV *)newAV()));
     return ref;
 }

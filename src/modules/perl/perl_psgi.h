@@ -12,10 +12,13 @@
 #include "tolvane.h"
 
 /* A new reference to the environment hash of r: the entries of proto
- * (copied) and the request's own. rsv is the request object psgi.input
- * keeps, so a stream kept past its request fails instead of reading
- * freed memory. */
-SV *tolvane_psgi_env(request_rec *r, SV *rsv, HV *proto);
+ * (copied) and the request's own. psgi.input is empty_input (an empty,
+ * seekable handle) for a request without a body, else an
+ * Ostrel::PSGI::Input object on rsv, the request object, so that a
+ * stream kept past its request fails instead of reading freed memory. A
+ * chunked body is decoded by that stream and has no CONTENT_LENGTH and
+ * no HTTP_TRANSFER_ENCODING. */
+SV *tolvane_psgi_env(request_rec *r, SV *rsv, HV *proto, SV *empty_input);
 
 /* Checks the status and the header array of a response and puts them in
  * r (status, content type, output headers). Returns why they are not

@@ -34,13 +34,22 @@ our %Environment = (
     'psgi.run_once'        => '',
     'psgi.nonblocking'     => '',
     'psgi.streaming'       => 1,
-    'psgix.input.buffered' => '',
     'psgix.cleanup'        => 1,
     'psgix.harakiri'       => 1,
 );
 
 # The size of the pieces a body object's getline returns.
 our $BodyBlock = 65536;
+
+# The psgi.input of requests without a body (opened again should an
+# application close it).
+my $NoBody = '';
+open my $EmptyInput, '<', \$NoBody or die "an empty input: $!";
+
+# A chunked request body is decoded and buffered before the application
+# runs, since frameworks want its length: in memory up to this size, in
+# an unnamed temporary file beyond.
+our $ChunkedInMemory = 1024 * 1024;
 
 # The absolute name of a .psgi file: relative names are relative to the
 # server root.
@@ -98,9 +107,17 @@ sub handler {
     my $name = $r->dir_config('psgi_app');
     my $app  = (defined $name && $AppOfName{$name}) || _app_of($r, $name)
       or return SERVER_ERROR;
-    my $env = Ostrel::PSGI::env($r, \%Environment);
+    if (tell($EmptyInput) != 0) {
+        no warnings;
+        open $EmptyInput, '<', \$NoBody or die "an empty input: $!";
+    }
+    my $env = Ostrel::PSGI::env($r, \%Environment, $EmptyInput);
     # A request body the server refuses is answered without the application.
     return $env unless ref $env;
+    if (!$env->{'psgix.input.buffered'} && !defined $env->{CONTENT_LENGTH}) {
+        my $status = _buffer_chunked($r, $env);
+        return $status if $status;
+    }
 
     my $res = eval { $app->($env) };
     my $ok = defined $res && eval {
@@ -122,6 +139,44 @@ sub handler {
     _cleanup_later($r, $env)
       if @{ $env->{'psgix.cleanup.handlers'} } || $env->{'psgix.harakiri.commit'};
     return OK;
+}
+
+# Reads a chunked body to its end into a seekable buffer, which becomes
+# psgi.input, with its CONTENT_LENGTH. A body that cannot be read gets
+# its status (the log says why).
+sub _buffer_chunked {
+    my ($r, $env) = @_;
+    my $input = $env->{'psgi.input'};
+    my ($data, $fh, $length) = ('', undef, 0);
+    while (1) {
+        my $n = $input->read(my $piece, 65536);
+        unless (defined $n) {
+            my $why = $r->notes('error-notes') // '';
+            return $why =~ /LimitRequestBody/ ? 413 : 400;
+        }
+        last unless $n;
+        $length += $n;
+        if ($fh) {
+            print {$fh} $piece or die "a temporary file for the request body: $!\n";
+        } else {
+            $data .= $piece;
+            if (length $data > $ChunkedInMemory) {
+                open $fh, '+>', undef or die "a temporary file for the request body: $!\n";
+                binmode $fh;
+                print {$fh} $data or die "a temporary file for the request body: $!\n";
+                $data = '';
+            }
+        }
+    }
+    if ($fh) {
+        seek $fh, 0, 0;
+    } else {
+        open $fh, '<', \$data or die "an input buffer: $!\n";
+    }
+    $env->{'psgi.input'}           = $fh;
+    $env->{CONTENT_LENGTH}         = $length;
+    $env->{'psgix.input.buffered'} = 1;
+    return 0;
 }
 
 # The delayed response: the application's callback gets a responder,
@@ -309,14 +364,21 @@ C<psgi.errors> the server's error log (C<STDERR>), C<psgi.multithread>,
 C<psgi.run_once> and C<psgi.nonblocking> false, C<psgi.multiprocess> and
 C<psgi.streaming> true.
 
-C<psgi.input> reads the body from the connection as it arrives (chunked
-bodies too, decoded), never holding more than the caller asks for;
-C<read> returns fewer bytes than asked only at the end of the body, and
-undef when the body cannot be read (the reason is logged). It cannot
-seek, so C<psgix.input.buffered> is false (C<Plack::Request> then buffers
-the body itself when it needs to). A body the server refuses before the
-application runs (larger than C<LimitRequestBody>, badly framed) is
-answered by the server (413, 400, ...) without calling the application.
+C<psgi.input> of a request with a C<Content-Length> body reads the body
+from the connection as the application asks for it, never holding more
+than the caller asks for; C<read> returns fewer bytes than asked only at
+the end of the body, and undef when the body cannot be read (the reason
+is logged). It cannot seek, so C<psgix.input.buffered> is false
+(C<Plack::Request> buffers the body itself when it needs to). A chunked
+body is decoded and read before the application runs (in memory up to
+C<$Plack::Handler::Ostrel::ChunkedInMemory> bytes, 1 MB, then in an
+unnamed temporary file), since frameworks need its length: the
+application sees a seekable C<psgi.input>, C<psgix.input.buffered> true,
+C<CONTENT_LENGTH> and no C<HTTP_TRANSFER_ENCODING>. A request without a
+body has an empty, seekable C<psgi.input> and C<psgix.input.buffered>
+true. A body the server refuses (larger than C<LimitRequestBody>, badly
+framed) is answered by the server (413, 400, ...) without calling the
+application.
 
 C<psgix.cleanup> is true: the code references pushed on
 C<psgix.cleanup.handlers> are called with the environment after the
