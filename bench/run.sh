@@ -11,10 +11,12 @@
 # Sections: static (a small file, nginx), perl (a hello-world Perl handler,
 # Starman and uWSGI running the same PSGI application, and ostrel's memory
 # after 10,000 and 100,000 handler requests), registry (a CGI.pm script
-# through ostrel's script registry, lighttpd running it as plain CGI).
+# through ostrel's script registry, lighttpd running it as plain CGI),
+# psgi (a hello-world .psgi under ostrel-psgi, uWSGI and Starman, and a
+# Dancer2 route under ostrel-psgi and Starman).
 #
 # Environment: OSTREL_BUILD (default build/), BENCH_SECTIONS (default
-# "static perl registry"), BENCH_DURATION (10s), BENCH_THREADS (4),
+# "static perl registry psgi"), BENCH_DURATION (10s), BENCH_THREADS (4),
 # BENCH_CONNECTIONS (64), BENCH_WORKERS (worker processes of every server
 # in the perl and registry sections, 2), BENCH_PERL_THREADS (ostrel's
 # ThreadsPerChild in those sections, 1).
