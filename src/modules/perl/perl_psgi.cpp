@@ -260,7 +260,8 @@ SV *tolvane_psgi_env(request_rec *r, SV *rsv, HV *proto, SV *empty_input) {
     /* A request without a body reads from an empty buffer; a body is
      * read from the connection as the application asks for it. */
     const char *cl = ostrel_table_get(r->headers_in, "Content-Length");
-    bool has_body = ostrel_table_get(r->headers_in, "Transfer-Encoding") || (cl && std::strcmp(cl, "0") != 0);
+    bool has_body =
+        ostrel_table_get(r->headers_in, "Transfer-Encoding") || (cl && std::strcmp(cl, "0") != 0);
     if (!has_body && empty_input && SvROK(empty_input)) {
         store(aTHX_ env, "psgi.input", 10, newSVsv(empty_input));
         store(aTHX_ env, "psgix.input.buffered", 20, newSViv(1));
