@@ -56,6 +56,19 @@ my %route = (
         );
         return [ 200, [ 'Content-Type' => 'text/plain' ], $body ];
     },
+    '/pathobj' => sub {
+        my $body = Plack::Util::inline_object(
+            path    => sub { $datafile },
+            getline => sub { die "getline of an object with a path\n" },
+            close   => sub { 1 },
+        );
+        return [ 200, [ 'Content-Type' => 'application/octet-stream' ], $body ];
+    },
+    '/errors' => sub {
+        my $env = shift;
+        $env->{'psgi.errors'}->print("a line to psgi.errors\n");
+        return [ 204, [], [] ];
+    },
     '/stream' => sub {
         return sub {
             my $writer = shift->([ 200, [ 'Content-Type' => 'text/plain' ] ]);
@@ -219,6 +232,13 @@ subtest 'bodies' => sub {
     is($res->{status}, 200);
     is($res->{headers}{'content-length'}, length($data) - 10, 'a file gets its remaining length');
     ok($res->{content} eq substr($data, 10), 'the file from the handle position');
+
+    $res = $srv->get('/app/pathobj');
+    ok($res->{status} == 200 && $res->{content} eq $data, 'an object with a path: the whole file');
+    is($res->{headers}{'content-length'}, length $data);
+
+    is($srv->get('/app/errors')->{status}, 204);
+    ok($srv->wait_for_log(qr/^a line to psgi\.errors$/m), 'psgi.errors is the error log');
 
     $res = $srv->get('/app/lines');
     is($res->{content}, "line 1\nline 2\nline 3\n", 'an object with getline');
