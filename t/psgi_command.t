@@ -21,7 +21,8 @@ mkdir $tmp or die;
 open my $fh, '>', "$dir/app.psgi" or die;
 print $fh <<'PSGI';
 use HelloLib;
-sub { [ 200, [ 'Content-Type' => 'text/plain' ], [ HelloLib::greeting(), " from $$\n" ] ] };
+sub { [ 200, [ 'Content-Type' => 'text/plain' ],
+        [ HelloLib::greeting(), " from $$ ", $ENV{OSTREL_PSGI_T} // '-', ' ', $ENV{PLACK_ENV}, "\n" ] ] };
 PSGI
 close $fh;
 mkdir "$dir/lib";
@@ -38,6 +39,8 @@ sub start_cmd {
     my $pid = fork // die;
     if ($pid == 0) {
         $ENV{TMPDIR} = $tmp;
+        $ENV{OSTREL_PSGI_T} = 'passed';
+        delete $ENV{PLACK_ENV};
         open STDOUT, '>', "$dir/out";
         open STDERR, '>&', \*STDOUT;
         exec($cmd, @args) or POSIX::_exit(127);
@@ -70,11 +73,12 @@ sub up {
 for my $sig (qw(TERM INT)) {
     my $port = OstrelTest::free_port();
     my $pid = start_cmd("$dir/app.psgi", '--listen', "127.0.0.1:$port", '--workers', 2,
-        '--threads', 2, '-I', "$dir/lib");
+        '--threads', 2, '-I', "$dir/lib", '--pass-env', 'OSTREL_PSGI_T');
     ok(up($port), "listening on $port") or diag OstrelTest::slurp("$dir/out");
     my $res = HTTP::Tiny->new(timeout => 10)->get("http://127.0.0.1:$port/any/path");
     is($res->{status}, 200, 'the application answers');
-    like($res->{content}, qr/\AHello from \d+\n\z/, 'with -I on its @INC');
+    like($res->{content}, qr/\AHello from \d+ /, 'with -I on its @INC');
+    like($res->{content}, qr/ passed deployment\n\z/, 'with --pass-env and PLACK_ENV in %ENV');
     kill $sig => $pid;
     is(wait_exit($pid, 15), 0, "SIG$sig stops it with status 0");
     opendir my $dh, $tmp or die;
