@@ -93,6 +93,14 @@ my %route = (
     '/twoelems'  => sub { return [ 200, [] ] },
     '/undef'     => sub { return undef },
     '/die'       => sub { die "the app gave up\n" },
+    '/exit'      => sub { exit },
+    '/exitafter' => sub {
+        return sub {
+            my $writer = shift->([ 200, [ 'Content-Type' => 'text/plain' ] ]);
+            $writer->write("written\n");
+            exit;
+        };
+    },
     '/diestream' => sub {
         return sub {
             my $writer = shift->([ 200, [ 'Content-Type' => 'text/plain' ] ]);
@@ -281,6 +289,7 @@ subtest 'invalid responses and dying applications' => sub {
         [ '/app/twoelems',  qr{not a valid PSGI response: 2 elements} ],
         [ '/app/undef',     qr{not a valid PSGI response: undef} ],
         [ '/app/die',       qr{app/adapter\.psgi: the application died: the app gave up} ],
+        [ '/app/exit',      qr{app/adapter\.psgi: the application called exit before responding} ],
     );
     for my $case (@cases) {
         my ($path, $log) = @$case;
@@ -293,6 +302,9 @@ subtest 'invalid responses and dying applications' => sub {
     like($raw, qr/begun/, 'a stream that dies keeps what was sent');
     ok($closed, 'and the connection is closed');
     ok($srv->wait_for_log(qr/the application died: stream broke/), 'logged');
+    my $res = $srv->get('/app/exitafter');
+    is($res->{status}, 200, 'exit after a response began ends it');
+    is($res->{content}, "written\n");
     is($srv->get('/app/env')->{status}, 200, 'the server goes on');
 };
 

@@ -130,8 +130,12 @@ sub handler {
     };
     unless ($ok) {
         my $error = $@;
-        # Ostrel::exit in the application ends the request as it stands.
-        return OK if !defined $res && $error eq '' && Ostrel::PSGI::header_sent($r);
+        # exit (Ostrel::exit) in the application ends the request as it
+        # stands; its error text is only where it was called.
+        if ($error =~ /\A at .* line \d+\.?\n\z/s) {
+            return OK if Ostrel::PSGI::header_sent($r);
+            $error = "the application called exit before responding\n";
+        }
         _failed($r, $name, $error eq '' ? "not a valid PSGI response: undef\n" : $error);
         _cleanup_later($r, $env);
         return SERVER_ERROR;
@@ -229,7 +233,7 @@ sub _body_object {
 sub _failed {
     my ($r, $name, $error) = @_;
     $error = "the application died: $error"
-      unless $error =~ /\Anot a valid PSGI response: /;
+      unless $error =~ /\A(?:not a valid PSGI response: |the application called exit)/;
     $error .= "\n" unless $error =~ /\n\z/;
     Ostrel::PSGI::log_error($r, "Plack::Handler::Ostrel: $name: $error");
     return;
@@ -411,12 +415,23 @@ value with CR, LF or NUL in it, a body of the wrong kind. If the header
 has already been sent when the error happens (a writer or a body object
 that dies), the connection is closed after what was sent.
 
-=head2 %ENV
+=head2 %ENV, END blocks and exit
 
-While a content handler runs, the server's Perl module puts the CGI
-variables of the request into C<%ENV> unless C<PerlSetupEnv Off> is set
-for the location; PSGI applications read the environment hash instead,
-so C<PerlSetupEnv Off> saves that work. C<ostrel-psgi> sets it.
+While a request runs, C<%ENV> holds what the server's Perl module puts
+there: the variables named by C<PerlPassEnv> and C<PerlSetEnv>, and,
+unless C<PerlSetupEnv Off> is set for the location, the CGI variables of
+the request. PSGI applications read the environment hash instead, so
+C<PerlSetupEnv Off> saves that work; a framework setting read from the
+process environment at request time (C<PLACK_ENV>, C<DANCER_*>,
+C<MOJO_*>, ...) needs a C<PerlPassEnv>. C<ostrel-psgi> does both.
+
+A C<.psgi> file is loaded with C<PLACK_ENV> set to C<development> unless
+it is set (as C<Plack::Util::load_psgi> does). END blocks compiled while
+an application is loaded on first use, inside a request, are dropped at
+the end of that request, as the module drops every END block a request
+compiles; preload the application to keep them. C<exit> in an
+application ends the request: what was sent stays sent, and an
+application that had sent nothing gets a 500.
 
 =head1 SEE ALSO
 
