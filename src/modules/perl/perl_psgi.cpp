@@ -23,6 +23,10 @@
 
 #include "perl_psgi.h"
 
+/* The server's own way to retire a worker process, in servers that have
+ * it; without it, SIGTERM to the process does the same. */
+extern "C" int ostrel_child_retire(void) __attribute__((weak));
+
 namespace {
 
 bool token_char(unsigned char c) {
@@ -482,5 +486,8 @@ long tolvane_psgi_read(request_rec *r, SV *buf, long len, long offset) {
 void tolvane_psgi_retire(request_rec *r) {
     ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_INFO | OSTREL_LOG_NOERRNO, r->server,
                      "psgix.harakiri: worker process %ld ends after its requests", (long)getpid());
-    kill(getpid(), SIGTERM);
+    if (ostrel_child_retire)
+        ostrel_child_retire();
+    else
+        kill(getpid(), SIGTERM);
 }
