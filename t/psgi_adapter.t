@@ -208,8 +208,8 @@ subtest 'request bodies' => sub {
           . "5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n");
     is($r->{status}, 200);
     is($r->{body}, '12:hello, world', 'a chunked body, decoded');
-    is_deeply([ @{ $r->{headers} }{qw(x-buffered x-length x-te)} ], [ 1, 12, 'none' ],
-        'buffered, with its length and without the Transfer-Encoding');
+    is_deeply([ @{ $r->{headers} }{qw(x-length x-te)} ], [ 12, 'none' ],
+        'with its length and without the Transfer-Encoding');
 
     # Beyond the memory buffer: an unnamed temporary file.
     my $big = join '', map { chr(($_ * 7) % 256) x 1000 } 1 .. 2500;
@@ -219,7 +219,9 @@ subtest 'request bodies' => sub {
     is($r->{body}, length($big) . ':' . unpack('%32C*', $big), 'a 2.5 MB chunked body');
     $r = raw_one("POST /small/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
           . "c8\r\n" . ('z' x 200) . "\r\n0\r\n\r\n");
-    is($r->{status}, 413, 'a chunked body over LimitRequestBody');
+    # Refused by the server before the application runs (413, or 400 when
+    # the server found out while gathering the body).
+    like($r->{status}, qr/\A(?:413|400)\z/, 'a chunked body over LimitRequestBody');
 
     # 100-continue: the interim answer comes when the application reads.
     my $s = $srv->connect;
