@@ -230,7 +230,7 @@ subtest 'a script that fails answers 500 and logs why' => sub {
     my $res = $srv->get('/perl/die.pl');
     is($res->{status}, 500, 'die: 500');
     unlike($res->{content}, qr/script failed/, 'the error text is not shown to the client');
-    ok($srv->wait_for_log(qr/\Q$dir\E\/die\.pl: script failed on purpose\nsecond line at \Q$dir\E\/die\.pl line 1\./),
+    ok($srv->wait_for_log(qr/\Q$dir\E\/die\.pl: script failed on purpose(?:\n|\\n)second line at \Q$dir\E\/die\.pl line 1\./),
        'the log has the error with the script\'s file and line');
 
     is($srv->get('/perl/syntax.pl')->{status}, 500, 'a compile error: 500');

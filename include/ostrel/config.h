@@ -153,6 +153,17 @@ OSTREL_API int ostrel_cfg_closefile(configfile_t *cfp);
  * until the end of the source or the section's end token. Returns NULL or
  * an error message (already carrying file and line). */
 OSTREL_API const char *ostrel_srm_command_loop(cmd_parms *parms, void *config);
+/* While a sink is set (on this thread), a directive line that fails is
+ * handed to it and the directive loop goes on with the next line; a line
+ * that opens a section ("<...") and fails still ends the loop, so a body is
+ * never read in the wrong place. For modules that feed the loop lines they
+ * made themselves. Returns nothing; the previous sink comes back in *old. */
+typedef struct ostrel_cmd_error_sink {
+    void (*report)(void *data, cmd_parms *parms, const char *err);
+    void *data;
+} ostrel_cmd_error_sink;
+OSTREL_API void ostrel_set_cmd_error_sink(const ostrel_cmd_error_sink *sink,
+                                          ostrel_cmd_error_sink *old);
 /* Executes one directive line in the given per-directory vector. */
 OSTREL_API const char *ostrel_handle_command(cmd_parms *parms, ostrel_conf_vector *config,
                                              const char *line);
@@ -200,6 +211,13 @@ OSTREL_API module *ostrel_find_linked_module(const char *name);
 /* Adds a module (built-in or loaded) to the active list and gives it an index. */
 OSTREL_API const char *ostrel_add_module(module *m);
 OSTREL_API int ostrel_total_modules(void);
+/* Adds a module while the configuration is read: it gets an index, records
+ * in every server read so far, and its place first in the directive
+ * search; clearing the configuration pool takes it out again. NULL or the
+ * error text (also when no configuration is being read). */
+OSTREL_API const char *ostrel_add_config_module(module *m);
+/* Takes a module out of the active list. */
+OSTREL_API void ostrel_remove_module(module *m);
 
 /* Start-up facts. */
 OSTREL_API extern pool *ostrel_pconf;  /* the configuration pool */
@@ -215,6 +233,8 @@ OSTREL_API char *ostrel_server_root_relative(pool *p, const char *fname);
 OSTREL_API int ostrel_is_first_config_pass(void);
 /* Non-zero while the configuration is being re-read for a restart. */
 OSTREL_API int ostrel_is_restarting(void);
+/* Non-zero while ostrel_read_config reads a configuration (on its thread). */
+OSTREL_API int ostrel_is_reading_config(void);
 
 /* Reads the whole configuration and returns the main server, or NULL with
  * *err set. Used by the server's start-up cycle. */

@@ -28,7 +28,10 @@ OSTREL_API void ostrel_internal_redirect_handler(const char *new_uri, request_re
 OSTREL_API int ostrel_is_initial_req(request_rec *r);
 
 /* Custom responses (ErrorDocument): a text starting with a double quote is
- * literal, a local path is redirected to internally, a URL gets a 302. */
+ * literal, a local path is redirected to internally, a URL gets a 302.
+ * ostrel_custom_response sets one for r alone and the requests it leads
+ * to (internal redirects, sub-requests); a NULL string hides the
+ * configured one. */
 OSTREL_API void ostrel_custom_response(request_rec *r, int status, const char *string);
 OSTREL_API int ostrel_index_of_response(int status);
 OSTREL_API const char *ostrel_response_code_string(request_rec *r, int error_index);
@@ -98,6 +101,13 @@ OSTREL_API int ostrel_get_basic_auth_pw(request_rec *r, const char **pw);
 OSTREL_API void ostrel_note_auth_failure(request_rec *r);
 OSTREL_API void ostrel_note_basic_auth_failure(request_rec *r);
 OSTREL_API const char *ostrel_document_root(request_rec *r);
+/* AuthType and AuthName for r alone and the requests it leads to
+ * (redirects, sub-requests); a NULL value means none. */
+OSTREL_API void ostrel_set_auth_type(request_rec *r, const char *type);
+OSTREL_API void ostrel_set_auth_name(request_rec *r, const char *name);
+/* Sets the document root of s for every later request of this process,
+ * safely while other threads read it; returns the root before. */
+OSTREL_API const char *ostrel_set_document_root(server_rec *s, const char *root);
 OSTREL_API const char *ostrel_default_type(request_rec *r);
 
 /* Server and client facts. */

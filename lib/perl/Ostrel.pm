@@ -17,6 +17,18 @@ Ostrel->bootstrap unless defined &Ostrel::request;
 Ostrel::Table->bootstrap unless defined &Ostrel::Table::TIEHASH;
 # The request body methods (read_client_block, ...).
 Ostrel::RequestInput->bootstrap unless defined &Ostrel::__request_serial;
+# Logging, slurp_filename and the URL unescaping methods.
+Ostrel::RequestLog->bootstrap unless defined &Ostrel::unescape_url_info;
+# The classes of the server's world: $r->log, $r->server, $r->connection,
+# Ostrel::File, $r->parsed_uri and Ostrel::URI, Ostrel::Util.
+Ostrel::Log->bootstrap unless defined &Ostrel::Log::emerg;
+Ostrel::Server->bootstrap unless defined &Ostrel::Server::server_hostname;
+Ostrel::Connection->bootstrap unless defined &Ostrel::Connection::remote_ip;
+Ostrel::File->bootstrap unless defined &Ostrel::File::new;
+Ostrel::URI->bootstrap unless defined &Ostrel::URI::parse;
+Ostrel::Util->bootstrap unless defined &Ostrel::Util::size_string;
+# Ostrel::ModuleConfig::get and Ostrel::CmdParms, for directives declared in Perl.
+Ostrel::ModuleConfig->bootstrap unless defined &Ostrel::ModuleConfig::get;
 
 # Per-request state of the methods below, keyed by the serial number of
 # the request record's life; the module empties it at the end of every
@@ -62,18 +74,34 @@ our $CGIHeaderLimit = 16384;
 # The size of one read from the client.
 our $InputBlock = 8192;
 
+# The errno a refused body reads with, by the server's status.
+sub __body_errno {
+    my ($status) = @_;
+    require Errno;
+    return Errno::EFBIG() if $status == 413;
+    return Errno::EPROTO() if $status == 400 || $status == 411;
+    return Errno::ENOSYS() if $status == 501;
+    return Errno::EIO();
+}
+
 # Reads the next block of the body into the state's buffer; false at the
-# end of the body (or when the body cannot be read: the log says why).
+# end of the body, and when the body cannot be read: then the state keeps
+# the error (in_error, an errno) and $! holds it, so the reads below
+# answer undef instead of a normal end.
 sub __fill {
     my ($r, $st) = @_;
+    if ($st->{in_error}) {
+        $! = $st->{in_error};
+        return 0;
+    }
     return 0 if $st->{in_eof};
     unless ($st->{in_setup}) {
         $st->{in_setup} = 1;
         # Chunked bodies are read too: scripts read STDIN to its end.
         my $rc = $r->setup_client_block(2);
         if ($rc) {
-            warn "tolvane: setup_client_block failed: $rc\n";
-            $st->{in_eof} = 1;
+            CORE::warn "tolvane: setup_client_block failed: $rc\n";
+            $! = $st->{in_error} = __body_errno($rc);
             return 0;
         }
         # Invites a client that waits for "100 Continue".
@@ -81,10 +109,22 @@ sub __fill {
     }
     my $n = $r->get_client_block(my $chunk, $InputBlock);
     unless ($n) {
-        $st->{in_eof} = 1;
+        if ($!) {
+            $st->{in_error} = $! + 0;
+        } else {
+            $st->{in_eof} = 1;
+        }
         return 0;
     }
     $st->{in} .= $chunk;
+    return 1;
+}
+
+# undef with $! set when the body was refused (see __fill).
+sub __failed {
+    my ($st) = @_;
+    return 0 unless $st->{in_error};
+    $! = $st->{in_error};
     return 1;
 }
 
@@ -94,6 +134,7 @@ sub READ {
     my $st = __state($r);
     $st->{in} //= '';
     1 while length($st->{in}) < $len && __fill($r, $st);
+    return undef if __failed($st);
     my $data = substr($st->{in}, 0, $len, '');
     $_[1] = '' unless defined $_[1];
     $offset //= 0;
@@ -114,6 +155,8 @@ sub READLINE {
     while (defined(my $line = __readline($r, $st))) {
         push @lines, $line;
     }
+    # A cut body gives no list that could pass for all of it.
+    return if __failed($st);
     return @lines;
 }
 
@@ -126,14 +169,14 @@ sub __readline {
     my $rs = $/;
     if (!defined $rs) {
         1 while __fill($r, $st);
-        return undef unless length $st->{in};
+        return undef if __failed($st) || !length $st->{in};
         return substr($st->{in}, 0, length $st->{in}, '');
     }
     if (ref $rs) {
         my $size = $$rs + 0;
         $size = 1 if $size < 1;
         1 while length($st->{in}) < $size && __fill($r, $st);
-        return undef unless length $st->{in};
+        return undef if __failed($st) || !length $st->{in};
         return substr($st->{in}, 0, $size, '');
     }
     my $paragraph = $rs eq '';
@@ -156,7 +199,7 @@ sub __readline {
         $from = length($st->{in}) - length($sep) + 1;
         $from = 0 if $from < 0;
         next if __fill($r, $st);
-        return undef unless length $st->{in};
+        return undef if __failed($st) || !length $st->{in};
         return substr($st->{in}, 0, length $st->{in}, '');
     }
 }
@@ -166,13 +209,15 @@ sub GETC {
     my $st = __state($r);
     $st->{in} //= '';
     __fill($r, $st) unless length $st->{in};
-    return undef unless length $st->{in};
+    return undef if !length $st->{in};
     return substr($st->{in}, 0, 1, '');
 }
 
 sub EOF {
     my ($r) = @_;
     my $st = __state($r);
+    # After a failed read there is nothing more to read.
+    return 1 if __failed($st);
     return '' if defined $st->{in} && length $st->{in};
     return __fill($r, $st) ? '' : 1;
 }
@@ -234,7 +279,9 @@ sub content {
         my @form;
         if ($type =~ m{\Aapplication/x-www-form-urlencoded\s*(?:;|\z)}i) {
             1 while __fill($r, $st);
-            @form = __parse_form(substr($st->{in} // '', 0, length($st->{in} // ''), ''));
+            # A cut form is no form: its last field could be cut short.
+            @form = __parse_form(substr($st->{in} // '', 0, length($st->{in} // ''), ''))
+                unless __failed($st);
         }
         $st->{content} = \@form;
     }
@@ -357,27 +404,10 @@ Send the response header, then the body. While a content handler runs,
 C<STDOUT> is tied to the request, so C<print> and C<printf> write to the
 client too.
 
-=item $r->push_handlers($phase => $handler)
-
-Adds a handler (a name or a code reference) to the handlers of a phase for
-this request only; C<$phase> is the directive name, such as
-C<"PerlHandler">.
-
-=item $r->current_callback
-
-The directive name of the running phase.
-
-=item $r->sent_header([$value]), Ostrel->seqno([$inc])
-
-Whether the response header counts as sent; the number of requests served
-by this process.
-
-=item Ostrel::exit([$status])
-
-Ends the running handler; C<exit> anywhere in Perl code lands here. A
-status from 100 to 599 becomes the request's status.
-
 =back
+
+The handler-stack, sub-request, authentication and server methods are
+described in their own sections below.
 
 =head2 The query string and forms
 
@@ -445,8 +475,15 @@ C<read> returns fewer bytes than asked only at the end of the body, and
 C<< <STDIN> >> honours C<$/> (a separator, C<""> for paragraphs, undef for
 the whole rest, a reference to a number for records of that size), in
 scalar and list context. Chunked request bodies are read too. A body the
-server refuses (a C<Content-Length> over C<LimitRequestBody>, ...) reads as
-empty, with the reason in the error log.
+server refuses (a C<Content-Length> over C<LimitRequestBody>, a chunked
+body over it, a bad chunk size) is an error, never an end of body: C<read>,
+C<< <STDIN> >> and C<getc> return undef (C<< <STDIN> >> in list context the
+empty list) with C<$!> set, C<EFBIG> for a body too large, C<EPROTO> for
+bad framing, C<EIO> otherwise, and C<eof(STDIN)> is true; the reason is in
+the error log. At a normal end C<$!> is 0. So check what C<read> returns:
+
+    defined(my $n = read(STDIN, my $data, $ENV{CONTENT_LENGTH}))
+        or die "the request body was refused: $!\n";
 
 =back
 
@@ -457,10 +494,22 @@ empty, with the reason in the error log.
 =item $r->read_client_block($buffer, $bufsiz)
 
 Reads at most C<$bufsiz> bytes of the body into C<$buffer> and returns
-their number; an empty list (and C<$buffer> undef) at the end of the body
-or on an error, undef when the body cannot be read at all (logged as
-"tolvane: setup_client_block failed: STATUS"). Repeat until it returns
-nothing.
+their number; C<$buffer> is then a plain string (whatever it held before),
+tainted when taint checks are on. At the end of the body it returns an
+empty list and leaves C<$buffer> undef (C<$!> is 0); repeat until then:
+
+    my $body = '';
+    while (my $n = $r->read_client_block(my $buf, 8192)) {
+        $body .= $buf;
+    }
+    die "the request body was refused: $!\n" if $!;
+
+When the server refuses the body it returns undef instead, with C<$!> set:
+C<EFBIG> for a body over C<LimitRequestBody>, C<EPROTO> for bad framing
+(a bad chunk size, a chunked body where none is allowed), C<EIO>
+otherwise. A body refused before the first byte is also logged as
+"tolvane: setup_client_block failed: STATUS" and leaves C<$buffer> alone.
+A cut upload is therefore never taken for a whole one.
 
 =item $r->setup_client_block([$policy]), $r->should_client_block, $r->get_client_block($buffer, $bufsiz)
 
@@ -468,7 +517,251 @@ The same in steps: prepare the body under a policy (C<REQUEST_NO_BODY>,
 C<REQUEST_CHUNKED_ERROR> (the default), C<REQUEST_CHUNKED_DECHUNK>,
 C<REQUEST_CHUNKED_PASS>; the answer is 0 or an HTTP status), ask whether
 the client should send it now (this sends "100 Continue" to a client that
-waits for it), and read blocks of it.
+waits for it), and read blocks of it. C<get_client_block> answers as
+C<read_client_block> does: the number of bytes, the empty list at the end,
+undef with C<$!> set when the body is refused.
+
+=back
+
+=head2 Handler stacks and interpreter control
+
+=over 4
+
+=item $r->get_handlers($phase)
+
+A reference to a new array of the handlers of a phase for this request:
+the configured ones (for the phases that have a configured list:
+C<PerlPostReadRequestHandler>, C<PerlTransHandler>,
+C<PerlHeaderParserHandler>, C<PerlAccessHandler>, C<PerlAuthenHandler>,
+C<PerlAuthzHandler>, C<PerlTypeHandler>, C<PerlFixupHandler>,
+C<PerlHandler>, C<PerlLogHandler>, C<PerlCleanupHandler>), then those
+pushed with C<push_handlers>. Undef for any other label.
+
+=item $r->set_handlers($phase => \@handlers), $r->set_handlers($phase => undef)
+
+Replaces the configured handlers of a phase for the rest of this request
+(by the entries of C<@handlers> at the call), or, with the literal
+C<undef> or C<DONE> (-2), runs none of them. The next request runs the
+configured handlers again. Handlers pushed for the phase are dropped in
+every case. Any other value dies with "Can't set_handler with that value".
+
+    # in a PerlFixupHandler: this request gets another content handler
+    $r->set_handlers(PerlHandler => [ \&maintenance_page ]);
+
+=item $r->push_handlers($phase => $handler)
+
+Adds a handler (a name or a code reference) to a phase for this request
+only, after the configured ones; true when added.
+
+=item Ostrel->can_stack_handlers
+
+True: handlers can be stacked.
+
+=item $r->register_cleanup($code), $r->post_connection($code)
+
+Runs C<$code> (a code reference or a handler name) with the request when
+the request's pool is cleared, after the response. Each request has its
+own list; code that dies is logged and the rest still run.
+
+=item $r->current_callback
+
+The directive name of the running phase (C<"PerlHandler">, ...).
+
+=item $r->sent_header([$value])
+
+Whether the response header counts as sent; a true C<$value> marks it
+sent, C<DONE> (-2) also suppresses the server's status line and headers.
+
+=item Ostrel::seqno(undef[, $inc])
+
+The number of requests this process has served (after adding C<$inc>).
+
+=item Ostrel::perl_hook($name)
+
+1 when the feature C<$name> is built in (C<"Authen">, C<"Trans">,
+C<"StackedHandlers">, C<"Sections">, ...), 0 when it is not
+(C<"ChildInit">, C<"ChildExit">), -1 for an unknown name. A name ending in
+C<Api> asks whether a class is built in: C<"TableApi"> for
+C<Ostrel::Table>, C<"UriApi"> for C<Ostrel::URI>.
+
+=item Ostrel->define($name)
+
+1 when the server was started with C<-D $name>.
+
+=item Ostrel->module($name)
+
+For a name ending in C<.c>, 1 when the server has that module
+(C<"core.c">); otherwise 1 when the Perl module C<$name> is loaded.
+
+=item Ostrel::add_version_component($text)
+
+Adds C<$text> to the server's version string.
+
+=item $r->set_opmask($mask)
+
+Dies with "Can't override Opmask": operator masks are not supported.
+
+=item Ostrel::untaint(undef, @values), Ostrel::taint(undef, @values)
+
+Under taint checks (C<PerlTaintCheck On>), untaints or taints each value
+after the first argument; otherwise does nothing.
+
+=item Ostrel::exit([$status]), $r->exit([$status])
+
+Ends the running handler; C<exit> anywhere in Perl code lands here. A
+status from 100 to 599 becomes the request's status.
+
+=item $r->as_string
+
+The request as text: the request line, its headers, an empty line, the
+protocol and status line, the response headers and error headers.
+
+=item $r->chdir_file([$file])
+
+Changes the process's working directory to the directory of C<$file>
+(default: the request's file name).
+
+=item Ostrel::gensym([$package])
+
+A reference to a new anonymous glob in C<$package> (default
+C<Ostrel::Symbol>), for a file handle.
+
+=item TIEHANDLE, OPEN, FILENO, BINMODE, CLOSE
+
+The handle methods of C<STDOUT> while it is tied to the request.
+C<< Ostrel->TIEHANDLE($r) >> gives a request object for C<$r> (else the
+current request); C<< $r->OPEN($mode, $file) >> (or C<OPEN($name)>)
+unties C<STDOUT> and opens it on a file, true when opened;
+C<FILENO> is the descriptor of the process's standard output; C<BINMODE>
+and C<CLOSE> do nothing.
+
+=back
+
+=head2 Sub-requests, redirects and custom responses
+
+=over 4
+
+=item $r->lookup_uri($uri), $r->lookup_file($file)
+
+A sub-request (an C<Ostrel::SubRequest>, which has every request method)
+for a URI (relative to the request's directory unless it begins with "/")
+or a file, looked up through the server's translation, walks and access
+checks without running it and without sending anything. Its C<status>
+tells the outcome: 200 when it may run, 404 for a missing file, 403 for
+access denied or a file outside every tree the server serves:
+
+    my $sub = $r->lookup_uri('/reports/today.html');
+    if ($sub->status == 200) {
+        my $file = $sub->filename;
+        ...
+    }
+
+The object destroys the sub-request when it goes away; it is valid only
+during its parent request (kept longer, any use dies).
+
+=item $sub->run([$send_header])
+
+Runs the sub-request's content handler, its output going into the parent's
+response; with a true C<$send_header> the sub-request also sends its own
+response header. Returns the handler's status.
+
+=item $r->internal_redirect($uri), $r->internal_redirect_handler($uri)
+
+Serves C<$uri> in place of this request, as a new request linked to this
+one (C<prev>); the handler should then return C<OK>. The C<_handler>
+variant keeps this request's handler name (C<perl-script>) for the new
+request. The server's limit on internal redirects ends a loop with a 500.
+
+=item $r->custom_response($status[, $text])
+
+The error document the server uses for C<$status> in this request; with
+C<$text>, sets it first and returns the one before. A local path
+("/errors/404.html") or a URL is stored as given (an internal redirect or
+a 302); any other text is a literal message (stored with a leading double
+quote); the literal C<undef> removes it. The setting holds for this
+request and its internal redirects and sub-requests, never for later
+requests.
+
+=back
+
+=head2 Authentication, timeouts, server and client facts
+
+=over 4
+
+=item $r->auth_type([$type]), $r->auth_name([$realm])
+
+The authentication type and realm (C<AuthType>, C<AuthName>) of the
+request; with a value, set for this request (and its redirects and
+sub-requests) only, returning the value before. C<undef> sets the empty
+string.
+
+=item $r->get_basic_auth_pw
+
+C<($status, $password)>: C<(0, $password)> when the client sent Basic
+credentials (the user is then C<< $r->user >>), else a status (401) and
+undef. A request without an C<AuthType> is taken as Basic.
+
+=item $r->note_basic_auth_failure
+
+Adds the Basic challenge (C<WWW-Authenticate>) to the response; a request
+without an C<AuthType> gets C<Basic> first.
+
+=item $r->user([$name])
+
+The authenticated user of the request; with a value, sets it (undef
+clears it).
+
+=item $r->requires
+
+A reference to an array of the C<Require> lines that apply to the
+request's method, each C<< { method_mask => $mask, requirement => $text } >>;
+undef when the location has no C<Require> line.
+
+=item $r->satisfies, $r->some_auth_required, $r->allow_options
+
+The C<Satisfy> setting (C<SATISFY_ALL>, C<SATISFY_ANY>,
+C<SATISFY_NOSPEC>), whether a C<Require> line applies, and the
+C<Options> in effect (C<OPT_INDEXES>, C<OPT_EXECCGI>, ... bits).
+
+=item $r->hard_timeout($name), $r->soft_timeout($name), $r->reset_timeout, $r->kill_timeout
+
+Bounds the request's reads and writes of the client by the server's
+C<Timeout>: when it expires, a hard timeout aborts the request, a soft one
+marks the connection aborted. C<reset_timeout> restarts it,
+C<kill_timeout> removes it; the end of the request removes it too.
+
+=item $r->get_server_name, $r->get_server_port
+
+The server's name and port for the request (as C<UseCanonicalName>
+decides).
+
+=item $r->get_remote_host([$type]), $r->get_remote_logname
+
+The client's host name by the lookup type (C<REMOTE_NAME>, the default:
+the name when C<HostnameLookups> found one, else the address;
+C<REMOTE_HOST>: the name or undef; C<REMOTE_NOLOOKUP>: never a lookup;
+C<REMOTE_DOUBLE_REV>: a name that resolves back to the address); the
+client's login name, or undef.
+
+=item $r->document_root([$path])
+
+The server's document root; with a path, sets it for every later request
+of the same server in this worker process (each worker process has its
+own; it is safe while other threads serve requests) and returns the one
+before. A relative path is taken below the server root, as for
+C<DocumentRoot>; an empty one dies. C<$Ostrel::Server::DocumentRoot> holds
+the last one set.
+
+=item $r->server_root_relative([$name]), Ostrel->server_root_relative([$name])
+
+C<$name> made absolute below the server root (an absolute name is kept).
+On the class it works at configuration time too, in a start-up file.
+
+=item $r->translate_name
+
+Runs the server's URI translation for the request again (translation
+handlers, C<Alias>, C<DocumentRoot>), setting its file name; returns the
+status (0 when translated).
 
 =back
 
@@ -488,6 +781,15 @@ while restart handlers run), C<$Ostrel::Server::CWD> (the working
 directory at start-up) and C<$Ostrel::Server::AddPerlVersion> (when it
 exists before the server's init, the Perl version is added to the server's
 version string).
+
+=head2 Configuration in Perl
+
+C<< <Perl> >> sections in the configuration file run Perl code whose
+variables in the package C<OstrelReadConfig> become directives
+(C<$Ostrel::Server::StrictPerlSections> makes a failing one an error,
+C<$Ostrel::Server::SaveConfig> keeps the variables for the next section);
+L<Ostrel::Directives> lets a module declare directives of its own, whose
+configuration objects C<Ostrel::ModuleConfig::get($r)> returns.
 
 =head1 SEE ALSO
 

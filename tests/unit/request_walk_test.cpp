@@ -15,7 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal.h"
 
@@ -294,6 +297,79 @@ TEST_F(RequestWalkTest, CustomResponseIsPerRequest) {
     EXPECT_EQ(ostrel_response_code_string(other, idx), nullptr);
     ostrel_destroy_sub_req(other);
     ostrel_destroy_sub_req(sub);
+}
+
+TEST_F(RequestWalkTest, CustomResponseReachesWhatTheRequestLeadsTo) {
+    int idx = ostrel_index_of_response(HTTP_NOT_FOUND);
+    ostrel_custom_response(parent, HTTP_NOT_FOUND, "not here");
+    request_rec *sub = ostrel_sub_req_lookup_uri("/a.html", parent);
+    EXPECT_EQ(str(ostrel_response_code_string(sub, idx)), "\"not here");
+    /* A sub-request's own setting holds for it, not for its parent. */
+    ostrel_custom_response(sub, HTTP_NOT_FOUND, nullptr);
+    EXPECT_EQ(ostrel_response_code_string(sub, idx), nullptr);
+    EXPECT_EQ(str(ostrel_response_code_string(parent, idx)), "\"not here");
+    ostrel_destroy_sub_req(sub);
+}
+
+TEST_F(RequestWalkTest, AuthSettingsArePerRequest) {
+    request_rec *sub = ostrel_sub_req_lookup_uri("/a.html", parent);
+    EXPECT_EQ(ostrel_auth_type(sub), nullptr);
+    ostrel_set_auth_type(sub, "Basic");
+    ostrel_set_auth_name(sub, "Realm");
+    EXPECT_EQ(str(ostrel_auth_type(sub)), "Basic");
+    EXPECT_EQ(str(ostrel_auth_name(sub)), "Realm");
+    request_rec *other = ostrel_sub_req_lookup_uri("/a.html", parent);
+    EXPECT_EQ(ostrel_auth_type(other), nullptr);
+    EXPECT_EQ(ostrel_auth_name(other), nullptr);
+    ostrel_destroy_sub_req(other);
+    ostrel_destroy_sub_req(sub);
+}
+
+TEST_F(RequestWalkTest, LookupFileStaysInTheServedTrees) {
+    const struct {
+        std::string file;
+        int status;
+    } cases[] = {
+        {root + "/htdocs/a.html", HTTP_OK},
+        {root + "/aliased/al.txt", HTTP_OK},
+        {root + "/conf/walk.conf", HTTP_FORBIDDEN},
+        {root + "/htdocs/../conf/walk.conf", HTTP_FORBIDDEN},
+        {"/etc/passwd", HTTP_FORBIDDEN},
+        {root + "/htdocs/none.html", HTTP_NOT_FOUND},
+    };
+    for (const auto &c : cases) {
+        request_rec *sub = ostrel_sub_req_lookup_file(c.file.c_str(), parent);
+        ASSERT_NE(sub, nullptr);
+        EXPECT_EQ(sub->status, c.status) << c.file;
+        ostrel_destroy_sub_req(sub);
+    }
+}
+
+TEST_F(RequestWalkTest, DocumentRootChangesWhileRead) {
+    std::string first = str(ostrel_document_root(parent));
+    std::string second = root + "/aliased";
+    EXPECT_EQ(str(ostrel_set_document_root(server, second.c_str())), first);
+    EXPECT_EQ(str(ostrel_document_root(parent)), second);
+    /* Readers see one root or the other, whole, while it changes. */
+    std::atomic<bool> stop{false};
+    std::atomic<long> torn{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                std::string seen = str(ostrel_document_root(parent));
+                if (seen != first && seen != second)
+                    torn.fetch_add(1);
+            }
+        });
+    for (int i = 0; i < 20000; ++i)
+        ostrel_set_document_root(server, (i % 2 ? first : second).c_str());
+    stop.store(true);
+    for (auto &t : readers)
+        t.join();
+    EXPECT_EQ(torn.load(), 0);
+    ostrel_set_document_root(server, first.c_str());
+    EXPECT_EQ(str(ostrel_document_root(parent)), first);
 }
 
 } // namespace

@@ -368,6 +368,7 @@ static const char *handle_command(cmd_parms *parms, ostrel_conf_vector *config, 
 namespace {
 
 thread_local int t_loop_depth = 0;
+thread_local ostrel_cmd_error_sink t_error_sink = {nullptr, nullptr};
 
 /* Counts nesting, so the outermost loop starts with no remembered errors
  * (texts from an earlier read may share addresses with new ones). */
@@ -444,6 +445,10 @@ const char *command_loop(cmd_parms *parms, void *config) {
         }
         const char *err =
             ostrel_handle_command(parms, static_cast<ostrel_conf_vector *>(config), l);
+        if (err && t_error_sink.report && l[0] != '<' && !ostrel_config::is_formatted(err)) {
+            t_error_sink.report(t_error_sink.data, parms, err);
+            continue;
+        }
         if (err) {
             if (ostrel_config::is_formatted(err) || carries_position(err, cfp->name))
                 return err;
@@ -474,6 +479,12 @@ const char *ostrel_srm_command_loop(cmd_parms *parms, void *config) {
             parms->pool, parms->config_file->name, parms->config_file->line_number,
             ostrel_pstrcat(parms->pool, "internal error: ", e.what(), nullptr));
     }
+}
+
+void ostrel_set_cmd_error_sink(const ostrel_cmd_error_sink *sink, ostrel_cmd_error_sink *old) {
+    if (old)
+        *old = t_error_sink;
+    t_error_sink = sink ? *sink : ostrel_cmd_error_sink{nullptr, nullptr};
 }
 
 const char *ostrel_process_resource_config(server_rec *s, const char *fname, pool *p, pool *ptemp) {

@@ -61,6 +61,10 @@ void ensure_module_list();
 /* Loads a module for LoadModule; NULL or the error text. */
 const char *load_module(cmd_parms *cmd, const char *name, const char *path);
 void unload_modules();
+/* Creates m's records in every server from first on (main server first). */
+void give_records_to_servers(module *m, pool *p, server_rec *first);
+/* True while ostrel_read_config runs (the file and the server fix-ups). */
+bool reading_config();
 bool module_name_matches(const module *m, const char *name);
 
 /* Reading files: runs fname (a file, a directory of files or a pattern)

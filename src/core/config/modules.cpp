@@ -6,6 +6,10 @@
  * modules keep theirs for the life of the process, modules loaded with
  * LoadModule get theirs afresh every time they are loaded.
  *
+ * A module may also be added while the configuration is read (a Perl
+ * package that declares directives, for one): it stays in the list until
+ * the configuration pool is cleared, which takes it out again.
+ *
  * LoadModule opens the shared object, finds the module record by its
  * symbol name and checks that it was built for this interface. Loaded
  * modules are unloaded when the configuration pool is cleared, after the
@@ -143,16 +147,19 @@ const char *load_module(cmd_parms *cmd, const char *name, const char *path) {
         return err;
     }
     g_loaded.push_back({m, handle, name});
+    give_records_to_servers(m, p, ostrel_main_server ? ostrel_main_server : cmd->server);
+    return nullptr;
+}
 
-    /* Servers read so far get the module's records, as they would have
-     * had it been loaded before them. */
-    for (server_rec *s = ostrel_main_server ? ostrel_main_server : cmd->server; s; s = s->next) {
+/* Servers read so far get the module's records, as they would have had it
+ * been added before them. */
+void give_records_to_servers(module *m, pool *p, server_rec *first) {
+    for (server_rec *s = first; s; s = s->next) {
         if (m->create_server_config && s->module_config)
             ostrel_set_module_config(s->module_config, m, m->create_server_config(p, s));
         if (m->create_dir_config && s->lookup_defaults)
             ostrel_set_module_config(s->lookup_defaults, m, m->create_dir_config(p, nullptr));
     }
-    return nullptr;
 }
 
 void unload_modules() {
@@ -249,6 +256,40 @@ void ostrel_register_builtin_module(module *m) {
         return;
     }
     g_builtins.push_back(m);
+}
+
+/* Takes a module out of the active list; its index is given out again
+ * only after the next clear of the configuration. */
+void ostrel_remove_module(module *m) {
+    if (!m)
+        return;
+    for (module **link = &g_top; *link; link = &(*link)->next) {
+        if (*link == m) {
+            *link = m->next;
+            break;
+        }
+    }
+    m->next = nullptr;
+    m->module_index = -1;
+}
+
+static void remove_config_module(void *data) {
+    ostrel_remove_module(static_cast<module *>(data));
+}
+
+const char *ostrel_add_config_module(module *m) {
+    if (!ostrel_config::reading_config() || !ostrel_pconf)
+        return "modules can only be added while the configuration is read";
+    if (!m)
+        return "no module record given";
+    if (in_list(m))
+        return nullptr;
+    m->module_index = -1;
+    if (const char *err = ostrel_add_module(m))
+        return err;
+    ostrel_register_cleanup(ostrel_pconf, m, remove_config_module, ostrel_null_cleanup);
+    ostrel_config::give_records_to_servers(m, ostrel_pconf, ostrel_main_server);
+    return nullptr;
 }
 
 module *ostrel_find_linked_module(const char *name) {

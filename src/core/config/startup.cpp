@@ -41,6 +41,13 @@ std::string g_root;              /* what ostrel_server_root points at */
 std::string g_confname;
 bool g_first_pass = false;
 bool g_restarting = false;
+thread_local bool g_reading = false; /* on the thread that reads */
+
+/* Marks ostrel_read_config running for the life of the object. */
+struct ReadingMark {
+    ReadingMark() { g_reading = true; }
+    ~ReadingMark() { g_reading = false; }
+};
 
 void set_root(const std::string &root) {
     g_root = root;
@@ -212,6 +219,10 @@ void set_server_root_from_config(const char *root) {
     set_root(root);
 }
 
+bool reading_config() {
+    return g_reading;
+}
+
 } // namespace ostrel_config
 
 extern "C" {
@@ -262,10 +273,15 @@ int ostrel_is_restarting(void) {
     return g_restarting ? 1 : 0;
 }
 
+int ostrel_is_reading_config(void) {
+    return g_reading ? 1 : 0;
+}
+
 } // extern "C"
 
 static server_rec *read_config(pool *pconf, pool *ptemp, const char *confname, const char **err) {
     ostrel_config::ensure_module_list();
+    ReadingMark reading;
     ostrel_pconf = pconf;
     if (!confname || !*confname) {
         if (err)

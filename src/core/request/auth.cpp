@@ -16,13 +16,39 @@ using namespace ostrel_request;
 extern "C" {
 
 const char *ostrel_auth_type(request_rec *r) {
+    for (const request_rec *q = r; q; q = override_parent(q)) {
+        const core_request_config *c = request_conf(q, false);
+        if (c && c->auth_type_set)
+            return c->auth_type;
+    }
     core_dir_config *conf = dir_conf(r);
     return conf ? conf->ap_auth_type : nullptr;
 }
 
 const char *ostrel_auth_name(request_rec *r) {
+    for (const request_rec *q = r; q; q = override_parent(q)) {
+        const core_request_config *c = request_conf(q, false);
+        if (c && c->auth_name_set)
+            return c->auth_name;
+    }
     core_dir_config *conf = dir_conf(r);
     return conf ? conf->ap_auth_name : nullptr;
+}
+
+/* Set for r alone (and the requests it leads to): the per-directory
+ * record is shared by every request of its section. */
+void ostrel_set_auth_type(request_rec *r, const char *type) {
+    if (core_request_config *c = request_conf(r, true)) {
+        c->auth_type = type ? ostrel_pstrdup(r->pool, type) : nullptr;
+        c->auth_type_set = 1;
+    }
+}
+
+void ostrel_set_auth_name(request_rec *r, const char *name) {
+    if (core_request_config *c = request_conf(r, true)) {
+        c->auth_name = name ? ostrel_pstrdup(r->pool, name) : nullptr;
+        c->auth_name_set = 1;
+    }
 }
 
 const array_header *ostrel_requires(request_rec *r) {

@@ -45,14 +45,50 @@ inline int effective_override(const core_dir_config *d) {
     return d->override & ~OR_UNSET;
 }
 
-/* The directory a translated file name must stay below (the document
- * root or the alias target), kept in the core's request_config slot; NULL
- * when a module translated the URI. */
+/* The core's per-request record, in its request_config slot: what a
+ * module changed for this request alone, kept out of the per-directory
+ * records that later requests share. */
+struct core_request_config {
+    /* The directory a translated file name must stay below (the document
+     * root or the alias target); NULL when a module translated the URI. */
+    const char *file_root;
+    /* Custom responses set for this request: a slot counts when its mark
+     * is set (a NULL text then means "none", hiding ErrorDocument). */
+    const char *responses[RESPONSE_CODES];
+    unsigned char response_set[RESPONSE_CODES];
+    /* AuthType and AuthName set for this request, when marked. */
+    const char *auth_type;
+    const char *auth_name;
+    int auth_type_set;
+    int auth_name_set;
+};
+
+/* r's record, made on first use when create is true (else NULL then). */
+inline core_request_config *request_conf(const request_rec *r, bool create) {
+    if (!r->request_config)
+        return nullptr;
+    auto *c = static_cast<core_request_config *>(
+        ostrel_get_module_config(r->request_config, &core_module));
+    if (!c && create) {
+        c = static_cast<core_request_config *>(ostrel_pcalloc(r->pool, sizeof *c));
+        ostrel_set_module_config(r->request_config, &core_module, c);
+    }
+    return c;
+}
+
 inline void set_file_root(request_rec *r, const char *root) {
-    ostrel_set_module_config(r->request_config, &core_module, const_cast<char *>(root));
+    if (core_request_config *c = request_conf(r, true))
+        c->file_root = root;
 }
 inline const char *file_root(const request_rec *r) {
-    return static_cast<const char *>(ostrel_get_module_config(r->request_config, &core_module));
+    const core_request_config *c = request_conf(r, false);
+    return c ? c->file_root : nullptr;
+}
+
+/* The request whose per-request settings r inherits next: the one that
+ * redirected to it, else the main request of a sub-request. */
+inline const request_rec *override_parent(const request_rec *r) {
+    return r->prev ? r->prev : r->main;
 }
 /* Opens r->filename with flags, refusing (errno EXDEV) a file whose path
  * resolves outside its root through a symbolic link (handlers.cpp). */

@@ -13,7 +13,9 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "request_private.h"
 
@@ -194,14 +196,46 @@ int ostrel_allow_overrides(request_rec *r) {
 
 const char *ostrel_document_root(request_rec *r) {
     core_server_config *s = srv_conf(r->server);
-    if (s && s->ap_document_root)
-        return s->ap_document_root;
+    const char *root = s ? __atomic_load_n(&s->ap_document_root, __ATOMIC_ACQUIRE) : nullptr;
+    if (root)
+        return root;
     if (ostrel_main_server) {
         core_server_config *m = srv_conf(ostrel_main_server);
-        if (m && m->ap_document_root)
-            return m->ap_document_root;
+        root = m ? __atomic_load_n(&m->ap_document_root, __ATOMIC_ACQUIRE) : nullptr;
+        if (root)
+            return root;
     }
     return "/nonexistent";
+}
+
+/* Changes a server's document root while other threads serve requests
+ * from it: the new text is published whole with one atomic store, and
+ * every text it replaces stays allocated for the life of the process,
+ * since a thread may still be reading it. Setting the root it already has
+ * allocates nothing, so a handler that sets it on every request does not
+ * grow the process. Each worker process has its own copy. */
+const char *ostrel_set_document_root(server_rec *srv, const char *root) {
+    core_server_config *s = srv_conf(srv);
+    if (!s || !root)
+        return nullptr;
+    static std::mutex set_lock;
+    std::lock_guard<std::mutex> g(set_lock);
+    char *old = __atomic_load_n(&s->ap_document_root, __ATOMIC_ACQUIRE);
+    if (old && strcmp(old, root) == 0)
+        return old;
+    static std::vector<char *> texts; /* every text ever set, never freed */
+    for (char *t : texts) {
+        if (strcmp(t, root) == 0) {
+            __atomic_store_n(&s->ap_document_root, t, __ATOMIC_RELEASE);
+            return old;
+        }
+    }
+    char *copy = strdup(root);
+    if (!copy)
+        return old;
+    texts.push_back(copy);
+    __atomic_store_n(&s->ap_document_root, copy, __ATOMIC_RELEASE);
+    return old;
 }
 
 } // extern "C"

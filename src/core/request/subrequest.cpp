@@ -3,7 +3,7 @@
  * walks and checks as a request, run only on demand and sending no header
  * of their own), internal redirects (a new request linked to the old one
  * through prev/next, with the old environment under REDIRECT_ names), and
- * custom responses set per request.
+ * custom responses set for one request (and the requests it leads to).
  */
 #include <string.h>
 #include <strings.h>
@@ -36,6 +36,35 @@ int lookup_phases(request_rec *rnew, bool translate) {
     if ((rc = run_type_checker(rnew)) != OK)
         return rc;
     return run_fixups(rnew);
+}
+
+/* Whether path (free of "." and ".." segments) is dir or below it. */
+bool below(const char *path, const char *dir) {
+    size_t dl = strlen(dir);
+    while (dl > 1 && dir[dl - 1] == '/')
+        --dl;
+    return strncmp(path, dir, dl) == 0 && (path[dl] == '/' || path[dl] == '\0' || dl == 1);
+}
+
+/* The root a looked-up file must stay below, as the file of a request
+ * for a URI would: the parent's root (its document root or alias
+ * target), the server's document root, or one of the server's alias
+ * targets. NULL when the file is below none of them. */
+const char *file_lookup_root(const request_rec *r, const char *file) {
+    const char *root = file_root(r);
+    if (root && below(file, root))
+        return root;
+    const char *docroot = ostrel_document_root(const_cast<request_rec *>(r));
+    if (docroot && below(file, docroot))
+        return docroot;
+    const core_server_config *conf = srv_conf(r->server);
+    if (conf && conf->aliases) {
+        const alias_entry *a = reinterpret_cast<const alias_entry *>(conf->aliases->elts);
+        for (int i = 0; i < conf->aliases->nelts; ++i)
+            if (a[i].real && below(file, a[i].real))
+                return a[i].real;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -183,8 +212,23 @@ request_rec *ostrel_sub_req_lookup_file(const char *new_file, const request_rec 
         rnew->uri = ostrel_pstrcat(rnew->pool, udir, new_file, NULL);
     }
     rnew->unparsed_uri = rnew->uri;
+    /* A file outside every tree the server serves is refused, as a URI
+     * that led there would be; one inside is confined to its tree when
+     * served (symbolic links included). */
+    ostrel_getparents(rnew->filename);
+    const char *root = file_lookup_root(r, rnew->filename);
+    if (!root) {
+        ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, rnew,
+                          "sub-request for %s refused: outside the document tree", rnew->filename);
+        rnew->status = HTTP_FORBIDDEN;
+        return rnew;
+    }
+    set_file_root(rnew, root);
     int rc = lookup_phases(rnew, false);
     rnew->status = (rc == OK || rc == DECLINED) ? HTTP_OK : rc;
+    /* A missing file with no handler to make it up is known to fail. */
+    if (rnew->status == HTTP_OK && rnew->filename && rnew->finfo.st_mode == 0 && !rnew->handler)
+        rnew->status = HTTP_NOT_FOUND;
     return rnew;
 }
 
@@ -228,38 +272,35 @@ int ostrel_is_initial_req(request_rec *r) {
 
 void ostrel_custom_response(request_rec *r, int status, const char *string) {
     int idx = ostrel_index_of_response(status);
-    if (idx < 0 || idx >= RESPONSE_CODES || !r->per_dir_config)
+    if (idx < 0 || idx >= RESPONSE_CODES)
         return;
-    core_dir_config *conf = dir_conf(r);
-    if (!conf)
+    /* Kept in the request's own record, not in the per-directory record
+     * later requests share; its redirects and sub-requests look it up
+     * through their links (ostrel_response_code_string). */
+    core_request_config *c = request_conf(r, true);
+    if (!c)
         return;
-    /* A copy of the record and the vector, so the change is this request's. */
-    int nvec = ostrel_num_modules_for_vectors();
-    ostrel_conf_vector *vec = static_cast<ostrel_conf_vector *>(
-        ostrel_palloc(r->pool, sizeof(void *) * static_cast<size_t>(nvec)));
-    memcpy(vec, r->per_dir_config, sizeof(void *) * static_cast<size_t>(nvec));
-    core_dir_config *copy = static_cast<core_dir_config *>(ostrel_palloc(r->pool, sizeof *copy));
-    *copy = *conf;
-    char **slots = static_cast<char **>(ostrel_pcalloc(r->pool, sizeof(char *) * RESPONSE_CODES));
-    if (conf->response_code_strings)
-        memcpy(slots, conf->response_code_strings, sizeof(char *) * RESPONSE_CODES);
-    copy->response_code_strings = slots;
-    if (!string) {
-        slots[idx] = nullptr;
-    } else if ((ostrel_is_url(string) || string[0] == '/') && string[0] != '"') {
-        slots[idx] = ostrel_pstrdup(r->pool, string);
-    } else if (string[0] == '"') {
-        slots[idx] = ostrel_pstrdup(r->pool, string);
-    } else {
-        slots[idx] = ostrel_pstrcat(r->pool, "\"", string, NULL);
-    }
-    ostrel_set_module_config(vec, &core_module, copy);
-    r->per_dir_config = vec;
+    const char *text = nullptr;
+    if (!string)
+        text = nullptr;
+    else if ((ostrel_is_url(string) || string[0] == '/') && string[0] != '"')
+        text = ostrel_pstrdup(r->pool, string);
+    else if (string[0] == '"')
+        text = ostrel_pstrdup(r->pool, string);
+    else
+        text = ostrel_pstrcat(r->pool, "\"", string, NULL);
+    c->responses[idx] = text;
+    c->response_set[idx] = 1;
 }
 
 const char *ostrel_response_code_string(request_rec *r, int error_index) {
     if (error_index < 0 || error_index >= RESPONSE_CODES)
         return nullptr;
+    for (const request_rec *q = r; q; q = override_parent(q)) {
+        const core_request_config *c = request_conf(q, false);
+        if (c && c->response_set[error_index])
+            return c->responses[error_index];
+    }
     core_dir_config *conf = dir_conf(r);
     if (!conf || !conf->response_code_strings)
         return nullptr;

@@ -1,21 +1,21 @@
 /*
- * The request class Ostrel. Ostrel::bootstrap registers the methods in the
- * order below: the handler-stack and control methods, the response output
- * methods, then the request's fields, tables, notes and configuration
- * variables. Classes of methods not built yet are simply absent; the
- * order of those present is kept.
+ * The request class Ostrel: the last family of methods Ostrel::bootstrap
+ * registers (tolvane_boot_request_class in perl_stack.cpp boots the
+ * handler-stack methods, RequestStack.xs, the server facts,
+ * RequestInfo.xs, and the body methods, RequestInput.xs, before it), in
+ * the order below: the response output methods after the first few,
+ * internal redirects, the request's fields, tables, notes and
+ * configuration variables, then the sub-requests and their class
+ * Ostrel::SubRequest.
  *
  * The glue here checks argument counts (the usage messages), converts the
  * request argument (sv2request_rec) and calls the implementation in
- * perl_request.cpp or perl_output.cpp. One implementation serving several
- * names reads its selector from ix and names the called sub in its usage
- * message. A method given a value that designates no request (the literal
+ * perl_request.cpp, perl_output.cpp or perl_flow.cpp. One implementation
+ * serving several names reads its selector from ix and names the called
+ * sub in its usage message. A method given a value that designates no request (the literal
  * undef, an object of a foreign class) answers undef or does nothing.
  */
 #include "tolvane.h"
-
-/* The default package-name scalar of the END-block methods. */
-#define OSTREL_REGISTRY_CURSTASH get_sv("Ostrel::Registry::curstash", GV_ADD)
 
 /* Sub-request objects inherit every request method; a second bootstrap
  * adds nothing. */
@@ -40,167 +40,6 @@ PROTOTYPES: DISABLE
 
 BOOT:
     tolvane_subrequest_isa();
-
-SV *
-current_callback(r)
-    request_rec *r
-  CODE:
-    if (r && r->notes) {
-        const char *label = ostrel_table_get(r->notes, "PERL_CUR_HOOK");
-        RETVAL = label ? newSVpv(label, 0) : newSV(0);
-    } else {
-        RETVAL = newSVsv(get_sv("Ostrel::__CurrentCallback", GV_ADD));
-    }
-  OUTPUT:
-    RETVAL
-
-int
-sent_header(r, val=0)
-    request_rec *r
-    int val
-  CODE:
-    RETVAL = r ? perl_sent_header(r, val) : 0;
-  OUTPUT:
-    RETVAL
-
-long
-seqno(self, inc=0)
-    SV *self
-    long inc
-  CODE:
-    PERL_UNUSED_VAR(self);
-    RETVAL = tolvane_seqno(inc);
-  OUTPUT:
-    RETVAL
-
-SV *
-get_handlers(r, hook)
-    request_rec *r
-    const char *hook
-  CODE:
-    AV **slot = r ? tolvane_handler_slot(r, hook) : NULL;
-    if (!slot) {
-        RETVAL = newSV(0);
-    } else {
-        AV *list = *slot && AvFILL(*slot) >= 0 ? av_make(AvFILL(*slot) + 1, AvARRAY(*slot))
-                                                : newAV();
-        HV *stacked = get_hv("Ostrel::PerlStackedHandlers", 0);
-        SV **pushed = stacked ? hv_fetch(stacked, hook, (I32)strlen(hook), 0) : NULL;
-        if (pushed && SvROK(*pushed) && SvTYPE(SvRV(*pushed)) == SVt_PVAV) {
-            AV *p = (AV *)SvRV(*pushed);
-            for (SSize_t i = 0; i <= AvFILL(p); ++i) {
-                SV **e = av_fetch(p, i, 0);
-                if (e)
-                    av_push(list, SvREFCNT_inc_simple_NN(*e));
-            }
-        }
-        RETVAL = newRV_noinc((SV *)list);
-    }
-  OUTPUT:
-    RETVAL
-
-int
-push_handlers(...)
-  CODE:
-    if (items != 3)
-        croak_xs_usage(cv, "self, hook, cv");
-    RETVAL = tolvane_push_handlers(ST(0), SvPV_nolen(ST(1)), ST(2), NULL);
-  OUTPUT:
-    RETVAL
-
-void
-stash_rgy_endav(r, sv=OSTREL_REGISTRY_CURSTASH)
-    request_rec *r
-    SV *sv
-  ALIAS:
-    clear_rgy_endav = 1
-  CODE:
-    PERL_UNUSED_VAR(r);
-    if (ix == 1)
-        clear_rgy_endav(sv);
-    else
-        stash_rgy_endav(sv);
-
-void
-exit(...)
-  CODE:
-    request_rec *r;
-    if (items > 0 && SvROK(ST(0)))
-        r = sv2request_rec(ST(0), "Ostrel", cv);
-    else
-        r = perl_request_rec(NULL);
-    int status = 0;
-    if (items > 1)
-        status = (int)SvIV(ST(1));
-    else if (items == 1 && SvTRUE(ST(0)) && SvIOK(ST(0)))
-        status = (int)SvIV(ST(0));
-    if (!r)
-        croak("`%s' called without setting Ostrel->request!", "Ostrel::exit");
-    if (r->connection && !r->connection->aborted)
-        ostrel_rflush(r);
-    halt_request(status);
-
-void
-note_basic_auth_failure(r)
-    request_rec *r
-  CODE:
-    if (r)
-        ostrel_note_basic_auth_failure(r);
-
-void
-get_basic_auth_pw(r)
-    request_rec *r
-  PPCODE:
-    const char *pw = NULL;
-    int status = r ? ostrel_get_basic_auth_pw(r, &pw) : DECLINED;
-    XPUSHs(sv_2mortal(newSViv(status)));
-    XPUSHs(status == OK && pw ? sv_2mortal(newSVpv(pw, 0)) : &PL_sv_undef);
-
-SV *
-user(r, val=NULL)
-    request_rec *r
-    SV *val
-  CODE:
-    RETVAL = newSV(0);
-    if (r && r->connection) {
-        if (r->connection->user)
-            sv_setpv(RETVAL, r->connection->user);
-        if (items > 1)
-            r->connection->user = SvOK(val) ? ostrel_pstrdup(r->pool, SvPV_nolen(val)) : NULL;
-    }
-  OUTPUT:
-    RETVAL
-
-void
-basic_http_header(r)
-    request_rec *r
-  CODE:
-    tolvane_basic_http_header(r);
-
-void
-send_http_header(r, type=NULL)
-    request_rec *r
-    SV *type
-  CODE:
-    tolvane_send_http_header(r, items > 1 ? type : NULL);
-
-long
-send_fd(r, f, length=-1)
-    request_rec *r
-    SV *f
-    long length
-  CODE:
-    RETVAL = tolvane_send_fd(r, f, length);
-  OUTPUT:
-    RETVAL
-
-int
-rflush(r)
-    request_rec *r
-  CODE:
-    RETVAL = tolvane_rflush(r);
-  OUTPUT:
-    RETVAL
 
 SV *
 write(...)
@@ -257,6 +96,22 @@ subprocess_env(...)
         SV *res = items == 1 ? (env ? tolvane_table_object(env) : newSV(0))
                              : tolvane_table_entry(env, ST(1), OPT_ARG(2), 0);
         XPUSHs(sv_2mortal(res));
+    }
+
+void
+internal_redirect_handler(...)
+  ALIAS:
+    internal_redirect = 1
+  CODE:
+    if (items != 2)
+        croak("Usage: %s(r, location)", tolvane_cv_name(cv));
+    request_rec *r = sv2request_rec(ST(0), "Ostrel", cv);
+    const char *location = SvPV_nolen(ST(1));
+    if (r) {
+        if (ix == 1)
+            ostrel_internal_redirect(location, r);
+        else
+            ostrel_internal_redirect_handler(location, r);
     }
 
 SV *
@@ -637,5 +492,47 @@ dir_config(...)
     if (items < 1)
         croak("Usage: %s(r, key=NULL, ...)", tolvane_cv_name(cv));
     RETVAL = tolvane_dir_config(ST(0), cv, items > 1 ? ST(1) : NULL, OPT_ARG(2));
+  OUTPUT:
+    RETVAL
+
+SV *
+lookup_uri(r, uri)
+    request_rec *r
+    const char *uri
+  CODE:
+    RETVAL = r ? tolvane_subrequest_object(ostrel_sub_req_lookup_uri(uri, r)) : newSV(0);
+  OUTPUT:
+    RETVAL
+
+SV *
+lookup_file(r, file)
+    request_rec *r
+    const char *file
+  CODE:
+    RETVAL = r ? tolvane_subrequest_object(ostrel_sub_req_lookup_file(file, r)) : newSV(0);
+  OUTPUT:
+    RETVAL
+
+MODULE = Ostrel		PACKAGE = Ostrel::SubRequest
+
+void
+DESTROY(r)
+    SV *r
+  CODE:
+    request_rec *rr = tolvane_subrequest_record(r, 1);
+    if (rr)
+        ostrel_destroy_sub_req(rr);
+
+int
+run(r, allow_send_header=0)
+    SV *r
+    int allow_send_header
+  CODE:
+    request_rec *rr = tolvane_subrequest_record(r, 0);
+    if (!rr)
+        XSRETURN_UNDEF;
+    if (items > 1 && allow_send_header)
+        rr->assbackwards = 0;
+    RETVAL = ostrel_run_sub_req(rr);
   OUTPUT:
     RETVAL

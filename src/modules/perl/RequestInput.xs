@@ -8,9 +8,15 @@
  * Perl side (Ostrel.pm) uses to keep per-request state: the partial CGI
  * header, the unread part of STDIN, the parsed form body.
  *
+ * A body the server refuses (over LimitRequestBody, bad chunk framing)
+ * is not an end of body: the reads answer undef with $! set (EFBIG for a
+ * body too large, EPROTO for bad framing, EIO otherwise), so a handler
+ * cannot take a cut upload for a whole one. The end of the body is the
+ * empty list, with $! 0.
+ *
  * The boot function, boot_Ostrel__RequestInput, is registered as
- * Ostrel::RequestInput::bootstrap and called from Ostrel.pm after
- * Ostrel->bootstrap.
+ * Ostrel::RequestInput::bootstrap and called by Ostrel::bootstrap
+ * (tolvane_boot_request_class) after the server-fact methods.
  */
 #include "tolvane.h"
 
@@ -26,21 +32,39 @@ static char *body_buffer(pTHX_ SV *buffer, STRLEN bufsiz)
 }
 
 /* The end of a read into buffer: n > 0 bytes make it a plain string of
- * them (tainted under taint checks); anything else leaves it undef. */
-static int body_finish(pTHX_ SV *buffer, long n)
+ * them (tainted under taint checks); anything else leaves it undef. The
+ * taint mark goes on after the set-magic, whose taint part would clear
+ * it again. At the end of the body $! is 0; a failed read sets it
+ * (tolvane_body_error). */
+static int body_finish(pTHX_ request_rec *r, SV *buffer, long n)
 {
     if (n > 0) {
         SvCUR_set(buffer, (STRLEN)n);
         *SvEND(buffer) = '\0';
         SvPOK_only(buffer);
+        SvSETMAGIC(buffer);
         if (TAINTING_get)
             SvTAINTED_on(buffer);
-        SvSETMAGIC(buffer);
         return 1;
     }
     sv_setsv_mg(buffer, &PL_sv_undef);
+    if (n < 0)
+        tolvane_body_error(r, 0);
+    else
+        SETERRNO(0, 0);
     return 0;
 }
+
+/* What a read returns once the buffer is finished: n, the empty list at
+ * the end of the body, undef when the body was refused or cut. */
+#define BODY_RETURN(n)                                                                         \
+    STMT_START {                                                                               \
+        if ((n) < 0)                                                                           \
+            XSRETURN_UNDEF;                                                                    \
+        if ((n) == 0)                                                                          \
+            XSRETURN_EMPTY;                                                                    \
+        XPUSHs(sv_2mortal(newSViv(n)));                                                        \
+    } STMT_END
 
 /* A bufsiz the server's int can carry. */
 static int body_size(UV bufsiz)
@@ -66,6 +90,7 @@ read_client_block(r, buffer, bufsiz)
         if (rc != OK) {
             ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r->server,
                              "tolvane: setup_client_block failed: %d", rc);
+            tolvane_body_error(r, rc);
             XSRETURN_UNDEF;
         }
     }
@@ -78,9 +103,8 @@ read_client_block(r, buffer, bufsiz)
         n = size > 0 ? ostrel_get_client_block(r, buf, size) : 0;
     }
     r->read_length += old_read_length;
-    if (!body_finish(aTHX_ buffer, n))
-        XSRETURN_EMPTY;
-    XPUSHs(sv_2mortal(newSViv(n)));
+    body_finish(aTHX_ r, buffer, n);
+    BODY_RETURN(n);
 
 int
 setup_client_block(r, policy=REQUEST_CHUNKED_ERROR)
@@ -111,9 +135,8 @@ get_client_block(r, buffer, bufsiz)
     int size = body_size(bufsiz);
     char *buf = body_buffer(aTHX_ buffer, (STRLEN)size);
     n = size > 0 ? ostrel_get_client_block(r, buf, size) : 0;
-    if (!body_finish(aTHX_ buffer, n))
-        XSRETURN_EMPTY;
-    XPUSHs(sv_2mortal(newSViv(n)));
+    body_finish(aTHX_ r, buffer, n);
+    BODY_RETURN(n);
 
 UV
 __request_serial(r)

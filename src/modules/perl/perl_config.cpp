@@ -11,7 +11,7 @@
  */
 #include <cstddef>
 
-#include "tolvane.h"
+#include "perl_directives.h"
 
 namespace {
 
@@ -127,6 +127,9 @@ const char *perl_cmd_module(cmd_parms *cmd, void *, const char *arg) {
         perl_guard guard;
         if (require_module(arg, nullptr) != 0)
             return perl_error_text(cmd);
+        tolvane_activate_declared();
+        if (tolvane_self_boot_wanted())
+            return perl_section_boot(cmd, nullptr, arg);
         return nullptr;
     }
     *(char **)ostrel_push_array(srv_of(cmd)->module_list) = ostrel_pstrdup(cmd->pool, arg);
@@ -139,6 +142,9 @@ const char *perl_cmd_require(cmd_parms *cmd, void *, const char *arg) {
         perl_guard guard;
         if (load_startup_script(cmd->server, arg, 1) != OK)
             return perl_error_text(cmd);
+        tolvane_activate_declared();
+        if (tolvane_self_boot_wanted())
+            return perl_section_boot(cmd, nullptr, arg);
         return nullptr;
     }
     *(char **)ostrel_push_array(srv_of(cmd)->require_list) = ostrel_pstrdup(cmd->pool, arg);
@@ -223,21 +229,28 @@ const char *perl_cmd_pass_env(cmd_parms *cmd, void *, const char *arg) {
     return nullptr;
 }
 
-/* Perl configuration sections come with their own reader; until then the
- * configuration says so clearly instead of misreading Perl as directives. */
-const char *perl_code_section(cmd_parms *, void *, const char *) {
-    return "<Perl> sections are not yet supported by this build of tolvane";
-}
-
 const char *perl_section_end(cmd_parms *, void *) {
     return "</Perl> outside of any <Perl> section";
 }
 
-/* Skips POD text: every line up to one that starts with "=cut". */
-const char *perl_pod_skip(cmd_parms *cmd, void *, const char *) {
+/* =pod and =back: skips POD text up to "=cut", or up to an "=over" line
+ * that names ostrel (or httpd), after which lines are configuration again
+ * until the next "=back". */
+const char *perl_pod_skip(cmd_parms *cmd, void *, const char *arg) {
+    if (arg && *arg && !std::strstr(arg, "httpd") && !std::strstr(arg, "ostrel") &&
+        !std::strstr(arg, "pod"))
+        return "Unknown =back format";
     char line[MAX_STRING_LEN];
-    while (ostrel_cfg_getline(line, sizeof line, cmd->config_file) == 0) {
+    for (;;) {
+        int rc = ostrel_cfg_getline(line, sizeof line, cmd->config_file);
+        if (rc == 1)
+            break;
+        if (rc < 0)
+            return "line too long";
         if (std::strncmp(line, "=cut", 4) == 0)
+            break;
+        if (std::strncmp(line, "=over", 5) == 0 &&
+            (std::strstr(line, "httpd") || std::strstr(line, "ostrel")))
             break;
     }
     return nullptr;
@@ -247,10 +260,11 @@ const char *perl_pod_cut(cmd_parms *, void *) {
     return nullptr;
 }
 
-/* __END__: the rest of the file is not configuration. */
+/* __END__: the rest of the file is not configuration (however long its
+ * lines). */
 const char *perl_config_stop(cmd_parms *cmd, void *, const char *) {
     char line[MAX_STRING_LEN];
-    while (ostrel_cfg_getline(line, sizeof line, cmd->config_file) == 0) {
+    while (ostrel_cfg_getline(line, sizeof line, cmd->config_file) != 1) {
     }
     return nullptr;
 }

@@ -14,6 +14,7 @@
 #include <strings.h>
 
 #include "tolvane.h"
+#include "perl_classes.h" /* marked connection and server objects */
 
 namespace {
 
@@ -203,7 +204,7 @@ SV *tolvane_connection_object(request_rec *r) {
     dTHX;
     SV *sv = newSV(0);
     if (r && r->connection)
-        sv_setref_pv(sv, "Ostrel::Connection", (void *)r->connection);
+        tolvane_bless_request_bound(sv, "Ostrel::Connection", r->connection, r);
     return sv;
 }
 
@@ -214,7 +215,7 @@ SV *tolvane_server_object(SV *rsv, CV *cv) {
     if (!s)
         croak("Ostrel->server: no startup server_rec available");
     SV *sv = newSV(0);
-    sv_setref_pv(sv, "Ostrel::Server", (void *)s);
+    tolvane_bless_server(sv, s);
     return sv;
 }
 
@@ -458,7 +459,7 @@ SV *tolvane_dir_config(SV *rsv, CV *cv, SV *key, SV *val) {
     if (r && r->server)
         s = r->server;
     else if (SvROK(rsv) && sv_derived_from(rsv, "Ostrel::Server"))
-        s = INT2PTR(server_rec *, SvIV(SvRV(rsv)));
+        s = tolvane_server_of(rsv);
     else
         s = perl_startup_server();
     if (!s || !s->module_config)

@@ -294,6 +294,11 @@ pool *perl_get_startup_pool(void) {
 
 server_rec *perl_startup_server(void) {
     dTHX;
+    /* $Ostrel::__SERVER is set when the interpreter starts; an interpreter
+     * that lives on (linked in) sees the configuration read again, and
+     * the record it names go. The core's main server is the one in effect. */
+    if (ostrel_main_server && get_sv("Ostrel::__SERVER", 0))
+        return ostrel_main_server;
     SV *sv = get_sv("Ostrel::__SERVER", 0);
     if (!sv || !SvROK(sv))
         return nullptr;

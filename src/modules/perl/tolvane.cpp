@@ -539,6 +539,7 @@ void request_cleanup(void *data) {
     perl_dir_rec *cld = dir_rec_of(r);
     int status = DECLINED;
     perl_run_phase("PerlCleanupHandler", r, cld ? cld->cleanup_handlers : nullptr, &status);
+    tolvane_run_runtime_cleanups(r);
     run_rgy_endav();
     run_request_end(aTHX_ r);
     perl_req_rec *rr = tolvane_req_rec(r, 0);
@@ -613,6 +614,11 @@ module perl_module = {
 }
 
 /* ---- interpreter state ---- */
+
+/* The state for the section self-boot, which tells the first read apart. */
+int tolvane_interp_state(void) {
+    return interp_state;
+}
 
 int tolvane_is_running(void) {
     return interp_state != 0;
@@ -1126,6 +1132,8 @@ void request_setup(request_rec *r) {
     export_pass_env(r->pool, srv_rec_of(r->server));
     tolvane_lock();
     ostrel_register_cleanup(r->pool, r, request_cleanup, ostrel_null_cleanup);
+    if (rr)
+        rr->request_cleanup_set = 1;
     sv_setpvf(get_sv("Ostrel::CurrentThreadId", GV_ADD), "0x%lx", (unsigned long)pthread_self());
     if (r->server && r->server->error_log_fd >= 0)
         ostrel_error_log2stderr(r->server);

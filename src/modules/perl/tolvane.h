@@ -98,6 +98,14 @@ typedef struct perl_req_rec {
     /* The file name was set from Perl after the server took the file's
      * status, which setting it does not refresh. */
     int finfo_stale;
+    /* Code registered with register_cleanup or post_connection, run when
+     * the request's pool is cleared (perl_stack.cpp). */
+    AV *runtime_cleanups;
+    /* request_cleanup is registered for this request and runs the list
+     * after the PerlCleanupHandler handlers; once it has run, the list is
+     * done and code registered later runs at once. */
+    int request_cleanup_set;
+    int runtime_cleanups_done;
 } perl_req_rec;
 
 extern "C" {
@@ -328,5 +336,34 @@ unsigned long tolvane_request_serial(const request_rec *r);
  * stands for another request that is still alive. */
 SV *save_std_tie(const char *name);
 void restore_std_tie(const char *name, request_rec *r, SV *saved);
+
+/* ---- Handler stacks, interpreter control, sub-requests, redirects,
+ * authentication and server facts (perl_stack.cpp, perl_flow.cpp): the
+ * implementations behind RequestStack.xs, RequestInfo.xs and the
+ * sub-request methods of Ostrel.xs. ---- */
+
+/* Ostrel::bootstrap: every method family of the request class, in order. */
+XS_EXTERNAL(tolvane_boot_request_class);
+void tolvane_set_handlers(request_rec *r, const char *hook, SV *sv);
+void tolvane_register_cleanup(request_rec *r, SV *sv);
+/* Runs r's runtime cleanup list (request_cleanup calls it). */
+void tolvane_run_runtime_cleanups(request_rec *r);
+int tolvane_perl_hook(const char *name);
+int tolvane_module(SV *sv, SV *name);
+int tolvane_open(SV *self, SV *arg1, SV *arg2);
+SV *tolvane_as_string(request_rec *r);
+
+/* A new Ostrel::SubRequest object for rr, or undef for none. */
+SV *tolvane_subrequest_object(request_rec *rr);
+/* The record of an Ostrel::SubRequest object (croaks with the messages of
+ * run and DESTROY); null when the object's request has ended. */
+request_rec *tolvane_subrequest_record(SV *sv, int for_destroy);
+SV *tolvane_custom_response(request_rec *r, int status, SV *text);
+SV *tolvane_requires(request_rec *r);
+SV *tolvane_document_root(request_rec *r, SV *val);
+SV *tolvane_server_root_relative(SV *rsv, const char *name, CV *cv);
+/* The body methods' end of a read that failed: undef with $! set from
+ * the server's status (perl_flow.cpp). */
+void tolvane_body_error(request_rec *r, int status);
 
 #endif
