@@ -43,6 +43,11 @@ my %route = (
                         'X-TE' => $env->{HTTP_TRANSFER_ENCODING} // 'none' ],
                  [ length($body), ':', $env->{QUERY_STRING} eq 'sum' ? unpack('%32C*', $body) : $body ] ];
     },
+    '/readall' => sub {
+        my $env = shift;
+        my $n = $env->{'psgi.input'}->read(my $buf, $env->{CONTENT_LENGTH});
+        return [ 200, [ 'Content-Type' => 'text/plain' ], [ $n // 'undef', ':', $buf ] ];
+    },
     '/file' => sub {
         open my $fh, '<', $datafile or die "open: $!";
         read $fh, my $skip, 10;    # sent from where the handle stands
@@ -232,6 +237,15 @@ subtest 'request bodies' => sub {
     OstrelTest::send_all($s, 'abcd');
     $r = OstrelTest::read_response($s);
     is($r && $r->{body}, '4:abcd', 'then the body');
+
+    # A huge Content-Length read at once allocates only what arrives.
+    my $pid = $srv->get('/app/pid')->{content};
+    $s = $srv->connect;
+    OstrelTest::send_all($s, "POST /app/readall HTTP/1.1\r\nHost: x\r\n"
+          . "Content-Length: 1000000000000\r\n\r\nhello");
+    shutdown $s, 1;
+    OstrelTest::read_until_close($s, 10);
+    is($srv->get('/app/pid')->{content}, $pid, 'the worker survives a body that never comes');
 
     $r = raw_one("POST /small/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n" . 'y' x 500);
     is($r->{status}, 413, 'a body over LimitRequestBody is refused before the application');

@@ -63,6 +63,9 @@ size_t percent_decode(const char *s, size_t n, char *out) {
     return o;
 }
 
+/* The first piece psgi.input reads at once; later ones double. */
+constexpr long READ_STEP = 65536;
+
 /* The statuses after which a response has no body. */
 bool status_without_body(int status) {
     return status < 200 || status == 204 || status == 304;
@@ -450,7 +453,10 @@ long tolvane_psgi_read(request_rec *r, SV *buf, long len, long offset) {
             croak("Offset outside string");
         offset += (long)cur;
     }
-    char *p = SvGROW(buf, (STRLEN)offset + (STRLEN)len + 1);
+    /* The buffer grows with the data that arrives, not with what the
+     * caller asks for: a length taken from a client's Content-Length
+     * must not allocate memory the body never fills. */
+    char *p = SvGROW(buf, (STRLEN)offset + 1);
     if ((STRLEN)offset > cur)
         std::memset(p + cur, 0, (STRLEN)offset - cur);
     /* Inviting a client that waits for "100 Continue", once. */
@@ -458,7 +464,11 @@ long tolvane_psgi_read(request_rec *r, SV *buf, long len, long offset) {
         ostrel_should_client_block(r);
     long got = 0;
     while (got < len) {
-        long want = len - got > (1L << 30) ? (1L << 30) : len - got;
+        long step = got < READ_STEP ? READ_STEP : got;
+        long want = len - got < step ? len - got : step;
+        if (want > (1L << 30))
+            want = 1L << 30;
+        p = SvGROW(buf, (STRLEN)offset + (STRLEN)got + (STRLEN)want + 1);
         long n = ostrel_get_client_block(r, p + offset + got, (int)want);
         if (n < 0) {
             const char *why = r->notes ? ostrel_table_get(r->notes, "error-notes") : nullptr;
