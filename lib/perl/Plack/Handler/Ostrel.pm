@@ -13,11 +13,14 @@ use warnings;
 
 use Scalar::Util ();
 use Plack::Util ();
-use Ostrel::Constants qw(OK SERVER_ERROR);
+
+# The statuses a handler returns (as Ostrel::Constants has them; this
+# file also loads outside the server, where Plack::Loader may look at it).
+use constant { OK => 0, SERVER_ERROR => 500 };
 
 our $VERSION = '0.01';
 
-Ostrel::PSGI->bootstrap unless defined &Ostrel::PSGI::env;
+Ostrel::PSGI->bootstrap if defined &Ostrel::PSGI::bootstrap && !defined &Ostrel::PSGI::env;
 
 # Loaded applications by absolute file name, and by the name the
 # configuration gives (PerlSetVar psgi_app), which is resolved once.
