@@ -23,7 +23,8 @@ my %route = (
         my $env = shift;
         my $text = join '', map { "$_=" . ($env->{$_} // '(undef)') . "\n" }
           qw(REQUEST_METHOD SCRIPT_NAME PATH_INFO REQUEST_URI QUERY_STRING SERVER_PROTOCOL
-             REMOTE_ADDR CONTENT_LENGTH CONTENT_TYPE HTTP_X_TWICE psgix.input.buffered);
+             REMOTE_ADDR CONTENT_LENGTH CONTENT_TYPE HTTP_X_TWICE psgix.input.buffered
+             REDIRECT_URL REDIRECT_STATUS);
         $text .= "REMOTE_PORT_OK=" . ($env->{REMOTE_PORT} =~ /\A\d+\z/ ? 1 : 0) . "\n";
         return [ 200, [ 'Content-Type' => 'text/plain' ], [$text] ];
     },
@@ -141,6 +142,7 @@ my $data = join '', map { chr($_ % 256) } 0 .. 99_999;
 my $srv = OstrelTest->new(
     conf => OstrelTest::base_conf() . <<'CONF',
 UseCanonicalName Off
+ErrorDocument 404 /app/env
 LoadModule perl_module {{BUILD}}/modules/mod_tolvane.so
 PerlModule Plack::Handler::Ostrel
 <Location /app>
@@ -196,6 +198,10 @@ subtest 'environment under a location' => sub {
     # The path is decoded once and split after the location.
     $res = $srv->get('/a%70p/env');
     like($res->{content}, qr{^SCRIPT_NAME=/app\nPATH_INFO=/env$}m, 'an encoded location');
+    $res = $srv->get('/not/here');
+    is($res->{status}, 404, 'an error document keeps the error status');
+    like($res->{content}, qr{^REDIRECT_URL=/not/here\nREDIRECT_STATUS=404$}m, 'and says what failed');
+
     $res = $srv->get('/app//env');
     is($res->{status}, 404, 'repeated slashes are kept in PATH_INFO (//env)');
     $res = $srv->get('/app/env%3F?x');

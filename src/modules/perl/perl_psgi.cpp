@@ -262,6 +262,12 @@ SV *tolvane_psgi_env(request_rec *r, SV *rsv, HV *proto, SV *empty_input) {
     if (c && c->user)
         store_str(aTHX_ env, "REMOTE_USER", c->user);
     store_path(aTHX_ env, r);
+    if (r->prev && r->subprocess_env) {
+        /* An error document: what was asked for, and why it failed. */
+        store_str(aTHX_ env, "REDIRECT_URL", ostrel_table_get(r->subprocess_env, "REDIRECT_URL"));
+        store_str(aTHX_ env, "REDIRECT_STATUS",
+                  ostrel_table_get(r->subprocess_env, "REDIRECT_STATUS"));
+    }
     store_headers(aTHX_ env, r);
 
     /* A request without a body reads from an empty buffer; a body is
@@ -318,9 +324,14 @@ const char *tolvane_psgi_set_head(request_rec *r, SV *status_sv, SV *headers) {
         kv[(size_t)i] = ostrel_pstrndup(r->pool, s, len);
     }
 
+    /* An error document (an internal redirect for an error status) keeps
+     * that status unless the application answers with another than 200. */
+    if (status == HTTP_OK && r->prev && r->status >= 400)
+        status = r->status;
     r->status = status;
     const char *line = ostrel_get_status_line(status);
-    if (std::strncmp(line, SvPV_nolen(status_sv), 3) != 0)
+    if (line[0] - '0' != status / 100 || line[1] - '0' != status / 10 % 10 ||
+        line[2] - '0' != status % 10)
         r->status_line = ostrel_psprintf(r->pool, "%d %s", status, class_reason(status));
     for (SSize_t i = 0; i < n; i += 2) {
         const char *k = kv[(size_t)i], *v = kv[(size_t)i + 1];

@@ -364,7 +364,10 @@ C<SERVER_NAME>, C<SERVER_PORT>, C<SERVER_PROTOCOL>, C<REMOTE_ADDR>,
 C<REMOTE_PORT>, C<REMOTE_USER> (after authentication),
 C<CONTENT_LENGTH> and C<CONTENT_TYPE> (when the request has them), and
 every other request header as C<HTTP_NAME>, repeated headers joined with
-", ".
+", ". An application serving an error document (C<ErrorDocument 404
+/app/notfound>) also gets C<REDIRECT_URL> and C<REDIRECT_STATUS>, and
+its response keeps the error's status unless it answers with another
+status than 200.
 
 C<psgi.version> is C<[1, 1]>, C<psgi.url_scheme> C<http>,
 C<psgi.errors> the server's error log (C<STDERR>), C<psgi.multithread>,
