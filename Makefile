@@ -4,7 +4,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Debian packages the build, the tests and `make run` need.
 DEPS = build-essential cmake libgtest-dev libcrypt-dev perl libperl-dev \
-       libtie-ixhash-perl libcgi-pm-perl curl media-types
+       libtie-ixhash-perl libcgi-pm-perl curl media-types \
+       libcgi-application-perl awstats gitweb git
 # The PSGI adapter's tests: Plack (its server test suite), Test::TCP, and
 # the two frameworks they run.
 DEPS += libplack-perl libtest-tcp-perl libhttp-message-perl libdancer2-perl \

@@ -312,6 +312,7 @@ bench_perl() {
     local dir=$WORK/perl port pid rps_ostrel="" rps_starman="" rps_uwsgi="" got
     mkdir -p "$dir/htdocs" "$dir/ostrel/logs" "$dir/ostrel/conf" "$dir/ostrel/lib/perl" "$dir/psgi"
     printf 'Hello, world\n' >"$dir/expect"
+    cp -R "$REPO/lib/perl/." "$dir/ostrel/lib/perl/"
     cp "$REPO/bench/perl/BenchHello.pm" "$dir/ostrel/lib/perl/"
     cp "$REPO/bench/perl/app.psgi" "$dir/psgi/app.psgi"
 
@@ -384,7 +385,8 @@ CONF
 bench_registry() {
     local dir=$WORK/registry port pid rps_ostrel="" rps_lighttpd="" got
     need_packages libcgi-pm-perl || { note "registry: CGI.pm (libcgi-pm-perl) not installed"; return 0; }
-    mkdir -p "$dir/htdocs/cgi-bin" "$dir/ostrel/logs" "$dir/ostrel/conf" "$dir/lighttpd"
+    mkdir -p "$dir/htdocs/cgi-bin" "$dir/ostrel/logs" "$dir/ostrel/conf" "$dir/ostrel/lib/perl" "$dir/lighttpd"
+    cp -R "$REPO/lib/perl/." "$dir/ostrel/lib/perl/"
     cp "$REPO/bench/cgi/hello.pl" "$dir/htdocs/cgi-bin/hello.pl"
     chmod 755 "$dir/htdocs/cgi-bin/hello.pl"
     printf 'Hello, world\n' >"$dir/expect"

@@ -73,8 +73,8 @@ subtest 'the interpreter as handlers see it' => sub {
     my $root = $srv->root;
     like($res->{content}, qr/^taint=0$/m, 'no taint checks by default');
     like($res->{content}, qr/^warn=0$/m, 'no warnings by default');
-    like($res->{content}, qr{^inc_tail=\Q$root\E/?\|\Q$root\E/lib/perl\|}m,
-         '@INC holds the server root and its lib/perl');
+    like($res->{content}, qr{^inc_tail=[^|\n]*\|\Q$root\E/?\|\Q$root\E/lib/perl$}m,
+         '@INC ends with the server root and its lib/perl, nothing of the build tree');
     like($res->{content}, qr/^floor=2$/m, 'POSIX loads through DynaLoader');
     like($res->{content}, qr/^sum=55$/m, 'List::Util');
     like($res->{content}, qr/^md5=900150983cd24fb0d6963f7d28e17f72$/m, 'Digest::MD5');

@@ -41,16 +41,23 @@ sub __state {
     return $__PerRequest{$id} ||= {};
 }
 
+# binmode and fileno of the tied STDOUT and STDIN.
+Ostrel::StdHandles->bootstrap unless defined &Ostrel::__child_output_drain;
+
 # printf on a request object, or on STDOUT while it is tied to the request.
+# As Perl's printf, it writes neither $, nor $\ (print would).
 sub PRINTF {
     my $r   = shift;
     my $fmt = shift;
-    return $r->print(sprintf($fmt, @_));
+    my $text = sprintf($fmt, @_);
+    local ($,, $\);
+    return $r->print($text);
 }
 *printf = \&PRINTF;
 
-# Handle methods Perl calls on a tied STDIN or STDOUT that have nothing to
-# do for a request; the compiled class may bring its own.
+# Handle methods Perl calls on a tied STDIN or STDOUT. BINMODE (the layers
+# of STDOUT: :utf8, :encoding(...), :crlf, :raw) and FILENO (1 for STDOUT,
+# 0 for STDIN) are compiled; CLOSE has nothing to do for a request.
 *BINMODE = sub { 1 } unless defined &Ostrel::BINMODE;
 *FILENO  = sub { undef } unless defined &Ostrel::FILENO;
 *CLOSE   = sub { 1 } unless defined &Ostrel::CLOSE;
@@ -466,6 +473,22 @@ value holding a control character (CR, LF, ...), or more than
 C<$Ostrel::CGIHeaderLimit> bytes (16384) before the empty line. Nothing of
 such a header reaches the client, and further output of the handler in that
 request fails the same way.
+
+=item print, printf, say and binmode on STDOUT; fileno
+
+C<print> (through C<STDOUT> or as C<< $r->print >>) honours C<$,> and C<$\>
+as Perl's own print does; C<printf> writes neither, C<say> ends with a
+newline. C<binmode(STDOUT, LAYERS)> pushes output layers for the rest of
+the request: C<:encoding(NAME)> (any encoding Encode knows), C<:utf8>,
+C<:crlf>; C<:bytes>, C<:pop> and C<:raw> (also C<binmode(STDOUT)>) take
+them off again. The text goes through them before anything else, the CGI
+header included. An unknown layer makes binmode return false with Perl's
+warning. C<fileno(STDOUT)> is 1 and C<fileno(STDIN)> 0.
+
+While a content handler runs, the standard output of the child processes
+it starts (C<system>, a piped C<open>, C<fork>) is part of its output: it
+reaches the response after what the handler printed before, and is parsed
+as CGI output while the header is not sent yet.
 
 =item read(STDIN, $buffer, $length[, $offset]), <STDIN>, getc(STDIN), eof(STDIN)
 

@@ -44,7 +44,9 @@ OstrelTest - start an ostrel server for an end-to-end test and talk to it
 =head1 DESCRIPTION
 
 The server root holds C<conf/ostrel.conf> (written from the test's
-template), the files the test gives, C<htdocs/> and C<logs/>. The server is
+template), the files the test gives, C<htdocs/>, C<logs/> and, in
+C<lib/perl/>, a copy of the repository's companion Perl modules (see
+install_companions). The server is
 C<$ENV{OSTREL_BUILD}/bin/ostrel -f ROOT/conf/ostrel.conf -d ROOT>, where
 C<OSTREL_BUILD> defaults to the repository's C<build/>. Its standard output
 and error go to C<logs/stderr>.
@@ -138,6 +140,7 @@ sub new {
     $self->{tmp} = File::Temp->newdir('ostrel-t-XXXXXX', TMPDIR => 1);
     $self->{root} = $self->{tmp}->dirname;
     make_path(map { "$self->{root}/$_" } qw(conf htdocs logs));
+    install_companions($self->{root});
     for my $path (sort keys %{ $self->{files} }) {
         $self->write_file($path, $self->{files}{$path});
     }
@@ -670,6 +673,41 @@ sub parse_http_date {
     return undef unless defined $m;
     require Time::Local;
     return Time::Local::timegm($S, $M, $H, $d, $m, $y);
+}
+
+=head2 install_companions($root)
+
+Copies the companion Perl modules of the repository (F<lib/perl>, Ostrel.pm
+and the others) into C<$root/lib/perl>, where the server finds them as an
+installed server would: through its server root. new() does this before it
+writes the test's files, so a test may still put its own F<lib/perl/...>
+files in their place.
+
+=cut
+
+sub install_companions {
+    my ($root) = @_;
+    my $from = File::Spec->catdir($REPO, 'lib', 'perl');
+    my @dirs = ('');
+    while (defined(my $rel = shift @dirs)) {
+        my $dir = length $rel ? "$from/$rel" : $from;
+        opendir my $dh, $dir or croak "cannot read $dir: $!";
+        for my $name (sort grep { !/\A\./ } readdir $dh) {
+            my $path = length $rel ? "$rel/$name" : $name;
+            if (-d "$from/$path") {
+                push @dirs, $path;
+                next;
+            }
+            next unless $name =~ /\.pm\z/;
+            make_path(dirname("$root/lib/perl/$path"));
+            open my $in, '<:raw', "$from/$path" or croak "cannot read $from/$path: $!";
+            open my $out, '>:raw', "$root/lib/perl/$path" or croak "cannot write $root/lib/perl/$path: $!";
+            local $/;
+            print {$out} scalar <$in>;
+            close $out or croak "cannot write $root/lib/perl/$path: $!";
+        }
+    }
+    return;
 }
 
 sub DESTROY {

@@ -56,6 +56,9 @@ sub _log {
     if (ref $r && $r->can('log_error')) {
         $r->log_error($msg);
     } else {
+        # Straight to the log, past the warning handler a script (or
+        # CGI::Carp) may have installed for its own warnings.
+        local $SIG{__WARN__};
         warn "$msg\n";
     }
     return;
@@ -129,12 +132,24 @@ sub _compile {
     (my $line_file = $file) =~ s/["\n]/_/g;
     my $code = "package $package;\nsub handler {\n#line 1 \"$line_file\"\n$source\n}\n1;\n";
     $curstash = $package;
-    my $err;
+    my $findbin = $source =~ /\bFindBin\b/ ? 1 : 0;
+    my $sig_before = _sig_hooks();
+    _preload_modules($source);
+    my $globals_before = _script_globals();
+    my ($err, $globals_after);
     {
         local $^W = $warn;
-        $err = _compile_script($code);
+        $err = _as_script($file, sub {
+            _findbin_again() if $findbin;
+            my $e = _compile_script($code);
+            $globals_after = _script_globals();
+            return $e;
+        });
     }
+    my $sig = _sig_hooks_taken($sig_before);
+    my $globals = _script_globals_taken($globals_before, $globals_after);
     if ($err) {
+        _compile_error_hook($r, $file, $err, $sig, $globals);
         _log($r, "Ostrel::Registry: $file did not compile: $err");
         _note_error($r, $err);
         delete $Scripts{$file};
@@ -151,6 +166,9 @@ sub _compile {
         data    => $data,
         warn    => $warn,
         dir     => $dir,
+        findbin => $findbin,
+        globals => $globals,
+        sig     => $sig,
     };
     # END blocks of the script run at the end of each request: the module
     # keeps them (and runs them from the request cleanup) when it can;
@@ -162,6 +180,24 @@ sub _compile {
     }
     _log($r, "Ostrel::Registry: compiled $file as $package") if $Debug;
     return $Scripts{$file} = $entry;
+}
+
+# A CGI program that does not compile dies, and the die handler it set up
+# meanwhile (CGI::Carp's fatalsToBrowser) runs. A compilation inside an
+# eval that fails on a syntax error only leaves $@; the handler is called
+# here, unless it already answered (the header is sent).
+sub _compile_error_hook {
+    my ($r, $file, $err, $sig, $globals) = @_;
+    my $hook = $sig && $sig->{__DIE__};
+    return unless ref $hook eq 'CODE' && ref $r && $r->can('sent_header') && !$r->sent_header;
+    my $was = _set_globals($globals);
+    _as_script($file, sub {
+        local $SIG{__DIE__};
+        local $@;
+        eval { $hook->($err); 1 };
+    });
+    _restore_globals($was);
+    return;
 }
 
 sub _delete_package {
@@ -177,13 +213,168 @@ sub _note_error {
     return;
 }
 
+# The globals in which CGI.pm and CGI::Carp keep what a script's `use`
+# line asked for: CGI.pm's -nosticky, -utf8, -xhtml ..., CGI::Carp's
+# fatalsToBrowser, warningsToBrowser, noTimestamp, name=... Under CGI each
+# script has a process of its own; here the values a script's compilation
+# gives them are taken out after it, kept with the script and set again
+# (until it returns) whenever it runs. CGI.pm's reset at the end of every
+# request would lose them as well.
+my @SCRIPT_GLOBALS = (
+    (map { "CGI::$_" } qw(XHTML NOSTICKY NPH DEBUG TABINDEX CLOSE_UPLOAD_FILES HEADERS_ONCE
+        USE_PARAM_SEMICOLONS NO_UNDEF_PARAMS PARAM_UTF8 PUTDATA_UPLOAD APPEND_QUERY_STRING
+        DEFAULT_DTD)),
+    (map { "CGI::Carp::$_" } qw(WRAP WARN NO_TIMESTAMP PROGNAME CUSTOM_MSG DIE_HANDLER
+        FULL_PATH TO_BROWSER)),
+);
+
+# A module first loaded by a script's compilation sets its globals to
+# their defaults as it loads: they are no option of the script's. Such a
+# module is loaded before the compilation (and its globals noted then).
+sub _preload_modules {
+    my ($source) = @_;
+    for my $module ('CGI', 'CGI::Carp') {
+        (my $file = "$module.pm") =~ s{::}{/}g;
+        next if $INC{$file} || $source !~ /\b(?:use|require)\s+\Q$module\E\b(?!::)/;
+        local $@;
+        eval { require $file; 1 };
+    }
+    return;
+}
+
+sub _script_globals {
+    no strict 'refs';
+    return { map { $_ => ${$_} } @SCRIPT_GLOBALS };
+}
+
+sub _same_value {
+    my ($x, $y) = @_;
+    return !defined $y if !defined $x;
+    return 0 if !defined $y || ref $x ne ref $y;
+    return ref $x ? $x == $y : $x eq $y;
+}
+
+# The globals a compilation changed (undef for none); they get their
+# values of before again.
+sub _script_globals_taken {
+    my ($before, $after) = @_;
+    my %own;
+    no strict 'refs';
+    for my $name (@SCRIPT_GLOBALS) {
+        next if _same_value($before->{$name}, $after->{$name});
+        $own{$name} = $after->{$name};
+        ${$name} = $before->{$name};
+    }
+    return %own ? \%own : undef;
+}
+
+# Sets a script's globals; returns what they were, for _restore_globals.
+sub _set_globals {
+    my ($own) = @_;
+    return undef unless $own;
+    no strict 'refs';
+    my %was;
+    for my $name (keys %$own) {
+        $was{$name} = ${$name};
+        ${$name} = $own->{$name};
+    }
+    return \%was;
+}
+
+sub _restore_globals {
+    my ($was) = @_;
+    return unless $was;
+    no strict 'refs';
+    ${$_} = $was->{$_} for keys %$was;
+    return;
+}
+
+# CGI::Carp sends a fatal error to the browser only when it is not caught
+# by an eval. It asks $^S and the call stack, and both show the evals the
+# server and this registry wrap around every script. While a script
+# compiles or runs, this takes the place of its test and looks only at
+# the frames inside the script: those below the first one called from this
+# file. An eval inside the script counts; a require does not (as under
+# CGI, where $^S is false inside a require of the main program).
+sub _carp_ineval {
+    my $here = __FILE__;
+    for (my $i = 1; my @frame = caller($i); ++$i) {
+        return 0 if $frame[1] eq $here;
+        return 1 if $frame[3] eq '(eval)' && !$frame[7];
+    }
+    return 0;
+}
+
+# Runs $code with what a CGI program sees of itself in place: $0 is the
+# script's file (FindBin, CGI::Carp and scripts that find their own files
+# by their name read it) and CGI::Carp's stamps and eval test are the
+# script's. $0 is given a scalar of its own instead of being assigned, so
+# that the process's title stays as it is.
+sub _as_script {
+    my ($file, $code) = @_;
+    no strict 'refs';
+    no warnings 'redefine';
+    local *0 = \(my $name = $file);
+    # $^X is the program that runs the script: perl, not the server.
+    local $^X = _perl_path();
+    if (defined &CGI::Carp::ineval) {
+        local *CGI::Carp::ineval = \&_carp_ineval;
+        local $CGI::Carp::PROGNAME = defined $CGI::Carp::PROGNAME ? $CGI::Carp::PROGNAME : $file;
+        return $code->();
+    }
+    return $code->();
+}
+
+my $perl_path;
+sub _perl_path {
+    return $perl_path if defined $perl_path;
+    require Config;
+    my $path = $Config::Config{perlpath};
+    $path = $^X unless defined $path && -x $path;
+    return $perl_path = $path;
+}
+
+# The die and warning handlers a script installs while it compiles (as
+# CGI::Carp's fatalsToBrowser does) are that script's: they are taken out
+# of %SIG after the compilation and put back, with local, while it runs.
+my @SIG_HOOKS = qw(__DIE__ __WARN__);
+
+sub _sig_hooks { return [ @SIG{@SIG_HOOKS} ] }
+
+sub _sig_hooks_taken {
+    my ($before) = @_;
+    my %own;
+    for my $i (0 .. $#SIG_HOOKS) {
+        my ($was, $now) = ($before->[$i], $SIG{ $SIG_HOOKS[$i] });
+        next if (defined $was ? "$was" : '') eq (defined $now ? "$now" : '');
+        $own{ $SIG_HOOKS[$i] } = $now;
+        if (defined $was) {
+            $SIG{ $SIG_HOOKS[$i] } = $was;
+        } else {
+            delete $SIG{ $SIG_HOOKS[$i] };
+        }
+    }
+    return %own ? \%own : undef;
+}
+
+# FindBin looks for the script once, when it is first loaded; each script
+# of the registry has its own directory, so FindBin looks again before a
+# script that mentions it compiles and runs.
+sub _findbin_again {
+    return unless defined &FindBin::again;
+    local $@;
+    eval { FindBin::again(); 1 };
+    return;
+}
+
 =head1 NAME
 
 Ostrel::Registry - run CGI scripts inside the server, compiled once
 
 =head1 SYNOPSIS
 
-    # ostrel.conf
+    # ostrel.conf (PerlModule Ostrel::Registry preloads it; without the
+    # line it is loaded by the first request)
     LoadModule perl_module modules/mod_tolvane.so
     PerlModule Ostrel::Registry
     Alias /perl/ /srv/www/perl/
@@ -264,6 +455,58 @@ Text after a C<__END__> or C<__DATA__> line is the script's C<DATA> handle,
 reopened at its start for every request. A C<-w> on the script's C<#!>
 line turns warnings on while it compiles and runs. The working directory
 is the script's directory while it runs.
+
+=head2 What a script sees of itself
+
+A script runs as it would as a CGI program:
+
+=over 4
+
+=item *
+
+C<$0> is the script's file while it compiles and runs (the process's
+title does not change), so C<FindBin> (looked up again for each script
+that mentions it), CGI::Carp's stamps and scripts that find their own
+files by their name work. C<$^X> is the perl program, not the server.
+
+=item *
+
+What the script's compilation set up in CGI.pm (C<use CGI qw(-nosticky
+-utf8 -no_xhtml ...)>), in CGI::Carp (C<fatalsToBrowser>,
+C<warningsToBrowser>, C<noTimestamp>, C<name=...>) and in
+C<$SIG{__DIE__}> and C<$SIG{__WARN__}> belongs to that script: it holds
+on every request of the script, and not for other scripts.
+
+=item *
+
+CGI::Carp's C<fatalsToBrowser> sends the error page (status 500) as under
+CGI: the evals the server and the registry wrap around a script do not
+count as the script's own; an C<eval> inside the script still catches.
+
+=item *
+
+C<print> honours C<$,> and C<$\>, C<say> and C<printf> work as Perl's, and
+C<binmode(STDOUT, ...)> layers (C<:utf8>, C<:encoding(...)>, C<:crlf>,
+C<:raw>) apply to what follows, until the end of the request. Each run
+starts with Perl's own C<$,>, C<$\>, C<$"> and C<$;>; what a script sets
+them to is put back afterwards.
+
+=item *
+
+The standard output of child processes (C<system>, a piped C<open>, a
+forked child) goes to the response, after what the script printed before
+starting them; C<fileno(STDOUT)> is 1 and C<fileno(STDIN)> 0, the
+descriptors a child has them on. Output a child writes after the script
+has returned is lost.
+
+=item *
+
+A C<Status:> header holds with an absolute C<Location:> (CGI.pm's
+C<< redirect(-status => 301) >> answers 301); only a C<Location:> without a
+status answers 302. A redirect without a C<Content-Type> goes out with the
+type of the server's own redirect pages, not the script file's type.
+
+=back
 
 Things that differ from CGI, as with any persistent interpreter: package
 variables and C<my> variables at the script's file level keep their values
@@ -366,7 +609,21 @@ sub handler {
     my $ok;
     {
         local $^W = $^W || $entry->{warn};
-        $ok = eval { $entry->{handler}->($r, @_); 1 };
+        # A CGI program starts with Perl's own separators, and what it
+        # sets them to is put back for the next script.
+        local ($,, $\);
+        local $" = ' ';
+        local $; = "\034";
+        my $sig = $entry->{sig} || {};
+        local $SIG{__DIE__} = exists $sig->{__DIE__} ? $sig->{__DIE__} : $SIG{__DIE__};
+        local $SIG{__WARN__} = exists $sig->{__WARN__} ? $sig->{__WARN__} : $SIG{__WARN__};
+        my @args = @_;
+        my $was = _set_globals($entry->{globals});
+        $ok = _as_script($file, sub {
+            _findbin_again() if $entry->{findbin};
+            eval { $entry->{handler}->($r, @args); 1 };
+        });
+        _restore_globals($was);
     }
     my $err = $ok ? '' : $@;
 

@@ -211,10 +211,7 @@ exit(...)
 
 void
 CLOSE(...)
-  ALIAS:
-    BINMODE = 1
   PPCODE:
-    PERL_UNUSED_VAR(ix);
     XSRETURN_EMPTY;
 
 SV *
@@ -238,15 +235,6 @@ OPEN(self, arg1, arg2=Nullsv)
     SV *arg2
   CODE:
     RETVAL = tolvane_open(self, arg1, arg2);
-  OUTPUT:
-    RETVAL
-
-int
-FILENO(r)
-    request_rec *r
-  CODE:
-    PERL_UNUSED_VAR(r);
-    RETVAL = fileno(stdout);
   OUTPUT:
     RETVAL
 

@@ -12,12 +12,38 @@
  * and sends the header. The parser itself is here (Ostrel.pm's
  * send_cgi_header calls it): the header may come in any number of pieces,
  * which are kept with the request until the empty line that ends them.
+ *
+ * print honours $, and $\ as Perl's own print does, and the layers that
+ * binmode pushed on the tied STDOUT (:utf8, :encoding(...), :crlf), for
+ * the rest of the request: the text goes through them before anything
+ * else, the CGI header included, as it would through the layers of a CGI
+ * program's standard output.
  * Runs in the interpreter with its lock held.
  */
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "tolvane.h"
+
+/* The output layers of a request's tied STDOUT, from the bottom up. A
+ * layer turns the text it is given into bytes (an encoding) or changes
+ * the bytes (crlf); the utf8 flag of the topmost layer, or of the handle
+ * itself when no layer is pushed, says that characters leave it as UTF-8
+ * rather than as single bytes. */
+struct tolvane_out_layer {
+    enum { ENCODING, CRLF } kind;
+    const char *encoding; /* the Encode name, or null for UTF-8 */
+    IV fallback;          /* Encode's check argument for it */
+    bool utf8;
+};
+struct tolvane_out_layers {
+    static constexpr int MAX = 16;
+    bool utf8; /* the handle's own flag (binmode ':utf8' with no layer) */
+    int n;
+    tolvane_out_layer layer[MAX];
+};
 
 namespace {
 
@@ -71,6 +97,161 @@ SV *data_scalar(pTHX_ SV *sv) {
     if (SvOBJECT(target) || SvROK(target) || SvTYPE(target) > SVt_PVMG)
         return sv;
     return target;
+}
+
+/* ---- output layers ---- */
+
+bool layers_active(const tolvane_out_layers *l) {
+    return l && (l->n > 0 || l->utf8);
+}
+
+/* Characters as single bytes, as a handle without layers writes them; a
+ * character above 255 leaves the whole text as UTF-8, with Perl's
+ * warning. */
+void chars_to_bytes(pTHX_ SV *sv) {
+    if (!SvUTF8(sv))
+        return;
+    if (!sv_utf8_downgrade(sv, TRUE)) {
+        Perl_ck_warner_d(aTHX_ packWARN(WARN_UTF8), "Wide character in %s", "print");
+        SvUTF8_off(sv);
+    }
+}
+
+void chars_to_utf8(pTHX_ SV *sv) {
+    sv_utf8_upgrade(sv);
+    SvUTF8_off(sv);
+}
+
+/* Encode::encode(name, sv, fallback): the bytes of sv's characters. */
+void encode_chars(pTHX_ SV *sv, const tolvane_out_layer &l) {
+    dSP;
+    ENTER;
+    SAVETMPS;
+    PUSHMARK(SP);
+    XPUSHs(sv_2mortal(newSVpv(l.encoding, 0)));
+    XPUSHs(sv_2mortal(newSVsv(sv)));
+    XPUSHs(sv_2mortal(newSViv(l.fallback)));
+    PUTBACK;
+    int count = call_pv("Encode::encode", G_SCALAR);
+    SPAGAIN;
+    SV *bytes = count > 0 ? POPs : &PL_sv_undef;
+    sv_setsv(sv, bytes);
+    PUTBACK;
+    FREETMPS;
+    LEAVE;
+    if (!SvOK(sv))
+        sv_setpvs(sv, "");
+    SvUTF8_off(sv);
+}
+
+void lf_to_crlf(pTHX_ SV *sv) {
+    STRLEN len;
+    const char *p = SvPV(sv, len);
+    STRLEN lf = 0;
+    for (STRLEN i = 0; i < len; ++i)
+        lf += p[i] == '\n';
+    if (!lf)
+        return;
+    SV *out = sv_2mortal(newSV(len + lf + 1));
+    char *w = SvPVX(out);
+    for (STRLEN i = 0; i < len; ++i) {
+        if (p[i] == '\n')
+            *w++ = '\r';
+        *w++ = p[i];
+    }
+    *w = '\0';
+    SvCUR_set(out, len + lf);
+    SvPOK_only(out);
+    sv_setsv(sv, out);
+}
+
+/* Sends the text in sv through the layers, from the top one down. */
+void apply_layers(pTHX_ const tolvane_out_layers *l, SV *sv) {
+    bool chars = true;
+    for (int i = l->n - 1; i >= 0; --i) {
+        const tolvane_out_layer &layer = l->layer[i];
+        if (layer.kind == tolvane_out_layer::ENCODING) {
+            /* bytes from a layer above count as characters here */
+            if (layer.encoding)
+                encode_chars(aTHX_ sv, layer);
+            else
+                chars_to_utf8(aTHX_ sv);
+        } else {
+            if (chars) {
+                if (layer.utf8)
+                    chars_to_utf8(aTHX_ sv);
+                else
+                    chars_to_bytes(aTHX_ sv);
+            }
+            lf_to_crlf(aTHX_ sv);
+        }
+        chars = false;
+    }
+    if (chars) {
+        if (l->utf8)
+            chars_to_utf8(aTHX_ sv);
+        else
+            chars_to_bytes(aTHX_ sv);
+    }
+}
+
+/* An encoding name that means UTF-8. */
+bool is_utf8_name(const char *name, size_t len) {
+    static const char *const names[] = {"utf8", "utf-8", "utf-8-strict", "utf_8"};
+    for (const char *n : names) {
+        if (std::strlen(n) == len && strncasecmp(n, name, len) == 0)
+            return true;
+    }
+    return false;
+}
+
+/* Resolves an encoding through Encode, as binmode's :encoding does: its
+ * canonical name, or null with Perl's warning when Encode does not know
+ * it. The fallback is PerlIO's own. */
+const char *find_encoding(pTHX_ pool *p, const char *name, size_t len, IV *fallback) {
+    SV *want = sv_2mortal(newSVpvn(name, len));
+    sv_setsv(get_sv("Ostrel::__Encoding", GV_ADD), want);
+    const char *canonical = nullptr;
+    ENTER;
+    save_scalar(PL_errgv); /* the script's $@ stays as it was */
+    SV *found = eval_pv("require Encode; require PerlIO::encoding;"
+                        " my $e = Encode::find_encoding($Ostrel::__Encoding);"
+                        " $e ? $e->name : undef",
+                        FALSE);
+    if (!SvTRUE(ERRSV) && found && SvOK(found))
+        canonical = ostrel_pstrdup(p, SvPV_nolen(found));
+    LEAVE;
+    if (!canonical) {
+        Perl_ck_warner(aTHX_ packWARN(WARN_IO), "Cannot find encoding \"%" SVf "\"", SVfARG(want));
+        return nullptr;
+    }
+    SV *fb = get_sv("PerlIO::encoding::fallback", 0);
+    *fallback = fb && SvOK(fb) ? SvIV(fb) : 0;
+    return canonical;
+}
+
+/* The text print writes: the data joined by $, and ended by $\, through
+ * the layers. Null when none of that applies, and the data go out as they
+ * are. */
+SV *print_text(pTHX_ const perl_req_rec *rr, SV **data, int ndata) {
+    const tolvane_out_layers *layers = rr ? rr->out_layers : nullptr;
+    SV *ofs = PL_ofsgv ? GvSV(PL_ofsgv) : nullptr;
+    bool sep = ofs && SvOK(ofs) && ndata > 1;
+    bool ors = PL_ors_sv && SvOK(PL_ors_sv);
+    bool layered = layers_active(layers);
+    if (!sep && !ors && !layered)
+        return nullptr;
+    SV *text = sv_2mortal(newSVpvs(""));
+    for (int i = 0; i < ndata; ++i) {
+        if (i > 0 && sep)
+            sv_catsv(text, ofs);
+        sv_catsv(text, data_scalar(aTHX_ data[i]));
+    }
+    if (ors)
+        sv_catsv(text, PL_ors_sv);
+    if (layered)
+        apply_layers(aTHX_ layers, text);
+    return text;
 }
 
 /* The CGI mode of print: the text goes to Ostrel::send_cgi_header, with
@@ -249,10 +430,11 @@ void tolvane_basic_http_header(request_rec *r) {
         ostrel_basic_http_header(r);
 }
 
-int tolvane_print(SV *rsv, request_rec *r, SV **data, int ndata) {
-    dTHX;
-    if (!r)
-        return 0;
+namespace {
+
+/* print's output once $, $\ and the layers are applied: to the CGI
+ * header parser until the header is sent, then to the client. */
+void print_data(pTHX_ SV *rsv, request_rec *r, SV **data, int ndata) {
     if (!perl_sent_header(r, 0)) {
         print_cgi(aTHX_ rsv, data, ndata);
     } else {
@@ -262,7 +444,123 @@ int tolvane_print(SV *rsv, request_rec *r, SV **data, int ndata) {
             ostrel_rflush(r);
         ostrel_kill_timeout(r);
     }
+}
+
+} // namespace
+
+int tolvane_print(SV *rsv, request_rec *r, SV **data, int ndata) {
+    dTHX;
+    if (!r)
+        return 0;
+    perl_req_rec *rr = tolvane_req_rec(r, 0);
+    if (rr && rr->child_out)
+        tolvane_child_output_drain(r);
+    if (SV *text = print_text(aTHX_ rr, data, ndata))
+        print_data(aTHX_ rsv, r, &text, 1);
+    else
+        print_data(aTHX_ rsv, r, data, ndata);
     return connection_aborted(r) ? 0 : 1;
+}
+
+void tolvane_print_bytes(request_rec *r, const char *buf, size_t len) {
+    dTHX;
+    if (!r || len == 0)
+        return;
+    SV *data = sv_2mortal(newSVpvn(buf, len));
+    print_data(aTHX_ request_rec2sv(r), r, &data, 1);
+}
+
+int tolvane_binmode(request_rec *r, SV *layer) {
+    dTHX;
+    perl_req_rec *rr = r ? tolvane_req_rec(r, 1) : nullptr;
+    if (!rr)
+        return 0;
+    if (!rr->out_layers)
+        rr->out_layers = (tolvane_out_layers *)ostrel_pcalloc(r->pool, sizeof(tolvane_out_layers));
+    /* Changes are made on a copy: a layer that fails leaves the handle as
+     * it was. */
+    tolvane_out_layers next = *rr->out_layers;
+    STRLEN len = 0;
+    const char *p = layer && SvOK(layer) ? SvPV(layer, len) : ":raw";
+    if (!layer || !SvOK(layer))
+        len = 4;
+    const char *end = p + len;
+    while (p < end) {
+        while (p < end && (isSPACE(*p) || *p == ':'))
+            ++p;
+        if (p >= end)
+            break;
+        const char *name = p;
+        while (p < end && (isWORDCHAR(*p)))
+            ++p;
+        size_t nlen = (size_t)(p - name);
+        const char *arg = nullptr;
+        size_t alen = 0;
+        if (p < end && *p == '(') {
+            arg = ++p;
+            while (p < end && *p != ')')
+                ++p;
+            if (p >= end) {
+                Perl_ck_warner(aTHX_ packWARN(WARN_LAYER),
+                               "Argument list not closed for PerlIO layer \"%.*s\"", (int)nlen,
+                               name);
+                return 0;
+            }
+            alen = (size_t)(p - arg);
+            ++p;
+        }
+        auto is = [&](const char *want) {
+            return std::strlen(want) == nlen && std::strncmp(want, name, nlen) == 0;
+        };
+        tolvane_out_layer *top = next.n > 0 ? &next.layer[next.n - 1] : nullptr;
+        if (is("raw")) {
+            next.n = 0;
+            next.utf8 = false;
+        } else if (is("bytes")) {
+            if (top && top->kind == tolvane_out_layer::CRLF)
+                top->utf8 = false;
+            else if (!top)
+                next.utf8 = false;
+        } else if (is("utf8")) {
+            if (top)
+                top->utf8 = true;
+            else
+                next.utf8 = true;
+        } else if (is("pop")) {
+            if (next.n > 0)
+                --next.n;
+        } else if (is("crlf") || is("encoding")) {
+            if (next.n >= tolvane_out_layers::MAX) {
+                Perl_ck_warner(aTHX_ packWARN(WARN_LAYER), "Too many layers on STDOUT");
+                return 0;
+            }
+            tolvane_out_layer l{};
+            if (is("crlf")) {
+                l.kind = tolvane_out_layer::CRLF;
+            } else {
+                l.kind = tolvane_out_layer::ENCODING;
+                l.utf8 = true;
+                while (alen > 0 && isSPACE(*arg))
+                    ++arg, --alen;
+                while (alen > 0 && isSPACE(arg[alen - 1]))
+                    --alen;
+                if (!is_utf8_name(arg, alen)) {
+                    l.encoding = find_encoding(aTHX_ r->pool, arg, alen, &l.fallback);
+                    if (!l.encoding)
+                        return 0;
+                }
+            }
+            next.layer[next.n++] = l;
+        } else if (is("unix") || is("perlio") || is("stdio") || is("scalar")) {
+            /* the handle's own buffering: nothing to do */
+        } else {
+            Perl_ck_warner(aTHX_ packWARN(WARN_LAYER), "Unknown PerlIO layer \"%.*s\"", (int)nlen,
+                           name);
+            return 0;
+        }
+    }
+    *rr->out_layers = next;
+    return 1;
 }
 
 /* Parses the CGI header out of a handler's output. The header lines are
@@ -335,14 +633,23 @@ void tolvane_send_cgi_header(SV *rsv, request_rec *r, SV *text) {
     forget_cgi_header(rr);
     const array_header *arr = ostrel_table_elts(fields);
     const table_entry *e = (const table_entry *)arr->elts;
-    for (int i = 0; i < arr->nelts; ++i)
+    bool typed = false, located = false;
+    for (int i = 0; i < arr->nelts; ++i) {
+        typed = typed || strcasecmp(e[i].key, "Content-Type") == 0;
+        located = located || strcasecmp(e[i].key, "Location") == 0;
         tolvane_apply_cgi_header(r, e[i].key, e[i].val);
+    }
     if (perl_sent_header(r, 0))
         return;
+    /* A redirect (or a 201) that names no type of its own: the type of
+     * the server's own redirect bodies, not the one the script's file has. */
+    if (located && !typed)
+        r->content_type = "text/html; charset=iso-8859-1";
     tolvane_send_http_header(r, nullptr);
     if (pos < len) {
+        /* the rest of a text print has already made ready */
         SV *body = sv_2mortal(newSVpvn(t + pos, len - pos));
-        tolvane_print(rsv, r, &body, 1);
+        print_data(aTHX_ rsv, r, &body, 1);
     }
 }
 
@@ -375,6 +682,9 @@ SV *tolvane_write(request_rec *r, SV *buffer, SV *length, SV *offset) {
     dTHX;
     if (!r || connection_aborted(r))
         return newSV(0);
+    perl_req_rec *rr = tolvane_req_rec(r, 0);
+    if (rr && rr->child_out)
+        tolvane_child_output_drain(r);
     STRLEN size;
     const char *buf = SvPV(buffer, size);
     /* Offset and length are kept inside the string: a negative offset

@@ -102,7 +102,8 @@ void set_string_field(request_rec *r, const char **field, const char *val) {
 
 /* The Location header of CGI output: a local path while the status is 200
  * becomes an internal redirect when $Ostrel::DoInternalRedirect exists,
- * anything else a 302. */
+ * anything else a redirect: with the status the output gave (a Status
+ * header: 301, 303, 201, ...), or 302 when it gave none. */
 void apply_cgi_location(pTHX_ request_rec *r, const char *key, const char *val) {
     int status = r->status;
     if (val[0] == '/' && r->status == HTTP_OK && get_sv("Ostrel::DoInternalRedirect", 0)) {
@@ -115,7 +116,7 @@ void apply_cgi_location(pTHX_ request_rec *r, const char *key, const char *val) 
          * the handler would run perl-script on a static target. */
         ostrel_internal_redirect(val, r);
         status = HTTP_OK;
-    } else {
+    } else if (status == HTTP_OK) {
         status = HTTP_MOVED_TEMPORARILY;
     }
     ostrel_table_set(r->headers_out, key, val);

@@ -339,7 +339,9 @@ SV *tolvane_tie_table(table *t) {
     dTHX;
     HV *hv = newHV();
     SV *inner = sv_newmortal();
-    sv_setref_pv(inner, "Ostrel::table", (void *)t);
+    /* A request without the table (a restart handler's) gets a hash over
+     * no table, which answers as an empty one: the address 0, not undef. */
+    sv_setref_iv(inner, "Ostrel::table", PTR2IV(t));
     perl_tie_hash(hv, "Ostrel::Table", inner);
     SV *rv = newRV_noinc((SV *)hv);
     sv_bless(rv, gv_stashpv("Ostrel::Table", GV_ADD));
@@ -992,6 +994,16 @@ SV *save_std_tie(const char *name) {
     SV *io = (SV *)GvIOp(gv);
     MAGIC *mg = SvMAGICAL(io) ? mg_find(io, PERL_MAGIC_tiedscalar) : nullptr;
     return mg && mg->mg_obj ? SvREFCNT_inc_simple_NN(mg->mg_obj) : nullptr;
+}
+
+bool tolvane_is_stdin_object(SV *obj) {
+    dTHX;
+    if (!obj || !SvROK(obj))
+        return false;
+    GV *gv = gv_fetchpv("STDIN", 0, SVt_PVIO);
+    SV *io = gv && GvIOp(gv) ? (SV *)GvIOp(gv) : nullptr;
+    MAGIC *mg = io && SvMAGICAL(io) ? mg_find(io, PERL_MAGIC_tiedscalar) : nullptr;
+    return mg && mg->mg_obj && SvROK(mg->mg_obj) && SvRV(mg->mg_obj) == SvRV(obj);
 }
 
 /* After the content phase of r: when the handle is still tied to r and

@@ -211,8 +211,18 @@ void fresh_restart(pTHX_ server_rec *s, pool *p) {
     SV *registry = get_sv("Ostrel::Registry", 0);
     HV *root = gv_stashpv("Ostrel::ROOT", 0);
     ENTER;
-    SAVEGENERICSV(PL_warnhook);
-    PL_warnhook = SvREFCNT_inc(eval_pv("sub {}", TRUE));
+    /* Every reloaded sub is a redefined one: those warnings are dropped,
+     * others still reach the log. The handler is set as local
+     * $SIG{__WARN__} would set it, so that a reloaded module's own local
+     * handler gives it back afterwards. */
+    HV *sig = GvHVn(gv_fetchpvs("SIG", GV_ADD, SVt_PVHV));
+    SV *key = newSVpvs_flags("__WARN__", SVs_TEMP);
+    HE *he = hv_fetch_ent(sig, key, 1, 0);
+    SV **slot = &HeVAL(he);
+    save_helem_flags(sig, key, slot, SAVEf_SETMAGIC);
+    sv_setsv_mg(*slot, eval_pv("sub { warn $_[0] unless $_[0] =~ "
+                               "/\\A(?:Constant s|S)ubroutine \\S+ redefined at / }",
+                               TRUE));
     if (registry)
         sv_setsv(registry, &PL_sv_undef);
     if (root)
@@ -299,10 +309,6 @@ void start_interpreter(server_rec *s, pool *p, perl_srv_rec *cfg) {
     AV *inc = GvAVn(PL_incgv);
     av_push(inc, newSVpv(ostrel_server_root_relative(p, ""), 0));
     av_push(inc, newSVpv(ostrel_server_root_relative(p, "lib/perl"), 0));
-#ifdef TOLVANE_SOURCE_LIB
-    /* The source tree's companion modules, for server roots made elsewhere. */
-    av_push(inc, newSVpv(TOLVANE_SOURCE_LIB, 0));
-#endif
 
     if (gv_stashpv("CORE::GLOBAL", 0)) {
         GV *exit_gv = gv_fetchpv("CORE::GLOBAL::exit", GV_ADDMULTI, SVt_PVCV);
@@ -455,7 +461,11 @@ int perl_content_hook(request_rec *r) {
     perl_req_rec *rr = tolvane_req_rec(r, 1);
     if (rr)
         rr->env_pending = 1;
+    request_rec *outer_capture;
+    tolvane_child_output_begin(r, &outer_capture);
     perl_run_phase("PerlHandler", r, cld ? cld->content_handlers : nullptr, &status);
+    if (tolvane_child_output_end(r, outer_capture) != 0 && status == OK)
+        status = SERVER_ERROR;
     if (rr)
         rr->env_pending = 0;
     if (status == OK && cld && cld->send_header == 1 && !(cld->flags & DIR_HEADERS_SENT) &&
@@ -564,6 +574,10 @@ void request_cleanup(void *data) {
     }
     /* Through the variable's magic, which is what sets the separator. */
     sv_setpvs_mg(get_sv("/", GV_ADD), "\n");
+    /* print honours $, and $\: a handler that set them leaves them set
+     * for nobody else. */
+    sv_setsv_mg(get_sv(",", GV_ADD), &PL_sv_undef);
+    sv_setsv_mg(get_sv("\\", GV_ADD), &PL_sv_undef);
     hv_clear(GvHVn(PL_errgv));
     setup_depth = 0;
     if (stacked_handlers) {
@@ -912,7 +926,11 @@ int perl_call_handler(SV *sv, request_rec *r, AV *args) {
                 if (!defined_sub && stash && !explicit_arrow &&
                     gv_fetchmethod_autoload(stash, method, FALSE))
                     is_method = is_method_handler_named(aTHX_ stash, method);
-                if (!stash && !defined_sub) {
+                /* A package that merely exists (a variable of it was
+                 * mentioned) is not loaded yet unless it has the method. */
+                bool loadable = !stash || (!explicit_arrow && !module_is_loaded(lookup) &&
+                                           !gv_fetchmethod_autoload(stash, method, FALSE));
+                if (loadable && !defined_sub) {
                     if (require_module(lookup, r->server) == 0) {
                         stash = gv_stashpv(lookup, 0);
                         if (stash && !explicit_arrow)
@@ -1071,12 +1089,13 @@ void export_pass_env(pool *p, perl_srv_rec *cfg) {
     for (int i = 0; i < cfg->pass_env->nelts; ++i) {
         const char *name = entries[i];
         const char *val = getenv(name);
-        if (!val) {
-            const char *colon = std::strchr(name, ':');
-            if (colon && colon > name) {
+        /* NAME:default passes NAME, or the default when NAME is unset. */
+        const char *colon = val ? nullptr : std::strchr(name, ':');
+        if (colon && colon > name) {
+            name = ostrel_pstrndup(p, name, (size_t)(colon - name));
+            val = getenv(name);
+            if (!val)
                 val = colon + 1;
-                name = ostrel_pstrndup(p, name, (size_t)(colon - name));
-            }
         }
         if (!val)
             continue;

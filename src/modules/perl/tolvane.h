@@ -106,6 +106,11 @@ typedef struct perl_req_rec {
      * done and code registered later runs at once. */
     int request_cleanup_set;
     int runtime_cleanups_done;
+    /* The layers binmode pushed on the tied STDOUT (perl_output.cpp) and
+     * the standard output of the child processes the content handler
+     * started (perl_child_output.cpp), or null. */
+    struct tolvane_out_layers *out_layers;
+    struct tolvane_child_output *child_out;
 } perl_req_rec;
 
 extern "C" {
@@ -318,6 +323,22 @@ long tolvane_write_client(request_rec *r, SV **data, int ndata);
 SV *tolvane_write(request_rec *r, SV *buffer, SV *length, SV *offset);
 int tolvane_rflush(request_rec *r);
 long tolvane_send_fd(request_rec *r, SV *handle, long length);
+/* binmode on the tied STDOUT: pushes or pops the output layers of layer
+ * (":raw" when null); false for a layer it does not know. */
+int tolvane_binmode(request_rec *r, SV *layer);
+/* Writes bytes to r's output as print does, without layers, $, or $\
+ * (the output of child processes). */
+void tolvane_print_bytes(request_rec *r, const char *buf, size_t len);
+
+/* The standard output of child processes (perl_child_output.cpp): while
+ * the content handler of r runs, a child that this thread forks writes
+ * its standard output into a file that is copied into r's response, in
+ * order with what the handler prints. */
+void tolvane_child_output_begin(request_rec *r, request_rec **saved);
+/* -1 when the last of the output could not be sent (logged). */
+int tolvane_child_output_end(request_rec *r, request_rec *saved);
+/* Copies what r's children wrote since the last call into the response. */
+void tolvane_child_output_drain(request_rec *r);
 
 
 
@@ -335,6 +356,8 @@ unsigned long tolvane_request_serial(const request_rec *r);
  * back to that object when the handle is still tied to r and the object
  * stands for another request that is still alive. */
 SV *save_std_tie(const char *name);
+/* Whether obj is the object STDIN is tied to now. */
+bool tolvane_is_stdin_object(SV *obj);
 void restore_std_tie(const char *name, request_rec *r, SV *saved);
 
 /* ---- Handler stacks, interpreter control, sub-requests, redirects,
