@@ -45,6 +45,26 @@ env(r, proto, empty_input)
   OUTPUT:
     RETVAL
 
+void
+serve(r, app, proto, empty_input)
+    request_rec *r
+    SV *app
+    SV *proto
+    SV *empty_input
+  PPCODE:
+    if (!r)
+        croak("Ostrel::PSGI::serve: no request");
+    SV *env = NULL, *res = NULL;
+    int rc = tolvane_psgi_serve(r, ST(0), app,
+                                SvROK(proto) && SvTYPE(SvRV(proto)) == SVt_PVHV
+                                    ? (HV *)SvRV(proto) : NULL,
+                                empty_input, &env, &res);
+    XPUSHs(sv_2mortal(newSViv(rc)));
+    if (env)
+        XPUSHs(sv_2mortal(env));
+    if (res)
+        XPUSHs(sv_2mortal(res));
+
 int
 respond(r, res, streaming=0)
     request_rec *r

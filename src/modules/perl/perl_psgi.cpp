@@ -512,3 +512,56 @@ void tolvane_psgi_retire(request_rec *r) {
     else
         kill(getpid(), SIGTERM);
 }
+
+int tolvane_psgi_serve(request_rec *r, SV *rsv, SV *app, HV *proto, SV *empty_input, SV **env_out,
+                       SV **res_out) {
+    dTHX;
+    *env_out = *res_out = nullptr;
+    int rc = ostrel_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
+    if (rc != OK)
+        return rc;
+    SV *env = tolvane_psgi_env(r, rsv, proto, empty_input);
+    *env_out = env;
+    HV *hv = (HV *)SvRV(env);
+    SV **buffered = hv_fetchs(hv, "psgix.input.buffered", 0);
+    if (!(buffered && SvTRUE(*buffered)) && !hv_exists(hv, "CONTENT_LENGTH", 14))
+        return PSGI_CHUNKED;
+
+    dSP;
+    ENTER;
+    SAVETMPS;
+    PUSHMARK(SP);
+    XPUSHs(env);
+    PUTBACK;
+    int count = call_sv(app, G_SCALAR | G_EVAL);
+    SPAGAIN;
+    SV *res = count == 1 ? POPs : &PL_sv_undef;
+    *res_out = newSVsv(res);
+    PUTBACK;
+    FREETMPS;
+    LEAVE;
+    if (SvTRUE(ERRSV) || SvMAGICAL(ERRSV) || !SvOK(*res_out))
+        return PSGI_IN_PERL;
+
+    /* The common case, sent here: [$status, \@headers, \@body]. */
+    res = *res_out;
+    if (!SvROK(res) || SvTYPE(SvRV(res)) != SVt_PVAV || SvOBJECT(SvRV(res)))
+        return PSGI_IN_PERL;
+    AV *av = (AV *)SvRV(res);
+    if (av_len(av) != 2)
+        return PSGI_IN_PERL;
+    SV **status = av_fetch(av, 0, 0), **headers = av_fetch(av, 1, 0), **body = av_fetch(av, 2, 0);
+    if (!status || !headers || !body || !SvROK(*body) || SvTYPE(SvRV(*body)) != SVt_PVAV ||
+        SvOBJECT(SvRV(*body)))
+        return PSGI_IN_PERL;
+    if (tolvane_psgi_set_head(r, *status, *headers))
+        return PSGI_IN_PERL; /* the Perl side says what is wrong */
+    tolvane_psgi_send_body(r, *body);
+    SV **handlers = hv_fetchs(hv, "psgix.cleanup.handlers", 0);
+    SV **commit = hv_fetchs(hv, "psgix.harakiri.commit", 0);
+    if ((handlers && SvROK(*handlers) && SvTYPE(SvRV(*handlers)) == SVt_PVAV &&
+         av_len((AV *)SvRV(*handlers)) >= 0) ||
+        (commit && SvTRUE(*commit)))
+        return PSGI_CLEANUP;
+    return OK;
+}

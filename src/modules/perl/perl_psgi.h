@@ -47,6 +47,21 @@ long tolvane_psgi_write(request_rec *r, SV *data, int flush);
  * at the end, -1 when the body cannot be read (logged). */
 long tolvane_psgi_read(request_rec *r, SV *buf, long len, long offset);
 
+/* What tolvane_psgi_serve leaves to the Perl side. */
+enum {
+    PSGI_IN_PERL = -1, /* the response (or the application's error in $@) */
+    PSGI_CHUNKED = -2, /* a chunked body to buffer before the application runs */
+    PSGI_CLEANUP = -3  /* sent; psgix.cleanup handlers or harakiri to see to */
+};
+
+/* Serves r with the application app: the environment, the call, and the
+ * array form of a response with an array body. Returns OK when all is
+ * done, an HTTP status when the server refuses the request body, or one
+ * of the PSGI_ values with *env_out (and for PSGI_IN_PERL *res_out, undef
+ * when the application died) as new references for the Perl side. */
+int tolvane_psgi_serve(request_rec *r, SV *rsv, SV *app, HV *proto, SV *empty_input, SV **env_out,
+                       SV **res_out);
+
 /* Ends the worker process after the requests it is serving (the harakiri
  * of PSGI). */
 void tolvane_psgi_retire(request_rec *r);

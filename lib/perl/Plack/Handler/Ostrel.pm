@@ -114,15 +114,22 @@ sub handler {
         no warnings;
         open $EmptyInput, '<', \$NoBody or die "an empty input: $!";
     }
-    my $env = Ostrel::PSGI::env($r, \%Environment, $EmptyInput);
-    # A request body the server refuses is answered without the application.
-    return $env unless ref $env;
-    if (!$env->{'psgix.input.buffered'} && !defined $env->{CONTENT_LENGTH}) {
+    # The environment, the call and the common response are compiled; the
+    # rest is seen to here.
+    my ($rc, $env, $res) = Ostrel::PSGI::serve($r, $app, \%Environment, $EmptyInput);
+    # OK, or the status of a request body the server refuses.
+    return $rc if $rc >= 0;
+    if ($rc == -3) {
+        _cleanup_later($r, $env);
+        return OK;
+    }
+    my $error = $@;
+    if ($rc == -2) {
         my $status = _buffer_chunked($r, $env);
         return $status if $status;
+        $res   = eval { $app->($env) };
+        $error = $@;
     }
-
-    my $res = eval { $app->($env) };
     my $ok = defined $res && eval {
         if (ref $res eq 'CODE') {
             _delayed($r, $res);
@@ -132,7 +139,7 @@ sub handler {
         1;
     };
     unless ($ok) {
-        my $error = $@;
+        $error = $@ if defined $res;
         # exit (Ostrel::exit) in the application ends the request as it
         # stands; its error text is only where it was called.
         if ($error =~ /\A at .* line \d+\.?\n\z/s) {
@@ -143,8 +150,7 @@ sub handler {
         _cleanup_later($r, $env);
         return SERVER_ERROR;
     }
-    _cleanup_later($r, $env)
-      if @{ $env->{'psgix.cleanup.handlers'} } || $env->{'psgix.harakiri.commit'};
+    _cleanup_later($r, $env);
     return OK;
 }
 
