@@ -12,6 +12,10 @@
 # Starman and uWSGI running the same PSGI application, and ostrel's memory
 # after 10,000 and 100,000 handler requests), registry (a CGI.pm script
 # through ostrel's script registry, lighttpd running it as plain CGI),
+# slow (1,000 slow readers and 1,000 body tricklers against one worker),
+# perlthreads (perl and registry at ThreadsPerChild 1, 4 and 16),
+# staticconc (static at 8, 64 and 512 connections), restart (20 SIGHUPs
+# under wrk, ostrel and nginx),
 # psgi (a hello-world .psgi under ostrel-psgi, uWSGI and Starman, and a
 # Dancer2 route under ostrel-psgi and Starman).
 #
@@ -445,6 +449,182 @@ CONF
         [ -n "$rps_ostrel" ] && note "ostrel registry: $rps_ostrel req/s"
     fi
     return 0
+}
+
+# ---- section: slow clients (1,000 slow readers, 1,000 body tricklers) ----
+# One worker process with 4 threads; the latency of ordinary static and
+# Perl requests with nobody else, with the slow readers, and with the
+# tricklers; memory and temporary files; whether readers that read on get
+# their bodies whole; when the tricklers are cut off. Figures are printed
+# as notes (there is no peer here). BENCH_SLOW_CLIENTS (1000) sets N.
+bench_slow() {
+    local dir=$WORK/slow port pid got n=${BENCH_SLOW_CLIENTS:-1000}
+    mkdir -p "$dir/htdocs" "$dir/ostrel/logs" "$dir/ostrel/conf" "$dir/ostrel/lib/perl" "$dir/ostrel/tmp"
+    head -c 1024 /dev/urandom | base64 | head -c 1024 >"$dir/htdocs/bench.html"
+    head -c $((32 << 20)) /dev/urandom >"$dir/htdocs/big.bin"
+    cp -R "$REPO/lib/perl/." "$dir/ostrel/lib/perl/"
+    cp "$REPO/bench/perl/BenchHello.pm" "$dir/ostrel/lib/perl/"
+    cat >"$dir/ostrel/lib/perl/BenchBig.pm" <<'PERL'
+package BenchBig;
+use strict;
+use warnings;
+my $LINE = ('x' x 63) . "\n";
+sub handler {
+    my $r = shift;
+    $r->send_http_header('text/plain');
+    $r->print($LINE x 1024) for 1 .. 64;    # 4 MB
+    return 0;
+}
+1;
+PERL
+    port=$(free_port)
+    cat >"$dir/ostrel/conf/ostrel.conf" <<CONF
+Listen 127.0.0.1:$port
+ServerName localhost
+DocumentRoot $dir/htdocs
+ErrorLog logs/error_log
+LogLevel warn
+PidFile logs/ostrel.pid
+TypesConfig /etc/mime.types
+KeepAlive On
+ServerProcesses 1
+ThreadsPerChild 4
+Timeout 10
+TempDirectory tmp
+<Directory />
+  AllowOverride None
+</Directory>
+LoadModule perl_module $BUILD/modules/mod_tolvane.so
+PerlModule BenchHello
+PerlModule BenchBig
+<Location /hello>
+  SetHandler perl-script
+  PerlHandler BenchHello
+</Location>
+<Location /big>
+  SetHandler perl-script
+  PerlHandler BenchBig
+</Location>
+CONF
+    echo "== slow: ostrel on port $port, $n slow readers" >&2
+    start_ostrel_probe "$dir" "$port" "http://127.0.0.1:$port/hello"
+    [ "$got" = "Hello, world" ] || { note "slow: ostrel did not start"; stop_server "$pid"; return 0; }
+    local line
+    while read -r line; do note "slow readers: $line"; done < <(perl "$REPO/bench/slow_clients.pl" readers "$port" "$n" /big.bin,/big "$pid" "$dir/ostrel/tmp")
+    echo "== slow: $n body tricklers" >&2
+    while read -r line; do note "body tricklers: $line"; done < <(perl "$REPO/bench/slow_clients.pl" tricklers "$port" "$n" /bench.html "$pid" 10)
+    stop_server "$pid"
+    return 0
+}
+
+# ---- section: the Perl sections at ThreadsPerChild 1, 4 and 16 ----
+bench_perlthreads() {
+    local t saved=${BENCH_PERL_THREADS:-}
+    for t in 1 4 16; do
+        BENCH_PERL_THREADS=$t
+        echo "== perlthreads: ThreadsPerChild $t" >&2
+        local before=${#RESULTS[@]}
+        bench_perl
+        bench_registry
+        local i
+        for ((i = before; i < ${#RESULTS[@]}; i++)); do
+            read -r name peer a b <<<"${RESULTS[$i]}"
+            RESULTS[$i]="$name-t$t $peer $a $b"
+        done
+    done
+    BENCH_PERL_THREADS=$saved
+}
+
+# ---- section: the static file at 8, 64 and 512 connections ----
+bench_staticconc() {
+    local c saved=$CONNECTIONS
+    for c in 8 64 512; do
+        CONNECTIONS=$c
+        local before=${#RESULTS[@]}
+        bench_static
+        read -r name peer a b <<<"${RESULTS[$before]}"
+        RESULTS[$before]="static-c$c $peer $a $b"
+    done
+    CONNECTIONS=$saved
+}
+
+# ---- section: 20 restarts under load, ostrel and nginx ----
+# wrk with 64 keep-alive connections on the static page while the server
+# gets SIGHUP every 0.5 s, 20 times; failed requests are wrk's socket
+# errors plus non-2xx answers.
+bench_restart() {
+    local dir=$WORK/restart port pid out
+    mkdir -p "$dir/htdocs" "$dir/nginx/logs" "$dir/ostrel/logs" "$dir/ostrel/conf"
+    head -c 1024 /dev/urandom | base64 | head -c 1024 >"$dir/htdocs/bench.html"
+    restart_run() {
+        local name=$1 url=$2 signal_pid=$3 errs
+        wrk -t"$THREADS" -c64 -d14s "$url" >"$dir/$name.wrk" 2>&1 &
+        local wpid=$!
+        sleep 2
+        for i in $(seq 20); do kill -HUP "$signal_pid"; sleep 0.5; done
+        wait "$wpid" || true
+        errs=$(awk '/Socket errors/ { gsub(",", ""); s = $4 + $6 + $8 + $10 } /Non-2xx/ { s += $5 } END { print s + 0 }' "$dir/$name.wrk")
+        local total
+        total=$(awk '/ requests in / { print $1 }' "$dir/$name.wrk")
+        note "restart: $name, 20 SIGHUPs under wrk -c64: $errs failed of $total requests ($(grep -E 'Socket errors|Non-2xx' "$dir/$name.wrk" | tr -s ' ' | tr '\n' ';'))"
+    }
+    port=$(free_port)
+    cat >"$dir/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes 2;
+pid $dir/nginx/nginx.pid;
+error_log $dir/nginx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    keepalive_timeout 65;
+    keepalive_requests 1000000;
+    client_body_temp_path $dir/nginx/body;
+    proxy_temp_path $dir/nginx/proxy;
+    fastcgi_temp_path $dir/nginx/fastcgi;
+    uwsgi_temp_path $dir/nginx/uwsgi;
+    scgi_temp_path $dir/nginx/scgi;
+    types { text/html html; }
+    server { listen 127.0.0.1:$port; root $dir/htdocs; }
+}
+CONF
+    start_server "$dir/nginx/stderr" "$(nginx_bin)" -p "$dir/nginx" -c "$dir/nginx/nginx.conf"
+    pid=$LAST_PID
+    wait_port "$port"
+    restart_run nginx "http://127.0.0.1:$port/bench.html" "$pid"
+    stop_server "$pid"
+
+    port=$(free_port)
+    cat >"$dir/ostrel/conf/ostrel.conf" <<CONF
+Listen 127.0.0.1:$port
+ServerName localhost
+DocumentRoot $dir/htdocs
+ErrorLog logs/error_log
+LogLevel warn
+PidFile logs/ostrel.pid
+TypesConfig /etc/mime.types
+KeepAlive On
+KeepAliveTimeout 65
+MaxKeepAliveRequests 1000000
+ServerProcesses 2
+ThreadsPerChild 16
+LoadModule perl_module $BUILD/modules/mod_tolvane.so
+PerlModule BenchHello
+<Location /hello>
+  SetHandler perl-script
+  PerlHandler BenchHello
+</Location>
+CONF
+    mkdir -p "$dir/ostrel/lib/perl"
+    cp -R "$REPO/lib/perl/." "$dir/ostrel/lib/perl/"
+    cp "$REPO/bench/perl/BenchHello.pm" "$dir/ostrel/lib/perl/"
+    start_server "$dir/ostrel/stderr" "$OSTREL" -f "$dir/ostrel/conf/ostrel.conf" -d "$dir/ostrel"
+    pid=$LAST_PID
+    wait_port "$port"
+    restart_run ostrel "http://127.0.0.1:$port/bench.html" "$pid"
+    sleep 1
+    restart_run ostrel-perl "http://127.0.0.1:$port/hello" "$pid"
+    stop_server "$pid"
 }
 
 # ---- section: PSGI applications, uWSGI's PSGI plugin and Starman against ostrel ----

@@ -19,7 +19,8 @@ CONF
 );
 
 subtest 'a header with CR LF set by a module is dropped' => sub {
-    my ($raw) = $srv->raw("GET /hdr HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    # HTTP/1.0, so that the body is delimited by the close (not chunked)
+    my ($raw) = $srv->raw("GET /hdr HTTP/1.0\r\nHost: localhost\r\n\r\n");
     my ($head, $body) = split /\r\n\r\n/, $raw, 2;
     like($head, qr{^HTTP/1\.1 200 }, 'status 200');
     like($head, qr/^X-Test-Good: fine\r?$/m, 'the harmless header is sent');

@@ -468,8 +468,8 @@ subtest 'request body on STDIN' => sub {
        'read_client_block without a body');
     $raw = $srv->raw("POST /block HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                      . "Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n");
-    like($raw, qr/failed:12345\|should=0/, 'a chunked body under REQUEST_CHUNKED_ERROR: undef');
-    ok($srv->wait_for_log(qr/tolvane: setup_client_block failed: 411/), '... and the log says why');
+    # a chunked body is read first and given its length, as CGI code expects
+    like($raw, qr/4:abcd\|end:undef\|should=0/, 'a chunked body reads as one with a length');
 };
 
 subtest 'CGI.pm' => sub {

@@ -247,10 +247,14 @@ subtest 'errors' => sub {
         like($out, qr/^\Q$file\E:$line: /m, "$name: FILE:LINE of the Perl code") or diag($out);
         like($out, $re, "$name: the reason");
     }
-    my ($rc, $out) = check_conf("<Perl>\n\$PerlSetEnv = 'one';\n"
+    # Without Strict a real start only logs a bad line (the virtual-host case
+    # above); a check still fails on it, at the section's line.
+    my ($rc, $out, $file) = check_conf("<Perl>\n\$PerlSetEnv = 'one';\n"
         . "\$VirtualHost{'300.1.1.1:x'} = { ServerName => 'x' };\n"
         . "\$PerlSetVar = 'Long ' . ('y' x 9000);\n</Perl>\n");
-    is($rc, 0, 'without Strict a bad line is only logged') or diag($out);
+    is($rc, 1, 'without Strict -t still fails on a bad line') or diag($out);
+    like($out, qr/^\Q$file\E:$first: <Perl>: PerlSetEnv takes two arguments/m,
+         'with FILE:LINE and the first failure');
     like($out, qr/<Perl>: PerlSetEnv takes two arguments/, 'logged as <Perl>: message');
     like($out, qr/<Perl>: .*300\.1\.1\.1/, 'a virtual host with a bad address is logged');
     like($out, qr/<Perl>: the line of `PerlSetVar' .* longer than \d+ bytes/,

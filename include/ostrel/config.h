@@ -235,6 +235,10 @@ OSTREL_API int ostrel_is_first_config_pass(void);
 OSTREL_API int ostrel_is_restarting(void);
 /* Non-zero while ostrel_read_config reads a configuration (on its thread). */
 OSTREL_API int ostrel_is_reading_config(void);
+/* Set by `ostrel -t`: the configuration is read only to be checked, so a
+ * failure that a real start would only log should fail the check. */
+OSTREL_API void ostrel_set_config_check_only(int on);
+OSTREL_API int ostrel_is_config_check_only(void);
 
 /* Reads the whole configuration and returns the main server, or NULL with
  * *err set. Used by the server's start-up cycle. */

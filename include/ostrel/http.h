@@ -55,7 +55,20 @@ OSTREL_API void ostrel_send_error_response(request_rec *r, int recursive_error);
 /* The request body. */
 OSTREL_API int ostrel_setup_client_block(request_rec *r, int read_policy);
 OSTREL_API int ostrel_should_client_block(request_rec *r);
-/* Reads up to bufsiz body bytes: >0 read, 0 at the end, -1 on error. */
+/* Reads up to bufsiz body bytes: >0 read, 0 at the end, -1 on error.
+ *
+ * A body the server refuses (bad chunked framing, a chunk line too long,
+ * more than LimitRequestBody, a client that stopped sending or timed out)
+ * never ends normally: ostrel_should_client_block answers 1 and
+ * ostrel_get_client_block -1 from then on, the error log says why, and the
+ * connection closes after the response. The request remembers the
+ * failure: when its response header goes out (ostrel_send_http_header,
+ * or the end of the request when the handler sent nothing) with a status
+ * below 400, the response becomes the refusal's own error instead (413
+ * over the limit, 408 timed out, 411 length required, 400 bad framing)
+ * and what the handler writes after that is dropped. A handler that
+ * already sent its header before reading the body cannot be undone: the
+ * connection is closed after it. */
 OSTREL_API long ostrel_get_client_block(request_rec *r, char *buffer, int bufsiz);
 OSTREL_API int ostrel_discard_request_body(request_rec *r);
 OSTREL_API unsigned long ostrel_get_limit_req_body(const request_rec *r);

@@ -124,6 +124,12 @@ typedef struct ostrel_process_config {
     int threads_per_child; /* default 16 */
     int server_processes;  /* default 1 */
     array_header *name_virtual_hosts; /* char * address texts */
+    /* the event loop's buffers and bounds (0: the default) */
+    long response_memory_limit; /* ResponseMemoryLimit, bytes per connection */
+    long body_memory_limit;     /* RequestBodyMemoryLimit, bytes per connection */
+    char *temp_dir;             /* TempDirectory */
+    long body_min_rate;         /* RequestBodyMinRate, bytes/s; -1 for none */
+    int graceful_timeout;       /* GracefulShutdownTimeout, seconds */
 } ostrel_process_config;
 
 OSTREL_API extern ostrel_process_config ostrel_process_conf;

@@ -140,6 +140,50 @@ OSTREL_API int ostrel_stream_shutdown_write(BUFF *b);
  * is available now. */
 OSTREL_API long ostrel_stream_drain_nonblocking(BUFF *b);
 
+/* ---- the output queue (http/out_queue.cpp) ----
+ * What a response's writes could not hand the socket at once waits in the
+ * connection's queue (memory up to ResponseMemoryLimit, then a temporary
+ * file in TempDirectory); the event loop sends it. Bytes still queued: */
+OSTREL_API long long ostrel_stream_output_pending(const BUFF *b);
+/* Sends what is queued without blocking: 1 when the queue is empty, -2
+ * when the socket is full again, -1 when the client failed (the queue is
+ * freed then). */
+OSTREL_API int ostrel_stream_send_queued(BUFF *b);
+/* The last time (CLOCK_MONOTONIC ms) queued bytes went out, 0 if never. */
+OSTREL_API long long ostrel_stream_queue_progress(const BUFF *b);
+OSTREL_API const char *ostrel_temp_directory(void);
+
+/* ---- a retiring process (http/response.cpp) ----
+ * Once set, responses announce Connection: close (the process is
+ * stopping or restarting and serves what reached it, nothing more). */
+OSTREL_API void ostrel_set_retiring(int on);
+OSTREL_API int ostrel_is_retiring(void);
+
+/* ---- request bodies gathered by the event loop (http/body_spool.cpp) ----
+ * With the head buffered: 1 when it announces a body that has not all
+ * arrived and that the loop should gather (answering 100-continue), 0
+ * when the request can go to a thread as it is. */
+OSTREL_API int ostrel_stream_gather_begin(BUFF *b, int timeout_s);
+/* Reads more of the body without blocking: 1 complete, -2 more to come,
+ * 0 the client stopped or failed (the thread takes it as it is). */
+OSTREL_API int ostrel_stream_gather_more(BUFF *b);
+/* The time (CLOCK_MONOTONIC ms) by which the body must be complete:
+ * Timeout after the head, plus the time the bytes so far take at
+ * RequestBodyMinRate. */
+OSTREL_API long long ostrel_stream_gather_deadline(const BUFF *b);
+/* The body fell behind: the thread answers the request 408. */
+OSTREL_API void ostrel_stream_gather_cut(BUFF *b);
+/* For code that expects CGI's CONTENT_LENGTH: reads a chunked request
+ * body to its end (up to LimitRequestBody, beyond RequestBodyMemoryLimit
+ * into a temporary file) and makes it the request's Content-Length body
+ * (the Transfer-Encoding field goes, Content-Length gives the length);
+ * the body is then read as any other. A refused body stays refused. */
+OSTREL_API void ostrel_body_to_content_length(request_rec *r);
+/* The largest body the loop gathers (-1: any). */
+OSTREL_API void ostrel_stream_set_gather_limit(long long max);
+OSTREL_API size_t ostrel_response_memory_limit(void);
+#define OSTREL_RESPONSE_MEMORY_DEFAULT (128 * 1024)
+
 OSTREL_EXTERN_C_END
 
 #endif

@@ -32,8 +32,14 @@ namespace ostrel_server {
 
 namespace {
 
-/* How long a graceful stop may take before the workers are killed. */
-constexpr long long stop_deadline_ms = 30000;
+/* How long a graceful stop or restart may take before the workers still
+ * busy are killed (GracefulShutdownTimeout). */
+constexpr int graceful_default_s = 30;
+
+long long graceful_ms() {
+    int s = ostrel_process_conf.graceful_timeout;
+    return 1000LL * (s > 0 ? s : graceful_default_s);
+}
 /* At most one replacement worker per this interval. */
 constexpr long long respawn_interval_ms = 1000;
 
@@ -46,6 +52,7 @@ long long monotonic_ms() {
 struct worker_info {
     int generation;
     int index;
+    long long stop_by = 0; /* told to stop: killed if still running then */
 };
 
 struct master_state {
@@ -76,6 +83,7 @@ int wanted_processes() {
 
 /* Forks one worker of the current generation. */
 bool spawn_worker(int index) {
+    balance_set(index, -1);
     pid_t pid = ::fork();
     if (pid < 0) {
         ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR, log_server(),
@@ -104,9 +112,33 @@ void spawn_generation() {
 }
 
 void signal_workers(int sig, bool only_current) {
-    for (const auto &w : M.workers)
-        if (!only_current || w.second.generation == M.generation)
+    long long by = monotonic_ms() + graceful_ms();
+    for (auto &w : M.workers)
+        if (!only_current || w.second.generation == M.generation) {
             ::kill(w.first, sig);
+            if (sig == SIGTERM && !w.second.stop_by)
+                w.second.stop_by = by;
+        }
+}
+
+/* Old workers still busy past their graceful bound are stopped. */
+void kill_overdue_workers(long long now) {
+    for (auto &w : M.workers) {
+        if (!w.second.stop_by || now < w.second.stop_by || w.second.stop_by < 0)
+            continue;
+        ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_WARNING | OSTREL_LOG_NOERRNO, log_server(),
+                         "worker %ld still busy after GracefulShutdownTimeout, killing it",
+                         (long)w.first);
+        ::kill(w.first, SIGKILL);
+        w.second.stop_by = -1;
+    }
+}
+
+bool workers_stopping() {
+    for (const auto &w : M.workers)
+        if (w.second.stop_by > 0)
+            return true;
+    return false;
 }
 
 void reap_workers() {
@@ -120,9 +152,15 @@ void reap_workers() {
             continue; /* a process a module started */
         worker_info w = it->second;
         M.workers.erase(it);
+        if (w.generation == M.generation)
+            balance_set(w.index, -1);
         if (M.stopping || w.generation != M.generation)
             continue; /* told to stop */
-        if (WIFSIGNALED(status))
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            /* it retired on its own (finished its work first): replace it */
+            ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_NOTICE | OSTREL_LOG_NOERRNO,
+                             log_server(), "worker %ld retired, starting another", (long)pid);
+        else if (WIFSIGNALED(status))
             ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, log_server(),
                              "worker %ld exited on signal %d", (long)pid, WTERMSIG(status));
         else
@@ -137,7 +175,7 @@ void begin_stop(int status) {
         return;
     M.stopping = true;
     M.exit_status = status;
-    M.stop_deadline = monotonic_ms() + stop_deadline_ms;
+    M.stop_deadline = monotonic_ms() + graceful_ms();
     M.missing.clear();
     signal_workers(SIGTERM, false);
     /* New connections are no longer taken once the workers have closed
@@ -300,6 +338,7 @@ void handle_signals() {
 int run_master(const std::string &confname) {
     M.confname = confname;
     M.pid = ::getpid();
+    balance_init();
 
     /* Signals are taken from a signalfd: block them before anything can
      * arrive, so none is lost during the start-up read. */
@@ -355,6 +394,8 @@ int run_master(const std::string &confname) {
                 force_stop();
             }
         }
+        if (!M.stopping)
+            kill_overdue_workers(now);
         if (!M.stopping && !M.missing.empty() && now - M.last_respawn >= respawn_interval_ms) {
             int index = M.missing.front();
             M.missing.erase(M.missing.begin());
@@ -364,7 +405,7 @@ int run_master(const std::string &confname) {
         }
 
         int timeout = -1;
-        if (M.stopping)
+        if (M.stopping || workers_stopping())
             timeout = 1000;
         else if (!M.missing.empty()) {
             long long left = M.last_respawn + respawn_interval_ms - now;

@@ -68,6 +68,16 @@ bool resolve_identity(std::string *err);
  * Returns false with *err when that fails (the worker must not run). */
 bool drop_privileges(std::string *err);
 
+/* ---- spreading connections over the workers (balance.cpp) ----
+ * balance_init makes the shared table (in the master, before forking);
+ * balance_set records a worker slot's connection count (-1: not
+ * accepting); balance_should_accept says whether the worker of slot, with
+ * mine connections, should take a new one (no accepting worker among the
+ * first nslots has fewer). */
+void balance_init();
+void balance_set(int slot, long connections);
+bool balance_should_accept(int slot, long mine, int nslots);
+
 /* ---- the worker process (worker.cpp) ---- */
 /* Runs one worker process to its end (graceful stop) and exits it. */
 [[noreturn]] void worker_process_main(int worker_index);

@@ -78,6 +78,7 @@ int ostrel_server_main(int argc, char **argv, module **extra_builtin_modules) {
     std::string confname = resolve_confname(cl);
 
     if (cl.test_config) {
+        ostrel_set_config_check_only(1);
         const char *err = nullptr;
         server_rec *s = ostrel_startup_read(confname.c_str(), &err);
         if (!s) {

@@ -16,6 +16,18 @@
  * request's first byte, enforced by the loop's sweep and, should a
  * thread ever still read head bytes, by the stream's head deadline).
  *
+ * A response the client does not take at once never holds a thread: the
+ * stream queues what the socket refuses (memory up to ResponseMemoryLimit,
+ * then a temporary file; files as ranges of themselves), the thread gives
+ * the connection to the loop "sending", and the loop sends the queue as
+ * the socket drains (Timeout counts from the last progress), then keeps
+ * the connection (serving an already buffered next request at once) or
+ * closes it. A client that goes away frees its queue at once.
+ *
+ * A request body that did not come with its head is gathered by the loop
+ * too (body_spool.cpp) before a thread takes the request, and cut off
+ * (the thread answers 408) when it falls behind its bound.
+ *
  * Closing after a response whose request was not read to its end (a bad
  * request, an unread body) is a lingering close: the client's input is
  * read and dropped for a moment, so that our close does not reset the
@@ -46,6 +58,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -88,6 +101,12 @@ struct connection : epoll_item {
     long long deadline = 0; /* monotonic ms, while waiting */
     bool waiting = false;
     bool lingering = false; /* response sent, write side shut: input is drained */
+    /* The loop sends the connection's queued output; then the connection
+     * is kept (keep_after) or closed. */
+    bool sending = false;
+    bool keep_after = false;
+    /* The loop gathers the request's body before a thread takes it. */
+    bool gathering = false;
     /* The next request's first byte has arrived (always so for a new
      * connection, whose deadline runs from the accept). */
     bool head_begun = true;
@@ -105,6 +124,11 @@ constexpr int max_pipelined_in_a_row = 16;
 /* During a graceful stop, a connection that has not yet delivered its
  * request head (a fresh one, or a partial head) gets this long. */
 constexpr long long stop_grace_ms = 2000;
+/* During a graceful stop, a connection idle between keep-alive requests
+ * stays this long: a request that arrives meanwhile (a busy client's next
+ * one, already on its way) is answered with Connection: close instead of
+ * finding the connection closed under it. */
+constexpr long long retire_grace_ms = 1000;
 /* How long a lingering close drains the client's input at most. */
 constexpr long long linger_ms = 2000;
 /* The largest request head gathered whatever the limits say. */
@@ -130,6 +154,7 @@ struct worker_state {
     bool listeners_open = false;          /* this process still accepts (not stopping) */
     bool listeners_armed = false;         /* the listeners are in epoll */
     long long listeners_paused_until = 0; /* out of descriptors: retry then */
+    long long balance_paused_until = 0;   /* a less loaded process takes them until then */
 
     /* Connections handed to request threads and not yet back. With
      * several worker processes, one whose threads are all busy leaves new
@@ -157,6 +182,12 @@ struct worker_state {
     std::vector<std::thread> threads;
 
     std::atomic<bool> stopping{false};
+
+    /* This worker's slot in the table that spreads connections over the
+     * processes, and whether it publishes its count there (it accepts). */
+    int slot = 0;
+    int nslots = 1;
+    std::atomic<bool> publishing{false};
 };
 
 worker_state W;
@@ -208,7 +239,10 @@ void destroy_connection(connection *c, bool abrupt) {
     if (c->p)
         ostrel_pool_destroy(c->p);
     delete c;
-    if (W.live.fetch_sub(1) == 1 && W.stopping.load())
+    long left = W.live.fetch_sub(1) - 1;
+    if (W.publishing.load(std::memory_order_relaxed))
+        balance_set(W.slot, left);
+    if (left == 0 && W.stopping.load())
         wake_loop(); /* the loop waits for the last one to go */
 }
 
@@ -268,7 +302,7 @@ void dispatch(connection *c) {
 
 bool arm(connection *c, int op) {
     struct epoll_event ev;
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = (c->sending ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
     ev.data.ptr = static_cast<epoll_item *>(c);
     return epoll_ctl(W.epfd, op, c->fd, &ev) == 0;
 }
@@ -284,10 +318,104 @@ void on_lingering_readable(connection *c) {
  * head is there, closes it at end of stream or on error, else re-arms.
  * A connection idle between keep-alive requests gets the full Timeout for
  * its next head once that head's first byte arrives. */
-void on_readable(connection *c) {
+/* The deadline of a connection idle between keep-alive requests. */
+long long idle_deadline(const connection *c, bool head_begun) {
+    long long now = monotonic_ms();
+    long long d = now + 1000LL * timeout_of(server_of(c), !head_begun);
+    if (W.stopping.load() && !head_begun && d > now + retire_grace_ms)
+        d = now + retire_grace_ms;
+    return d;
+}
+
+/* The head of c's next request is buffered: when its body is still to
+ * come, the loop gathers it first (the connection stays in the list,
+ * armed for input, with the body's deadline). */
+bool begin_gathering(connection *c) {
+    if (!ostrel_stream_gather_begin(c->b, timeout_of(server_of(c), false)))
+        return false;
+    c->gathering = true;
+    int rc = ostrel_stream_gather_more(c->b);
+    if (rc != -2) {
+        c->gathering = false;
+        return false;
+    }
+    c->deadline = ostrel_stream_gather_deadline(c->b);
+    if (!arm(c, EPOLL_CTL_MOD)) {
+        c->gathering = false;
+        return false;
+    }
+    return true;
+}
+
+/* The loop owns c (in the list) and c's response is complete and sent:
+ * the connection waits for its next request, gets it served at once when
+ * it is already buffered, or closes (lingering when the client may still
+ * be sending). */
+void after_sent(connection *c) {
+    c->sending = false;
+    if (c->keep_after) {
+        if (ostrel_stream_head_ready(c->b, W.head_limit) && ostrel_stream_input_pending(c->b) > 0) {
+            if (!begin_gathering(c))
+                dispatch(c);
+            return;
+        }
+        c->head_begun = ostrel_stream_input_pending(c->b) > 0;
+        c->deadline = idle_deadline(c, c->head_begun);
+        if (!arm(c, EPOLL_CTL_MOD))
+            loop_close(c, true);
+        return;
+    }
+    if (ostrel_stream_shutdown_write(c->b)) {
+        c->lingering = true;
+        c->deadline = monotonic_ms() + linger_ms;
+        if (arm(c, EPOLL_CTL_MOD))
+            return;
+    }
+    loop_close(c, false);
+}
+
+/* The socket of a connection with queued output can take more. A client
+ * that went away frees its queue (and spill file) at once. */
+void on_writable(connection *c, uint32_t events) {
+    if (events & (EPOLLERR | EPOLLHUP)) {
+        loop_close(c, true);
+        return;
+    }
+    int rc = ostrel_stream_send_queued(c->b);
+    if (rc == -1) {
+        loop_close(c, true);
+        return;
+    }
+    if (rc == 1) {
+        after_sent(c);
+        return;
+    }
+    /* Timeout counts from the last progress */
+    c->deadline = monotonic_ms() + 1000LL * timeout_of(server_of(c), false);
+    if (!arm(c, EPOLL_CTL_MOD))
+        loop_close(c, true);
+}
+
+void on_readable(connection *c, uint32_t events) {
     (void)c->handed_back.load(std::memory_order_acquire);
+    if (c->sending) {
+        on_writable(c, events);
+        return;
+    }
     if (c->lingering) {
         on_lingering_readable(c);
+        return;
+    }
+    if (c->gathering) {
+        int rc = ostrel_stream_gather_more(c->b);
+        if (rc == -2) {
+            c->deadline = ostrel_stream_gather_deadline(c->b);
+            if (!arm(c, EPOLL_CTL_MOD))
+                loop_close(c, true);
+            return;
+        }
+        c->gathering = false;
+        dispatch(c);
         return;
     }
     for (int i = 0; i < 4; ++i) {
@@ -305,6 +433,8 @@ void on_readable(connection *c) {
                 loop_close(c, false);
                 return;
             }
+            if (n != 0 && n != -1 && begin_gathering(c))
+                return;
             dispatch(c);
             return;
         }
@@ -330,8 +460,13 @@ int accept_batch() {
 }
 
 void accept_on(listener_item *li) {
-    for (int taken = 0, batch = accept_batch(); taken < batch && !W.listeners_paused_until;
-         ++taken) {
+    for (int taken = 0, batch = accept_batch();
+         taken < batch && !W.listeners_paused_until && !W.balance_paused_until; ++taken) {
+        if (W.multi_process && !balance_should_accept(W.slot, W.live.load(), W.nslots)) {
+            /* another worker has fewer connections: it takes this one */
+            W.balance_paused_until = monotonic_ms() + 3;
+            return;
+        }
         struct sockaddr_storage remote;
         socklen_t rlen = sizeof remote;
         int fd = ::accept4(li->fd, reinterpret_cast<sockaddr *>(&remote), &rlen,
@@ -371,7 +506,9 @@ void accept_on(listener_item *li) {
         c->c = ostrel_new_connection(c->p, W.main_server, c->b,
                                      reinterpret_cast<sockaddr *>(&remote), rlen,
                                      reinterpret_cast<sockaddr *>(&local), llen, W.next_conn_id++);
-        W.live++;
+        long now_live = ++W.live;
+        if (W.publishing.load(std::memory_order_relaxed))
+            balance_set(W.slot, now_live);
         if (!c->c) {
             destroy_connection(c, true);
             continue;
@@ -397,7 +534,17 @@ bool saturated() {
 void update_listeners(long long now) {
     if (W.listeners_paused_until && now >= W.listeners_paused_until)
         W.listeners_paused_until = 0;
-    bool want = W.listeners_open && !W.listeners_paused_until && !saturated();
+    if (W.balance_paused_until && now >= W.balance_paused_until)
+        W.balance_paused_until = 0;
+    /* available: this process takes connections (its count is published);
+     * it may still leave the next one to a less loaded process for a
+     * moment */
+    bool available = W.listeners_open && !W.listeners_paused_until && !saturated();
+    if (W.multi_process && available != W.publishing.load()) {
+        W.publishing.store(available);
+        balance_set(W.slot, available ? W.live.load() : -1);
+    }
+    bool want = available && !W.balance_paused_until;
     if (want == W.listeners_armed)
         return;
     for (listener_item *li : W.listen_items) {
@@ -436,51 +583,67 @@ void close_worker_listeners() {
 /* Closes the connections whose deadline passed. They are taken off the
  * list under the lock and closed outside it. */
 void sweep(long long now) {
-    std::vector<connection *> expired;
+    std::vector<connection *> expired, too_slow;
     {
         std::lock_guard<std::mutex> g(W.wait_lock);
         connection *h = &W.waiting_head;
         for (connection *c = h->next; c != h;) {
             connection *nx = c->next;
-            if (c->deadline <= now) {
+            if (c->deadline <= now && c->gathering) {
+                too_slow.push_back(c);
+            } else if (c->deadline <= now) {
                 list_unlink(c);
                 expired.push_back(c);
             }
             c = nx;
         }
     }
-    for (connection *c : expired)
+    /* A body that fell behind: a thread answers its request 408. */
+    for (connection *c : too_slow) {
+        struct epoll_event ev;
+        ev.events = 0; /* disarmed before a thread owns it */
+        ev.data.ptr = static_cast<epoll_item *>(c);
+        epoll_ctl(W.epfd, EPOLL_CTL_MOD, c->fd, &ev);
+        c->gathering = false;
+        ostrel_stream_gather_cut(c->b);
+        dispatch(c);
+    }
+    for (connection *c : expired) {
+        if (c->sending && c->c)
+            ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_INFO | OSTREL_LOG_NOERRNO, server_of(c),
+                             "timed out sending a response to %s (%lld bytes left)",
+                             c->c->remote_ip ? c->c->remote_ip : "unknown",
+                             ostrel_stream_output_pending(c->b));
         destroy_connection(c, true);
+    }
 }
 
-/* Graceful stop: no new connections; connections idle between keep-alive
- * requests close now; those still delivering a request head get a short
- * grace; busy ones close after their current request. */
+/* Graceful stop: no new connections, and every request that reached this
+ * process is answered (with Connection: close). Connections idle between
+ * keep-alive requests stay a moment for a request already on its way,
+ * then close; those still delivering a request head get a short grace;
+ * queued responses and bodies being gathered go on within their own
+ * bounds; busy ones close after their current request. */
 void begin_stop() {
     if (W.stopping.load())
         return;
+    ostrel_set_retiring(1);
     close_worker_listeners();
     long long now = monotonic_ms();
-    std::vector<connection *> idle;
     {
         std::lock_guard<std::mutex> g(W.wait_lock);
         W.stopping.store(true);
         connection *h = &W.waiting_head;
-        for (connection *c = h->next; c != h;) {
-            connection *nx = c->next;
-            bool idle_keepalive = !c->lingering && c->c && c->c->keepalives > 0 &&
-                                  ostrel_stream_input_pending(c->b) == 0;
-            if (idle_keepalive) {
-                list_unlink(c);
-                idle.push_back(c);
-            } else if (c->deadline > now + stop_grace_ms) {
-                c->deadline = now + stop_grace_ms;
-            }
-            c = nx;
+        for (connection *c = h->next; c != h; c = c->next) {
+            if (c->sending || c->gathering || c->lingering)
+                continue;
+            bool idle_keepalive =
+                c->c && c->c->keepalives > 0 && ostrel_stream_input_pending(c->b) == 0;
+            long long grace = idle_keepalive ? retire_grace_ms : stop_grace_ms;
+            if (c->deadline > now + grace)
+                c->deadline = now + grace;
         }
     }
-    for (connection *c : idle)
-        destroy_connection(c, false);
 }
 
 /* A request thread is done with a kept connection: park it in the loop's
@@ -488,12 +651,11 @@ void begin_stop() {
  * when it must be closed instead (stopping, or epoll refused it). */
 bool park(connection *c) {
     std::lock_guard<std::mutex> g(W.wait_lock);
-    if (W.stopping.load())
-        return false;
     /* A part of the next head already here (it came with the last
-     * request) has begun that request: it gets the Timeout. */
+     * request) has begun that request: it gets the Timeout. While
+     * stopping, an idle connection stays only a moment (see begin_stop). */
     c->head_begun = ostrel_stream_input_pending(c->b) > 0;
-    c->deadline = monotonic_ms() + 1000LL * timeout_of(server_of(c), !c->head_begun);
+    c->deadline = idle_deadline(c, c->head_begun);
     list_link(c);
     c->handed_back.fetch_add(1, std::memory_order_release);
     if (!arm(c, EPOLL_CTL_MOD)) {
@@ -501,6 +663,23 @@ bool park(connection *c) {
         return false;
     }
     return true;
+}
+
+/* A request thread is done with a connection whose output is still
+ * queued: the loop sends it, then keeps or closes the connection. Returns
+ * false when epoll refused it (the caller closes it). */
+bool send_from_loop(connection *c, bool keep) {
+    std::lock_guard<std::mutex> g(W.wait_lock);
+    c->sending = true;
+    c->keep_after = keep;
+    c->deadline = monotonic_ms() + 1000LL * timeout_of(server_of(c), false);
+    list_link(c);
+    c->handed_back.fetch_add(1, std::memory_order_release);
+    if (arm(c, EPOLL_CTL_MOD))
+        return true;
+    list_unlink(c);
+    c->sending = false;
+    return false;
 }
 
 /* A request thread is done with a connection that must close. When the
@@ -521,6 +700,34 @@ void finish(connection *c) {
     destroy_connection(c, false);
 }
 
+/* Low-concurrency latency: when this process has threads to spare, the
+ * thread that answered a keep-alive request waits a moment for the
+ * client's next one (a busy client sends it as soon as it has read the
+ * answer) and serves it itself, saving the trip through the event loop
+ * and a wake-up of another thread. True when a whole head (and any body)
+ * is buffered and the request can be served now. */
+constexpr long read_ahead_ns = 500000;
+
+bool read_ahead(connection *c) {
+    if (W.stopping.load(std::memory_order_relaxed) || W.busy.load() * 2 > W.nthreads)
+        return false;
+    if (ostrel_stream_input_pending(c->b) > 0 || ostrel_stream_output_pending(c->b) > 0)
+        return false;
+    struct pollfd pfd;
+    pfd.fd = c->fd;
+    pfd.events = POLLIN;
+    pfd.revents = 0;
+    struct timespec ts = {0, read_ahead_ns};
+    if (::ppoll(&pfd, 1, &ts, nullptr) <= 0)
+        return false;
+    if (ostrel_stream_fill_nonblocking(c->b) <= 0)
+        return false;
+    if (!ostrel_stream_head_ready(c->b, W.head_limit) || ostrel_stream_input_pending(c->b) == 0)
+        return false;
+    /* a body still to come is gathered by the loop */
+    return !ostrel_stream_gather_begin(c->b, timeout_of(server_of(c), false));
+}
+
 void request_thread() {
     idle_thread self;
     for (;;) {
@@ -535,11 +742,21 @@ void request_thread() {
             } catch (...) {
                 k = 0;
             }
-            keep = k != 0 && !W.stopping.load(std::memory_order_relaxed);
+            /* while stopping, responses announce the close themselves
+             * (ostrel_is_retiring); one sent just before still said
+             * keep-alive, so the connection is parked for a moment */
+            keep = k != 0;
             if (keep)
                 ostrel_stream_set_head_deadline(c->b, monotonic_ms() +
                                                           1000LL * timeout_of(server_of(c), false));
-            more = keep && ostrel_stream_head_ready(c->b, W.head_limit);
+            /* the next pipelined request is served at once unless much
+             * of this one still waits to be sent */
+            more = keep && ostrel_stream_head_ready(c->b, W.head_limit) &&
+                   ostrel_stream_output_pending(c->b) < (long long)ostrel_response_memory_limit();
+            if (!more && keep && read_ahead(c)) {
+                more = true;
+                continue;
+            }
             if (!more)
                 break;
         }
@@ -550,8 +767,12 @@ void request_thread() {
             continue;
         }
         /* Once parked, the connection is the loop's: not touched here again. */
-        if (!keep || !park(c))
+        if (ostrel_stream_output_pending(c->b) > 0) {
+            if (!send_from_loop(c, keep))
+                destroy_connection(c, true);
+        } else if (!keep || !park(c)) {
             finish(c);
+        }
         if (W.busy.fetch_sub(1) == W.nthreads && W.multi_process)
             wake_loop(); /* no longer saturated: accept again */
     }
@@ -603,6 +824,47 @@ size_t head_limit_of(const server_rec *main_server) {
     return limit < head_limit_cap ? limit : head_limit_cap;
 }
 
+/* The largest LimitRequestBody of the configuration's sections, -1 when
+ * one of them has none: the loop gathers no body larger than that. */
+long long limit_of_sections(const array_header *secs, bool *unlimited) {
+    long long most = 0;
+    if (!secs)
+        return 0;
+    ostrel_conf_vector **v = reinterpret_cast<ostrel_conf_vector **>(secs->elts);
+    for (int i = 0; i < secs->nelts; i++) {
+        const core_dir_config *d = ostrel_core_dir_conf(v[i]);
+        if (!d)
+            continue;
+        if (d->limit_req_body_set && d->limit_req_body == 0)
+            *unlimited = true;
+        if ((long long)d->limit_req_body > most)
+            most = (long long)d->limit_req_body;
+        long long inner = limit_of_sections(d->sec, unlimited);
+        if (inner > most)
+            most = inner;
+    }
+    return most;
+}
+
+long long gather_limit_of(const server_rec *main_server) {
+    bool unlimited = false;
+    long long most = 0;
+    for (const server_rec *s = main_server; s; s = s->next) {
+        const core_dir_config *d = ostrel_core_dir_conf(s->lookup_defaults);
+        if (!d || d->limit_req_body == 0)
+            return -1;
+        if ((long long)d->limit_req_body > most)
+            most = (long long)d->limit_req_body;
+        const core_server_config *sc = ostrel_core_srv_conf(s);
+        if (sc) {
+            long long a = limit_of_sections(sc->sec, &unlimited);
+            long long b = limit_of_sections(sc->sec_url, &unlimited);
+            most = std::max(most, std::max(a, b));
+        }
+    }
+    return unlimited ? -1 : most;
+}
+
 /* A process a module forks from a worker (to run a program, say) starts
  * with the signal state a fresh program expects, not with the blocked
  * mask and ignored SIGPIPE of the thread that forked it. */
@@ -624,7 +886,8 @@ void reset_signals_in_child() {
 } // namespace
 
 void worker_process_main(int worker_index) {
-    (void)worker_index;
+    W.slot = worker_index;
+    W.nslots = ostrel_process_conf.server_processes > 0 ? ostrel_process_conf.server_processes : 1;
     W.main_server = ostrel_main_server;
     W.waiting_head.kind = ITEM_CONNECTION;
     W.waiting_head.next = W.waiting_head.prev = &W.waiting_head;
@@ -650,6 +913,7 @@ void worker_process_main(int worker_index) {
 
     W.pchild = ostrel_pool_create_sub(ostrel_pconf);
     W.head_limit = head_limit_of(W.main_server);
+    ostrel_stream_set_gather_limit(gather_limit_of(W.main_server));
     ostrel_child_init_modules(ostrel_pconf, W.main_server);
 
     static epoll_item wake_item{ITEM_WAKEUP};
@@ -691,6 +955,8 @@ void worker_process_main(int worker_index) {
         long long wait_ms = next_sweep - now;
         if (W.listeners_paused_until && W.listeners_paused_until - now < wait_ms)
             wait_ms = W.listeners_paused_until - now;
+        if (W.balance_paused_until && W.balance_paused_until - now < wait_ms)
+            wait_ms = W.balance_paused_until - now;
         if (wait_ms < 0)
             wait_ms = 0;
         if (wait_ms > 1000)
@@ -706,7 +972,7 @@ void worker_process_main(int worker_index) {
                     accept_on(static_cast<listener_item *>(it));
                 break;
             case ITEM_CONNECTION:
-                on_readable(static_cast<connection *>(it));
+                on_readable(static_cast<connection *>(it), events[i].events);
                 break;
             case ITEM_WAKEUP: {
                 uint64_t v;

@@ -135,6 +135,22 @@ int echo_handler(request_rec *r)
     return OK;
 }
 
+/* test-careless: reads the body the way careless code does, ignoring
+ * every error, and answers 200 with what it saw ("read N last R"). */
+int careless_handler(request_rec *r)
+{
+    ostrel_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
+    long total = 0, n = 0;
+    if (ostrel_should_client_block(r)) {
+        char buf[8192];
+        while ((n = ostrel_get_client_block(r, buf, sizeof buf)) > 0)
+            total += n;
+    }
+    if (start_text(r))
+        ostrel_rprintf(r, "read %ld last %ld\n", total, n);
+    return OK;
+}
+
 /* test-subreq: looks the query's URI up as a sub-request and prints what
  * the walks decided; "?run=/uri" also runs it, so its body follows. */
 int subreq_handler(request_rec *r)
@@ -347,6 +363,7 @@ int test_check_user_id(request_rec *r)
 
 const handler_rec test_handlers[] = {
     {"test-echo", echo_handler},     {"test-subreq", subreq_handler},
+    {"test-careless", careless_handler},
     {"test-redirect", redirect_handler}, {"test-custom", custom_handler},
     {"test-range", range_handler},   {"test-auth", auth_handler},
     {"test-env", env_handler},       {"test-header", header_handler},

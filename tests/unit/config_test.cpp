@@ -819,7 +819,7 @@ TEST_F(MergeTest, Options) {
         {"Indexes", "ExecCGI", OPT_EXECCGI},
         {"None", "+Indexes", OPT_INDEXES},
         {"All", "-ExecCGI -Includes", OPT_INDEXES | OPT_SYM_LINKS},
-        {"+MultiViews", "-FollowSymLinks", OPT_INDEXES | OPT_INCLUDES | OPT_EXECCGI | OPT_MULTI},
+        {"+MultiViews", "-FollowSymLinks", OPT_INCLUDES | OPT_EXECCGI | OPT_MULTI},
         {"Indexes +ExecCGI", "+Includes", OPT_INDEXES | OPT_EXECCGI | OPT_INCLUDES},
         {"None", "-Indexes", OPT_NONE},
     };
@@ -830,9 +830,10 @@ TEST_F(MergeTest, Options) {
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->opts & mask, c.opts) << c.a << " then " << c.b;
     }
-    /* Server defaults: everything but MultiViews. */
+    /* Server defaults: everything but MultiViews and Indexes (listings
+     * only where they are asked for). */
     core_dir_config *d = merged("");
-    EXPECT_EQ(d->opts & mask, OPT_ALL);
+    EXPECT_EQ(d->opts & mask, OPT_ALL & ~OPT_INDEXES);
 }
 
 TEST_F(MergeTest, AuthAccessAndOverlays) {

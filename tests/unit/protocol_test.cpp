@@ -698,16 +698,18 @@ TEST_F(HttpConn, UnknownLengthClosesFor10) {
     EXPECT_TRUE(has_line(pr.head, "Content-Type: text/plain")); /* the default type */
 }
 
-TEST_F(HttpConn, ClosingConnectionIsNotChunked) {
+/* An HTTP/1.1 response is framed also when the connection closes after
+ * it, so that the client can tell a cut response from a whole one. */
+TEST_F(HttpConn, ClosingConnectionIsStillChunked) {
     request_rec *r = read_req("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     ASSERT_NE(r, nullptr);
     ostrel_send_http_header(r);
     ostrel_rputs("until the close", r);
     ostrel_finalize_request_protocol(r);
-    EXPECT_EQ(r->chunked, 0);
+    EXPECT_EQ(r->chunked, 1);
     EXPECT_EQ(c->keepalive, -1);
     std::string raw = response();
-    EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "until the close");
+    EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "f\r\nuntil the close\r\n0\r\n\r\n");
     EXPECT_TRUE(has_line(raw, "Connection: close"));
 }
 
@@ -968,6 +970,12 @@ TEST_P(HttpFile, SendsTheBytes) {
     EXPECT_EQ(ftell(f), fc.skip + (long)expect.size());
     ostrel_rputs("", r);
     ostrel_finalize_request_protocol(r);
+    /* what the socket did not take is queued: send it as the event loop
+     * would */
+    while (ostrel_stream_output_pending(b) > 0 && ostrel_stream_send_queued(b) == -2) {
+        struct pollfd pfd = {ostrel_stream_fd(b), POLLOUT, 0};
+        poll(&pfd, 1, 1000);
+    }
     ostrel_stream_close(b);
     reader.join();
     fclose(f);

@@ -10,6 +10,8 @@
  * ServerRoot when the directive is read.
  */
 #include <arpa/inet.h>
+#include <sched.h>
+#include <strings.h>
 #include <grp.h>
 #include <netdb.h>
 #include <pwd.h>
@@ -324,9 +326,91 @@ static const char *set_server_processes(cmd_parms *cmd, void *, const char *arg)
     if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY))
         return err;
     long v;
+    if (strcasecmp(arg, "auto") == 0) {
+        /* one worker process per core this process may run on */
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        long n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+        if (n <= 0)
+            n = sysconf(_SC_NPROCESSORS_ONLN);
+        ostrel_process_conf.server_processes = n < 1 ? 1 : (n > 64 ? 64 : (int)n);
+        return nullptr;
+    }
     if (!parse_long(arg, 1, 64, &v))
-        return range_error(cmd, 1, 64);
+        return ostrel_pstrcat(cmd->pool, range_error(cmd, 1, 64), ", or auto", NULL);
     ostrel_process_conf.server_processes = static_cast<int>(v);
+    return nullptr;
+}
+
+/* A size in bytes, with an optional K, M or G suffix. */
+static bool parse_size(const char *s, long *out) {
+    if (!s || !*s)
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    long v = strtol(s, &end, 10);
+    if (errno || v < 0 || end == s)
+        return false;
+    long mul = 1;
+    if (*end == 'k' || *end == 'K')
+        mul = 1024;
+    else if (*end == 'm' || *end == 'M')
+        mul = 1024 * 1024;
+    else if (*end == 'g' || *end == 'G')
+        mul = 1024L * 1024 * 1024;
+    if (mul != 1)
+        end++;
+    if (*end || v > LONG_MAX / mul)
+        return false;
+    *out = v * mul;
+    return true;
+}
+
+/* ResponseMemoryLimit, RequestBodyMemoryLimit: bytes kept in memory per
+ * connection before a temporary file takes the rest. */
+static const char *set_memory_limit(cmd_parms *cmd, void *, const char *arg) {
+    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY))
+        return err;
+    long v;
+    if (!parse_size(arg, &v) || v < 1024)
+        return ostrel_psprintf(cmd->pool,
+                               "%s must be a size of at least 1024 bytes (K, M, G allowed)",
+                               cmd->cmd->name);
+    if (cmd->info)
+        ostrel_process_conf.body_memory_limit = v;
+    else
+        ostrel_process_conf.response_memory_limit = v;
+    return nullptr;
+}
+
+static const char *set_temp_directory(cmd_parms *cmd, void *, const char *arg) {
+    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY))
+        return err;
+    const char *dir = ostrel_server_root_relative(cmd->pool, arg);
+    struct stat st;
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
+        return ostrel_psprintf(cmd->pool, "TempDirectory %s is not a directory", dir);
+    ostrel_process_conf.temp_dir = ostrel_pstrdup(cmd->pool, dir);
+    return nullptr;
+}
+
+static const char *set_body_min_rate(cmd_parms *cmd, void *, const char *arg) {
+    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY))
+        return err;
+    long v;
+    if (!parse_long(arg, 0, INT_MAX, &v))
+        return range_error(cmd, 0, INT_MAX);
+    ostrel_process_conf.body_min_rate = v == 0 ? -1 : v;
+    return nullptr;
+}
+
+static const char *set_graceful_timeout(cmd_parms *cmd, void *, const char *arg) {
+    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY))
+        return err;
+    long v;
+    if (!parse_long(arg, 1, 86400, &v))
+        return range_error(cmd, 1, 86400);
+    ostrel_process_conf.graceful_timeout = (int)v;
     return nullptr;
 }
 
@@ -393,7 +477,18 @@ const command_rec core_server_cmds[] = {
     {"MaxKeepAliveRequests", F(set_server_int), const_cast<IntRange *>(&k_ka_max), RSRC_CONF, TAKE1,
      "a number, 0 for no limit"},
     {"ThreadsPerChild", F(set_threads_per_child), nullptr, RSRC_CONF, TAKE1, "a number 1-1024"},
-    {"ServerProcesses", F(set_server_processes), nullptr, RSRC_CONF, TAKE1, "a number 1-64"},
+    {"ServerProcesses", F(set_server_processes), nullptr, RSRC_CONF, TAKE1,
+     "a number 1-64, or auto for one per core"},
+    {"ResponseMemoryLimit", F(set_memory_limit), nullptr, RSRC_CONF, TAKE1,
+     "bytes of a response kept in memory per connection"},
+    {"RequestBodyMemoryLimit", F(set_memory_limit), const_cast<char *>("body"), RSRC_CONF, TAKE1,
+     "bytes of a request body kept in memory per connection"},
+    {"TempDirectory", F(set_temp_directory), nullptr, RSRC_CONF, TAKE1,
+     "the directory of temporary files"},
+    {"RequestBodyMinRate", F(set_body_min_rate), nullptr, RSRC_CONF, TAKE1,
+     "bytes per second a request body must arrive at, 0 for no minimum"},
+    {"GracefulShutdownTimeout", F(set_graceful_timeout), nullptr, RSRC_CONF, TAKE1,
+     "seconds a stopping worker may take to finish"},
     {"LimitRequestLine", F(set_server_int), const_cast<IntRange *>(&k_limit_line), RSRC_CONF, TAKE1,
      "bytes"},
     {"LimitRequestFieldSize", F(set_server_int), const_cast<IntRange *>(&k_limit_fieldsize),

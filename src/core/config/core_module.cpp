@@ -20,7 +20,8 @@ void *create_core_dir_config(pool *p, char *dir) {
         conf->d_components =
             strcmp(dir, "/") == 0 ? 0 : static_cast<unsigned>(ostrel_count_dirs(dir));
     }
-    conf->opts = dir ? OPT_UNSET : (OPT_UNSET | OPT_ALL);
+    /* directory listings only where Options Indexes asks for them */
+    conf->opts = dir ? OPT_UNSET : (OPT_UNSET | (OPT_ALL & ~OPT_INDEXES));
     conf->opts_add = conf->opts_remove = OPT_NONE;
     conf->override = dir ? OR_UNSET : (OR_UNSET | OR_ALL);
     conf->hostname_lookups = HOSTNAME_LOOKUP_UNSET;

@@ -30,7 +30,8 @@ const char *ostrel_server_confname = nullptr;
 array_header *ostrel_server_pre_read_config = nullptr;
 array_header *ostrel_server_config_defines = nullptr;
 ostrel_process_config ostrel_process_conf = {nullptr, nullptr, nullptr, nullptr, 0,
-                                             0,       16,      1,       nullptr};
+                                             0,       16,      1,       nullptr,
+                                             0,       0,       nullptr, 0,     0};
 
 } // extern "C"
 
@@ -95,6 +96,11 @@ void reset_process_conf() {
     ostrel_process_conf.threads_per_child = 16;
     ostrel_process_conf.server_processes = 1;
     ostrel_process_conf.name_virtual_hosts = nullptr;
+    ostrel_process_conf.response_memory_limit = 0;
+    ostrel_process_conf.body_memory_limit = 0;
+    ostrel_process_conf.temp_dir = nullptr;
+    ostrel_process_conf.body_min_rate = 0;
+    ostrel_process_conf.graceful_timeout = 0;
 }
 
 server_rec *make_main_server(pool *p) {
@@ -275,6 +281,18 @@ int ostrel_is_restarting(void) {
 
 int ostrel_is_reading_config(void) {
     return g_reading ? 1 : 0;
+}
+
+namespace {
+bool g_check_only = false;
+}
+
+void ostrel_set_config_check_only(int on) {
+    g_check_only = on != 0;
+}
+
+int ostrel_is_config_check_only(void) {
+    return g_check_only ? 1 : 0;
 }
 
 } // extern "C"

@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "http_private.h"
 
@@ -23,8 +24,14 @@ const long discard_budget = 1L << 20;
 const size_t chunk_line_max = 8190;
 const int trailer_lines_max = 100;
 
-void body_error(request_rec *r, BUFF *b, const char *why) {
+/* The body cannot be read (bad framing, over the limit, cut, timed out):
+ * the connection closes after the response, and the response becomes
+ * status (when nothing of it went out yet, see ostrel_send_http_header)
+ * whatever the handler makes of the error. */
+void body_error(request_rec *r, BUFF *b, const char *why, int status = HTTP_BAD_REQUEST) {
     b->body_state = BODY_ERROR;
+    if (!b->body_error_status)
+        b->body_error_status = status;
     r->connection->keepalive = -1;
     if (why) {
         ostrel_table_setn(r->notes, "error-notes", why);
@@ -116,7 +123,8 @@ long read_chunked(request_rec *r, BUFF *b, char *buffer, int bufsiz) {
                 body_error(r, b,
                            ostrel_psprintf(r->pool,
                                            "request body larger than LimitRequestBody (%lu)",
-                                           ostrel_get_limit_req_body(r)));
+                                           ostrel_get_limit_req_body(r)),
+                           HTTP_REQUEST_ENTITY_TOO_LARGE);
                 return -1;
             }
             if (size == 0) {
@@ -141,7 +149,10 @@ long read_chunked(request_rec *r, BUFF *b, char *buffer, int bufsiz) {
                 want = (size_t)b->body_remaining;
             long n = ostrel_stream_read(b, buffer, want);
             if (n <= 0) {
-                body_error(r, b, nullptr);
+                body_error(r, b,
+                           n == 0 ? "client closed the connection inside the request body"
+                                  : nullptr,
+                           b->timed_out ? HTTP_REQUEST_TIME_OUT : HTTP_BAD_REQUEST);
                 return -1;
             }
             b->body_remaining -= n;
@@ -187,6 +198,8 @@ long read_chunked(request_rec *r, BUFF *b, char *buffer, int bufsiz) {
 
 } // namespace
 
+static void bound_body(request_rec *r, BUFF *b);
+
 unsigned long ostrel_get_limit_req_body(const request_rec *r) {
     if (!r || !r->per_dir_config)
         return 0;
@@ -210,26 +223,30 @@ int ostrel_setup_client_block(request_rec *r, int read_policy) {
     const char *cl = ostrel_table_get(r->headers_in, "Content-Length");
     const char *expect = ostrel_table_get(r->headers_in, "Expect");
     if (expect && *expect && strcasecmp(expect, "100-continue") != 0) {
-        body_error(r, b, ostrel_psprintf(r->pool, "unsupported Expect \"%s\"", expect));
+        body_error(r, b, ostrel_psprintf(r->pool, "unsupported Expect \"%s\"", expect),
+                   HTTP_EXPECTATION_FAILED);
         return HTTP_EXPECTATION_FAILED;
     }
     if (te) {
         if (strcasecmp(te, "chunked") != 0) {
-            body_error(r, b, ostrel_psprintf(r->pool, "unsupported Transfer-Encoding \"%s\"", te));
+            body_error(r, b, ostrel_psprintf(r->pool, "unsupported Transfer-Encoding \"%s\"", te),
+                       HTTP_NOT_IMPLEMENTED);
             return HTTP_NOT_IMPLEMENTED;
         }
         if (read_policy == REQUEST_CHUNKED_ERROR) {
-            body_error(r, b, "chunked request body refused: length required");
+            body_error(r, b, "chunked request body refused: length required",
+                       HTTP_LENGTH_REQUIRED);
             return HTTP_LENGTH_REQUIRED;
         }
         if (read_policy == REQUEST_NO_BODY) {
-            body_error(r, b, "request body where none is allowed");
+            body_error(r, b, "request body where none is allowed", HTTP_REQUEST_ENTITY_TOO_LARGE);
             return HTTP_REQUEST_ENTITY_TOO_LARGE;
         }
         r->read_chunked = 1;
         b->body_chunked = 1;
         b->chunk_state = CHUNK_SIZE;
         b->body_state = BODY_SETUP;
+        bound_body(r, b);
         return OK;
     }
     if (cl) {
@@ -250,24 +267,42 @@ int ostrel_setup_client_block(request_rec *r, int read_policy) {
         if (over_limit(r, 0, n)) {
             body_error(r, b,
                        ostrel_psprintf(r->pool, "request body larger than LimitRequestBody (%lu)",
-                                       ostrel_get_limit_req_body(r)));
+                                       ostrel_get_limit_req_body(r)),
+                       HTTP_REQUEST_ENTITY_TOO_LARGE);
             return HTTP_REQUEST_ENTITY_TOO_LARGE;
         }
         if (read_policy == REQUEST_NO_BODY && n > 0) {
-            body_error(r, b, "request body where none is allowed");
+            body_error(r, b, "request body where none is allowed", HTTP_REQUEST_ENTITY_TOO_LARGE);
             return HTTP_REQUEST_ENTITY_TOO_LARGE;
         }
         r->remaining = n;
         b->body_remaining = n;
         b->body_state = n > 0 ? BODY_SETUP : BODY_DONE;
+        bound_body(r, b);
         return OK;
     }
     b->body_state = BODY_DONE;
     return OK;
 }
 
+/* A body the thread reads from the socket gets the same bound as one the
+ * event loop gathers: Timeout from now plus what its bytes earn at
+ * RequestBodyMinRate. */
+static void bound_body(request_rec *r, BUFF *b) {
+    const server_rec *s = r->server;
+    int timeout = s && s->timeout > 0 ? s->timeout : 300;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    b->body_deadline_ms = (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000 + 1000LL * timeout;
+    b->body_bytes = 0;
+}
+
 int ostrel_should_client_block(request_rec *r) {
     BUFF *b = ostrel_req_stream(r);
+    /* A body that failed is offered, so that reading it gives the error
+     * (-1) instead of what would look like an empty body. */
+    if (b && b->body_state == BODY_ERROR)
+        return 1;
     if (!b || b->body_state != BODY_SETUP || r->read_length > 0)
         return 0;
     if (r->expecting_100 && r->proto_num >= 1001 && !b->sent_100 && !b->header_sent) {
@@ -300,7 +335,8 @@ long ostrel_get_client_block(request_rec *r, char *buffer, int bufsiz) {
         want = (size_t)b->body_remaining;
     long n = ostrel_stream_read(b, buffer, want);
     if (n <= 0) {
-        body_error(r, b, n == 0 ? "client closed the connection inside the request body" : nullptr);
+        body_error(r, b, n == 0 ? "client closed the connection inside the request body" : nullptr,
+                   b->timed_out ? HTTP_REQUEST_TIME_OUT : HTTP_BAD_REQUEST);
         return -1;
     }
     b->body_remaining -= n;

@@ -11,6 +11,8 @@
 #define OSTREL_HTTP_PRIVATE_H
 
 #include <stddef.h>
+#include <sys/types.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #include "internal.h"
@@ -39,6 +41,18 @@ enum ostrel_chunk_state {
     CHUNK_DATA_END, /* the CRLF after chunk data */
     CHUNK_TRAILER,  /* trailer lines up to the empty line */
     CHUNK_END
+};
+
+/* A request body the event loop gathers (body_spool.cpp). */
+struct ostrel_gather {
+    int active;    /* being gathered */
+    int chunked;
+    int complete;  /* gathered to its end */
+    int timed_out; /* cut off: the request is answered 408 */
+    int sent_100;  /* the loop answered Expect: 100-continue */
+    int cstate, line_len, trailers; /* the chunk scanner */
+    long long chunk_left, cl_left, body_len, received, max;
+    long long started_ms, timeout_ms, cut_ms;
 };
 
 struct ostrel_stream {
@@ -87,9 +101,25 @@ struct ostrel_stream {
     long body_remaining; /* Content-Length bytes left, or bytes left in the chunk */
     int body_chunked;
     int sent_100;
+    int body_error_status; /* the status a failed body gives the response, 0 when none */
+    int in_error_reply;    /* that status's response is being written */
     int keepalive_decided;
     char pass_buf[32]; /* chunk framing waiting to be handed out (CHUNKED_PASS) */
     size_t pass_len, pass_pos;
+
+    /* input that arrived before it was asked for (a gathered body), read
+     * before the socket; and the gathering itself (body_spool.cpp) */
+    struct ostrel_spool *spool;
+    struct ostrel_gather gather;
+    int body_cut; /* this request's body was cut off for being too slow */
+    /* a body a thread reads itself is bounded like a gathered one: by then
+     * plus what body_bytes earn at RequestBodyMinRate (0: no bound) */
+    long long body_deadline_ms;
+    long long body_bytes;
+
+    /* what the socket could not take at once (out_queue.cpp) */
+    struct ostrel_out_queue *oq;
+    long long queue_progress_ms; /* the last time queued bytes left */
 
     /* byte ranges: the ranges left to walk and the type of each part */
     const char *range_type;
@@ -127,6 +157,20 @@ void ostrel_stream_fail(BUFF *b);
  * until it sees 100 Continue, which nobody sent: the body will not come,
  * so the connection cannot carry another request. */
 int ostrel_body_awaits_continue(request_rec *r);
+
+/* out_queue.cpp: the connection's output queue. Appending never blocks
+ * (memory up to the limit, then the spill file); returns 0 or -1 (the
+ * spill file could not be written). The file variant queues a range of a
+ * duplicate of fd. */
+int ostrel_out_queue_mem(BUFF *b, const struct iovec *iov, int cnt);
+int ostrel_out_queue_file(BUFF *b, int fd, off_t offset, long long len);
+void ostrel_out_queue_free(BUFF *b);
+
+/* body_spool.cpp: the spool the stream reads before the socket. */
+long long ostrel_stream_spool_unread(const BUFF *b);
+/* Up to n spooled bytes into buf: >0, 0 when the spool is empty, -1. */
+long ostrel_stream_spool_read(BUFF *b, char *buf, size_t n);
+void ostrel_stream_spool_free(BUFF *b);
 
 /* "Sun, 06 Nov 1994 08:49:37 GMT" into out (at least 30 bytes); cached
  * per thread for the current second. Returns the length (29). */

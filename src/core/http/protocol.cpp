@@ -582,6 +582,13 @@ request_rec *ostrel_read_request(conn_rec *c) {
         return r;
 
     check_head(r);
+    if (r->status == HTTP_OK && b->body_cut) {
+        refuse(r, HTTP_REQUEST_TIME_OUT, OSTREL_LOG_INFO,
+               ostrel_psprintf(r->pool,
+                               "request body too slow: cut off after %lld bytes in %lld s",
+                               b->gather.received,
+                               (b->gather.cut_ms - b->gather.started_ms) / 1000));
+    }
     ostrel_update_vhost_from_headers(r);
     if (r->server != s || !r->per_dir_config)
         r->per_dir_config = r->server->lookup_defaults;

@@ -9,6 +9,9 @@
  */
 #include <errno.h>
 #include <stdarg.h>
+
+#include <atomic>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -170,6 +173,18 @@ int ostrel_status_drops_connection(int status) {
     }
 }
 
+/* Set once this process stops taking new connections: every response
+ * from then on announces that the connection closes. */
+static std::atomic<int> retiring{0};
+
+void ostrel_set_retiring(int on) {
+    retiring.store(on ? 1 : 0, std::memory_order_relaxed);
+}
+
+int ostrel_is_retiring(void) {
+    return retiring.load(std::memory_order_relaxed);
+}
+
 int ostrel_set_keepalive(request_rec *r) {
     conn_rec *c = r->connection;
     BUFF *b = ostrel_req_stream(r);
@@ -190,6 +205,7 @@ int ostrel_set_keepalive(request_rec *r) {
     /* Chunking is chosen only here: a response on a connection that closes
      * anyway is delimited by the close. */
     if (c->keepalive != -1 && !c->aborted && s->keep_alive && wants_keepalive && left > 0 &&
+        !ostrel_is_retiring() &&
         !ostrel_status_drops_connection(r->status) && !(b && b->failed) &&
         !ostrel_body_awaits_continue(r) && (framed || (r->proto_num >= 1001 && (r->chunked = 1)))) {
         c->keepalives++;
@@ -224,6 +240,43 @@ void ostrel_send_http_header(request_rec *r) {
         return;
     BUFF *b = ostrel_req_stream(r);
     if (!b || r->assbackwards || b->header_sent) {
+        r->sent_bodyct = 1;
+        return;
+    }
+    if (b->body_error_status && !r->main && !b->in_error_reply && r->status < 400) {
+        /* The request body was refused: the client must not take the
+         * handler's answer for success. What the handler writes after this
+         * is dropped. */
+        int status = b->body_error_status;
+        ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_INFO | OSTREL_LOG_NOERRNO, r,
+                          "answering %d instead of %d: the request body was refused", status,
+                          r->status);
+        r->status = status;
+        r->status_line = nullptr;
+        b->in_error_reply = 1;
+        ostrel_send_error_response(r, 0);
+        b->in_error_reply = 0;
+        b->discard_body = 1;
+        r->sent_bodyct = 1;
+        return;
+    }
+    const char *location = ostrel_table_get(r->headers_out, "Location");
+    if (!location)
+        location = ostrel_table_get(r->err_headers_out, "Location");
+    if (location && strpbrk(location, "\r\n") && !r->main && !b->in_error_reply) {
+        /* A redirect without its target would be a broken answer: the
+         * handler's response becomes a 500. */
+        ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r,
+                          "dropped header Location with CR or LF: answering 500 instead of %d",
+                          r->status);
+        ostrel_table_unset(r->headers_out, "Location");
+        ostrel_table_unset(r->err_headers_out, "Location");
+        r->status = HTTP_INTERNAL_SERVER_ERROR;
+        r->status_line = nullptr;
+        b->in_error_reply = 1;
+        ostrel_send_error_response(r, 0);
+        b->in_error_reply = 0;
+        b->discard_body = 1;
         r->sent_bodyct = 1;
         return;
     }
@@ -272,6 +325,12 @@ void ostrel_send_http_header(request_rec *r) {
     }
 
     ostrel_set_keepalive(r);
+    /* Every HTTP/1.1 response is framed, also on a connection that closes
+     * after it: a client must be able to tell a cut response from a whole
+     * one. Only HTTP/1.0 clients get bodies delimited by the close. */
+    if (r->proto_num >= 1001 && !r->chunked && !content_length_of(r) && !r->header_only &&
+        !no_body)
+        r->chunked = 1;
 
     head_writer w(b);
     if (b->basic_sent_for != r)

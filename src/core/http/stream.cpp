@@ -50,6 +50,8 @@ void stream_cleanup(void *data) {
         close(b->fd);
         b->fd = -1;
     }
+    ostrel_out_queue_free(b);
+    ostrel_stream_spool_free(b);
     free(b->in);
     free(b->out);
     b->in = b->out = nullptr;
@@ -89,6 +91,30 @@ int wait_ready(BUFF *b, short events) {
         } else if (b->default_timeout > 0) {
             ms = b->default_timeout * 1000;
         }
+        long long body_until = 0;
+        if ((events & POLLIN) && b->body_state == BODY_SETUP && b->body_deadline_ms) {
+            long rate = ostrel_process_conf.body_min_rate == 0 ? 500
+                                                               : ostrel_process_conf.body_min_rate;
+            long long until = b->body_deadline_ms + (rate > 0 ? b->body_bytes * 1000 / rate : 0);
+            long long left = rate > 0 ? until - monotonic_ms() : -1;
+            if (rate > 0 && left <= 0) {
+                /* the body falls behind the minimum rate, however fast
+                 * single bytes still come */
+                b->timed_out = 1;
+                if (b->conn)
+                    ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_INFO | OSTREL_LOG_NOERRNO,
+                                     b->conn->server,
+                                     "request body too slow: cut off after %lld bytes for %s",
+                                     b->body_bytes,
+                                     b->conn->remote_ip ? b->conn->remote_ip : "unknown");
+                /* the stream stays usable: the request is answered 408 */
+                return 0;
+            }
+            if (left > 0 && (ms < 0 || left < ms)) {
+                ms = left > 0x7fffffff ? 0x7fffffff : (int)left;
+                body_until = until;
+            }
+        }
         if (head_bounded(b, events)) {
             long long left = b->head_deadline_ms - monotonic_ms();
             if (left <= 0) {
@@ -113,6 +139,8 @@ int wait_ready(BUFF *b, short events) {
             return 1;
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0 && body_until && monotonic_ms() >= body_until)
+            continue; /* the body's bound: answered above */
         if (n == 0) {
             b->timed_out = 1;
             log_timeout(b);
@@ -163,10 +191,23 @@ long read_some(BUFF *b, size_t want) {
     size_t room = make_input_room(b, want ? want : 4096);
     if (room == 0)
         return -2 - 1; /* full: -3 */
+    if (b->spool) {
+        /* what the loop gathered comes first */
+        long n = ostrel_stream_spool_read(b, b->in + b->in_len, room);
+        if (n > 0) {
+            b->in_len += (size_t)n;
+            return n;
+        }
+        if (n < 0) {
+            ostrel_stream_fail(b);
+            return -1;
+        }
+    }
     for (;;) {
         ssize_t n = read(b->fd, b->in + b->in_len, room);
         if (n > 0) {
             b->in_len += (size_t)n;
+            b->body_bytes += n;
             note_progress(b);
             return n;
         }
@@ -195,13 +236,28 @@ long fill_blocking(BUFF *b, size_t want) {
     }
 }
 
-/* Writes every iovec, waiting when the socket is full. Returns 0 or -1. */
+/* Writes every iovec. On a socket it never waits: what the socket does
+ * not take at once goes to the output queue (and so does everything while
+ * the queue holds anything), which the event loop sends. Returns 0 or -1. */
 int write_all(BUFF *b, struct iovec *iov, int iovcnt, int more) {
     if (b->fd < 0 || b->failed)
         return -1;
     while (iovcnt > 0 && iov[0].iov_len == 0) {
         iov++;
         iovcnt--;
+    }
+    if (iovcnt > 0 && b->oq && !b->not_socket) {
+        /* behind what is queued: send some of that first, if it goes */
+        int rc = ostrel_stream_send_queued(b);
+        if (rc == -1)
+            return -1;
+        if (rc == -2) {
+            if (ostrel_out_queue_mem(b, iov, iovcnt) < 0) {
+                ostrel_stream_fail(b);
+                return -1;
+            }
+            return 0;
+        }
     }
     while (iovcnt > 0) {
         ssize_t n;
@@ -222,6 +278,13 @@ int write_all(BUFF *b, struct iovec *iov, int iovcnt, int more) {
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!b->not_socket) {
+                    if (ostrel_out_queue_mem(b, iov, iovcnt) < 0) {
+                        ostrel_stream_fail(b);
+                        return -1;
+                    }
+                    return 0;
+                }
                 if (wait_ready(b, POLLOUT) <= 0)
                     return -1;
                 continue;
@@ -329,7 +392,12 @@ void ostrel_stream_begin_request(BUFF *b) {
     b->body_policy = REQUEST_NO_BODY;
     b->body_remaining = 0;
     b->body_chunked = 0;
-    b->sent_100 = 0;
+    /* what the loop did while it gathered this request's body */
+    b->sent_100 = b->gather.sent_100;
+    b->body_cut = b->gather.timed_out;
+    b->gather.sent_100 = b->gather.timed_out = 0;
+    b->body_error_status = 0;
+    b->body_deadline_ms = 0;
     b->chunking = 0;
     b->chunk_from = b->out_len;
     b->discard_body = 0;
@@ -383,6 +451,10 @@ long ostrel_stream_fill_nonblocking(BUFF *b) {
 }
 
 int ostrel_stream_head_ready(BUFF *b, size_t limit) {
+    /* input spooled with a gathered body (pipelined requests) is looked
+     * at as if it had just arrived */
+    if (b->spool && b->in_len - b->in_pos < limit)
+        read_some(b, 0);
     /* Blank lines before a request line are skipped (and dropped). */
     while (b->in_pos < b->in_len && (b->in[b->in_pos] == '\r' || b->in[b->in_pos] == '\n'))
         b->in_pos++;
@@ -391,6 +463,17 @@ int ostrel_stream_head_ready(BUFF *b, size_t limit) {
     size_t avail = b->in_len - b->in_pos;
     if (avail == 0)
         return b->in_eof || b->failed ? 1 : 0;
+    /* A request line without a protocol (HTTP/0.9) has no header fields
+     * and no empty line after it: it is ready (to be refused) at its LF. */
+    if (b->scan_pos == b->in_pos) {
+        const char *line = b->in + b->in_pos;
+        const char *nl = static_cast<const char *>(memchr(line, '\n', avail));
+        if (nl) {
+            const char *sp = static_cast<const char *>(memchr(line, ' ', (size_t)(nl - line)));
+            if (!sp || !memchr(sp + 1, ' ', (size_t)(nl - sp - 1)))
+                return 1;
+        }
+    }
     /* The head ends at an empty line: LF followed by LF or CR LF. */
     const char *base = b->in;
     size_t i = b->scan_pos;
@@ -434,7 +517,7 @@ void ostrel_stream_set_head_deadline(BUFF *b, long long deadline_ms) {
 }
 
 size_t ostrel_stream_input_pending(const BUFF *b) {
-    return b ? b->in_len - b->in_pos : 0;
+    return b ? b->in_len - b->in_pos + (size_t)ostrel_stream_spool_unread(b) : 0;
 }
 
 void ostrel_stream_set_timeout(BUFF *b, int seconds) {
@@ -451,10 +534,19 @@ long ostrel_stream_read(BUFF *b, void *buf, size_t n) {
         if (b->in_eof)
             return 0;
         /* A large read goes straight into the caller's memory. */
+        if (n >= OSTREL_STREAM_FLUSH_AT && b->spool) {
+            long r = ostrel_stream_spool_read(b, static_cast<char *>(buf), n);
+            if (r != 0) {
+                if (r < 0)
+                    ostrel_stream_fail(b);
+                return r;
+            }
+        }
         if (n >= OSTREL_STREAM_FLUSH_AT) {
             for (;;) {
                 ssize_t r = read(b->fd, buf, n);
                 if (r > 0) {
+                    b->body_bytes += r;
                     note_progress(b);
                     return r;
                 }
@@ -682,6 +774,11 @@ long ostrel_stream_send_file(BUFF *b, int fd, off_t offset, long len) {
     /* sendfile has no MSG_NOSIGNAL: a peer that went away must give EPIPE,
      * not a signal that ends the process, so SIGPIPE is held for the call
      * and a pending one taken back. */
+    if (b->oq) {
+        int rc = ostrel_stream_send_queued(b);
+        if (rc == -1)
+            return -1;
+    }
     sigset_t pipe_set, old_set;
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
@@ -690,6 +787,17 @@ long ostrel_stream_send_file(BUFF *b, int fd, off_t offset, long len) {
     long sent = 0;
     int failed = 0;
     while (sent < len) {
+        if (b->oq) {
+            /* the socket is full: the rest of the file goes out from the
+             * event loop */
+            if (ostrel_out_queue_file(b, fd, off, len - sent) < 0) {
+                ostrel_stream_fail(b);
+                failed = 1;
+            } else {
+                sent = len;
+            }
+            break;
+        }
         ssize_t n = sendfile(b->fd, fd, &off, (size_t)(len - sent));
         if (n > 0) {
             sent += n;
@@ -702,11 +810,13 @@ long ostrel_stream_send_file(BUFF *b, int fd, off_t offset, long len) {
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (wait_ready(b, POLLOUT) <= 0) {
+            if (ostrel_out_queue_file(b, fd, off, len - sent) < 0) {
+                ostrel_stream_fail(b);
                 failed = 1;
-                break;
+            } else {
+                sent = len;
             }
-            continue;
+            break;
         }
         if (errno == EPIPE) {
             struct timespec zero = {0, 0};
@@ -766,7 +876,8 @@ int ostrel_stream_shutdown_write(BUFF *b) {
     if (b->not_socket || b->failed)
         return 0;
     shutdown(b->fd, SHUT_WR);
-    if (b->in_pos < b->in_len || b->body_state == BODY_SETUP || b->body_state == BODY_ERROR)
+    if (b->in_pos < b->in_len || b->spool || b->body_state == BODY_SETUP ||
+        b->body_state == BODY_ERROR)
         return 1;
     /* input that came after the request (and is not buffered) means the
      * client is still sending, too */
@@ -778,6 +889,7 @@ long ostrel_stream_drain_nonblocking(BUFF *b) {
     if (!b || b->fd < 0)
         return 0;
     b->in_pos = b->in_len = b->scan_pos = 0;
+    ostrel_stream_spool_free(b);
     char sink[4096];
     /* a bounded amount per call, so one client cannot keep the caller busy */
     for (int i = 0; i < 16; ++i) {
@@ -796,6 +908,11 @@ long ostrel_stream_drain_nonblocking(BUFF *b) {
 void ostrel_stream_close(BUFF *b) {
     if (!b || b->fd < 0)
         return;
+    if (b->oq) {
+        /* closing with output still queued: nobody will send it */
+        ostrel_out_queue_free(b);
+        b->out_len = b->chunk_from = 0;
+    }
     ostrel_stream_flush(b);
     if (!b->not_socket && !b->failed && !b->write_shut) {
         shutdown(b->fd, SHUT_WR);

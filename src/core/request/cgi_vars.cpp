@@ -45,6 +45,9 @@ unsigned port_of(const struct sockaddr_storage *ss, const struct sockaddr_in *v4
 extern "C" {
 
 void ostrel_add_common_vars(request_rec *r) {
+    /* CGI code reads CONTENT_LENGTH bytes: a chunked body is read first
+     * and given its length */
+    ostrel_body_to_content_length(r);
     table *e = r->subprocess_env;
     conn_rec *c = r->connection;
     server_rec *s = r->server;

@@ -42,6 +42,9 @@ struct walk_ctx {
     cmd_parms *parms;
     ostrel_conf_vector *vector;
     int depth; /* of nested section bodies */
+    /* The first failure only logged, kept when the configuration is only
+     * being checked (ostrel -t), which fails on it. */
+    const char *first_error;
 };
 
 /* Sections nest no deeper than this (a body that holds itself would
@@ -237,6 +240,15 @@ void feed_config_text(pTHX_ walk_ctx *ctx, SV *sv) {
         std::fprintf(stderr, "tolvane: %s\n", err);
 }
 
+/* Logs a failure that does not stop the read; a configuration that is only
+ * being checked remembers the first one, so that the check fails. */
+void note_logged_error(walk_ctx *ctx, const char *msg) {
+    ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, ctx->parms->server, "%s",
+                     msg);
+    if (!ctx->first_error && ostrel_is_config_check_only())
+        ctx->first_error = msg;
+}
+
 /* One directive line from Perl values. A failure is logged, or returned
  * (an exception) under StrictPerlSections. */
 const char *run_section_line(pTHX_ walk_ctx *ctx, const char *line) {
@@ -250,15 +262,13 @@ const char *run_section_line(pTHX_ walk_ctx *ctx, const char *line) {
     const char *msg = ostrel_pstrcat(ctx->parms->pool, "<Perl>: ", err, nullptr);
     if (strict_sections(aTHX))
         return msg;
-    ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, ctx->parms->server, "%s",
-                     msg);
+    note_logged_error(ctx, msg);
     return nullptr;
 }
 
 /* A failure that is only ever logged (section bodies). */
 void log_section_error(walk_ctx *ctx, const char *msg) {
-    ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, ctx->parms->server,
-                     "<Perl>: %s", msg);
+    note_logged_error(ctx, ostrel_pstrcat(ctx->parms->pool, "<Perl>: ", msg, nullptr));
 }
 
 void append_value(std::string &line, const char *s, STRLEN len, bool quote) {
@@ -656,8 +666,7 @@ const char *walk_config_package(pTHX_ walk_ctx *ctx) {
                                                       name, MAX_STRING_LEN - 1);
                     if (strict_sections(aTHX))
                         return msg;
-                    ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO,
-                                     ctx->parms->server, "%s", msg);
+                    note_logged_error(ctx, msg);
                 } else {
                     const char *line =
                         ostrel_pstrcat(temp_pool(ctx->parms), name, " ", val, nullptr);
@@ -765,7 +774,7 @@ const char *perl_code_section(cmd_parms *parms, void *, const char *arg) {
         result = section_error(aTHX_ parms, ERRSV);
     } else {
         tolvane_activate_declared();
-        walk_ctx ctx = {parms, vector, 0};
+        walk_ctx ctx = {parms, vector, 0, nullptr};
         walk_ctx *outer = current_walk;
         current_walk = &ctx;
         if (!get_cv("Ostrel::__walk_config_package", 0))
@@ -775,6 +784,8 @@ const char *perl_code_section(cmd_parms *parms, void *, const char *arg) {
         PUTBACK;
         call_pv("Ostrel::__walk_config_package", G_DISCARD | G_EVAL | G_NOARGS);
         current_walk = outer;
+        if (!SvTRUE(ERRSV) && ctx.first_error)
+            sv_setpv(ERRSV, ctx.first_error);
         if (SvTRUE(ERRSV)) {
             std::string text = SvPV_nolen(ERRSV);
             while (!text.empty() && text.back() == '\n')

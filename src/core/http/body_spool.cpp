@@ -1,0 +1,516 @@
+/*
+ * Gathering a request body before a thread works on it. When a request
+ * head announces a body that has not arrived with it, the event loop reads
+ * the body without blocking into the connection's spool (memory up to
+ * RequestBodyMemoryLimit, then an unlinked temporary file in
+ * TempDirectory), and hands the
+ * connection to a request thread only once the body is complete. The
+ * spool is the stream's input as it came from the socket, framing and
+ * all: the stream reads from it before the socket, so the body parser and
+ * every handler see the very bytes the client sent.
+ *
+ * A body is bounded in time: it must be complete within Timeout plus the
+ * time the bytes received so far take at RequestBodyMinRate (500 bytes/s
+ * by default); a body that falls behind is cut off, and the thread answers
+ * the request 408. A body over the largest LimitRequestBody of the
+ * configuration (or with bad framing) is not gathered: the thread reads as
+ * far as it needs and refuses it.
+ *
+ * Also the spool's second use: turning a complete chunked body into a
+ * Content-Length one (ostrel_body_to_content_length), for code that
+ * expects CGI's CONTENT_LENGTH.
+ */
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "http_private.h"
+
+struct ostrel_spool {
+    std::string mem; /* the first bytes */
+    int fd = -1;     /* the rest, beyond the memory limit */
+    long long file_len = 0;
+    long long read_pos = 0; /* over mem then the file */
+    long long total() const { return (long long)mem.size() + file_len; }
+    long long unread() const { return total() - read_pos; }
+};
+
+namespace {
+
+long long monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+size_t body_memory_limit() {
+    long v = ostrel_process_conf.body_memory_limit;
+    return v > 0 ? (size_t)v : (size_t)(128 * 1024);
+}
+
+long min_rate() {
+    long v = ostrel_process_conf.body_min_rate;
+    return v == 0 ? 500 : v; /* -1: none */
+}
+
+int spool_put(ostrel_spool *s, const char *p, size_t n) {
+    size_t limit = body_memory_limit();
+    if (s->fd < 0 && s->mem.size() < limit) {
+        size_t take = limit - s->mem.size();
+        if (take > n)
+            take = n;
+        s->mem.append(p, take);
+        p += take;
+        n -= take;
+    }
+    if (n == 0)
+        return 0;
+    if (s->fd < 0) {
+        std::string path = std::string(ostrel_temp_directory()) + "/ostrel-body-XXXXXX";
+        s->fd = mkostemp(&path[0], O_CLOEXEC);
+        if (s->fd < 0)
+            return -1;
+        unlink(path.c_str());
+    }
+    while (n > 0) {
+        ssize_t w = pwrite(s->fd, p, n, (off_t)s->file_len);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return -1;
+        s->file_len += w;
+        p += w;
+        n -= (size_t)w;
+    }
+    return 0;
+}
+
+int spool_append(BUFF *b, const char *p, size_t n) {
+    if (!b->spool)
+        b->spool = new ostrel_spool();
+    return spool_put(b->spool, p, n);
+}
+
+void spool_delete(ostrel_spool *s) {
+    if (s->fd >= 0)
+        close(s->fd);
+    delete s;
+}
+
+/* What the chunk scanner makes of the bytes: more needed, the body's
+ * end, or something the body parser will refuse. */
+enum scan_result { SCAN_MORE, SCAN_END, SCAN_BAD };
+
+enum {
+    CS_SIZE,
+    CS_EXT,
+    CS_SIZE_LF,
+    CS_DATA,
+    CS_DATA_CR,
+    CS_DATA_LF,
+    CS_TRAILER_START,
+    CS_TRAILER_LINE,
+    CS_DONE
+};
+
+/* Follows a chunked body through its bytes, to find where it ends. */
+scan_result scan_chunked(BUFF *b, const char *p, size_t n, size_t *used) {
+    ostrel_gather &g = b->gather;
+    size_t i = 0;
+    for (; i < n; i++) {
+        char c = p[i];
+        switch (g.cstate) {
+        case CS_SIZE:
+            if (isxdigit((unsigned char)c)) {
+                int d = isdigit((unsigned char)c) ? c - '0' : tolower((unsigned char)c) - 'a' + 10;
+                if (g.chunk_left > (LLONG_MAX - d) / 16)
+                    return SCAN_BAD;
+                g.chunk_left = g.chunk_left * 16 + d;
+                g.line_len++;
+                break;
+            }
+            if (g.line_len == 0)
+                return SCAN_BAD;
+            g.cstate = CS_EXT;
+            /* fall through */
+        case CS_EXT:
+            if (++g.line_len > 8190)
+                return SCAN_BAD;
+            if (c == '\n') {
+                g.line_len = 0;
+                if (g.chunk_left > LLONG_MAX - g.body_len)
+                    return SCAN_BAD;
+                g.body_len += g.chunk_left;
+                if (g.max > 0 && g.body_len > g.max)
+                    return SCAN_BAD;
+                g.cstate = g.chunk_left ? CS_DATA : CS_TRAILER_START;
+            }
+            break;
+        case CS_DATA: {
+            long long take = (long long)(n - i);
+            if (take > g.chunk_left)
+                take = g.chunk_left;
+            g.chunk_left -= take;
+            i += (size_t)take - 1;
+            if (g.chunk_left == 0)
+                g.cstate = CS_DATA_CR;
+            break;
+        }
+        case CS_DATA_CR:
+            if (c == '\r') {
+                g.cstate = CS_DATA_LF;
+                break;
+            }
+            /* fall through */
+        case CS_DATA_LF:
+            if (c != '\n')
+                return SCAN_BAD;
+            g.cstate = CS_SIZE;
+            g.line_len = 0;
+            break;
+        case CS_TRAILER_START:
+            if (c == '\n') {
+                g.cstate = CS_DONE;
+                *used = i + 1;
+                return SCAN_END;
+            }
+            if (c != '\r') {
+                g.cstate = CS_TRAILER_LINE;
+                if (++g.trailers > 100)
+                    return SCAN_BAD;
+            }
+            break;
+        case CS_TRAILER_LINE:
+            if (c == '\n')
+                g.cstate = CS_TRAILER_START;
+            break;
+        default:
+            *used = i;
+            return SCAN_END;
+        }
+    }
+    *used = n;
+    return SCAN_MORE;
+}
+
+/* The value of header field name in the head text [p, end), or NULL;
+ * *count says how many there were. */
+std::string field_value(const char *p, const char *end, const char *name, int *count) {
+    size_t nl = strlen(name);
+    std::string v;
+    *count = 0;
+    const char *line = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)));
+    while (line && line + 1 < end) {
+        const char *s = line + 1;
+        const char *e = static_cast<const char *>(memchr(s, '\n', (size_t)(end - s)));
+        if (!e)
+            e = end;
+        if ((size_t)(e - s) > nl && strncasecmp(s, name, nl) == 0 && s[nl] == ':') {
+            const char *a = s + nl + 1, *z = e;
+            while (a < z && (*a == ' ' || *a == '\t'))
+                a++;
+            while (z > a && (z[-1] == '\r' || z[-1] == ' ' || z[-1] == '\t'))
+                z--;
+            v.assign(a, (size_t)(z - a));
+            (*count)++;
+        }
+        line = e < end ? e : nullptr;
+    }
+    return v;
+}
+
+} // namespace
+
+long long ostrel_stream_spool_unread(const BUFF *b) {
+    return b && b->spool ? b->spool->unread() : 0;
+}
+
+long ostrel_stream_spool_read(BUFF *b, char *buf, size_t n) {
+    ostrel_spool *s = b->spool;
+    if (!s)
+        return 0;
+    long long left = s->unread();
+    if (left <= 0) {
+        ostrel_stream_spool_free(b);
+        return 0;
+    }
+    if ((long long)n > left)
+        n = (size_t)left;
+    size_t got = 0;
+    if (s->read_pos < (long long)s->mem.size()) {
+        size_t m = s->mem.size() - (size_t)s->read_pos;
+        if (m > n)
+            m = n;
+        memcpy(buf, s->mem.data() + s->read_pos, m);
+        got = m;
+    } else {
+        off_t at = (off_t)(s->read_pos - (long long)s->mem.size());
+        ssize_t r;
+        do
+            r = pread(s->fd, buf, n, at);
+        while (r < 0 && errno == EINTR);
+        if (r <= 0)
+            return -1;
+        got = (size_t)r;
+    }
+    s->read_pos += (long long)got;
+    if (s->unread() == 0)
+        ostrel_stream_spool_free(b);
+    return (long)got;
+}
+
+void ostrel_stream_spool_free(BUFF *b) {
+    if (!b || !b->spool)
+        return;
+    spool_delete(b->spool);
+    b->spool = nullptr;
+}
+
+long long ostrel_gather_limit = -1;
+
+void ostrel_stream_set_gather_limit(long long max) {
+    ostrel_gather_limit = max;
+}
+
+int ostrel_stream_gather_begin(BUFF *b, int timeout_s) {
+    ostrel_gather &g = b->gather;
+    memset(&g, 0, sizeof g);
+    if (b->spool || b->fd < 0 || b->failed)
+        return 0;
+    /* the head as head_ready found it */
+    const char *p = b->in + b->in_pos;
+    const char *end = b->in + b->in_len;
+    const char *h = nullptr;
+    for (const char *q = p; q < end; q++) {
+        q = static_cast<const char *>(memchr(q, '\n', (size_t)(end - q)));
+        if (!q)
+            break;
+        if (q + 1 < end && q[1] == '\n') {
+            h = q + 2;
+            break;
+        }
+        if (q + 2 < end && q[1] == '\r' && q[2] == '\n') {
+            h = q + 3;
+            break;
+        }
+    }
+    if (!h)
+        return 0;
+    const char *eol = static_cast<const char *>(memchr(p, '\n', (size_t)(h - p)));
+    bool http11 =
+        eol && eol - p >= 9 && memcmp(eol - (eol[-1] == '\r' ? 9 : 8), "HTTP/1.1", 8) == 0;
+    int ncl = 0, nte = 0, nex = 0;
+    std::string cl = field_value(p, h, "Content-Length", &ncl);
+    std::string te = field_value(p, h, "Transfer-Encoding", &nte);
+    field_value(p, h, "Expect", &nex);
+    if ((ncl && nte) || ncl > 1 || nte > 1)
+        return 0; /* refused by the thread */
+    /* A client that waits for 100 Continue goes to a thread as it is: the
+     * thread invites the body only once the request's own limits have
+     * been checked (a body over them is refused without being sent). */
+    if (nex && http11)
+        return 0;
+    size_t have = (size_t)(end - h);
+    g.max = ostrel_gather_limit;
+    if (nte) {
+        if (strcasecmp(te.c_str(), "chunked") != 0)
+            return 0;
+        g.chunked = 1;
+        size_t used;
+        if (scan_chunked(b, h, have, &used) != SCAN_MORE)
+            return 0; /* complete already, or bad */
+    } else if (ncl) {
+        char *e;
+        errno = 0;
+        long long v = strtoll(cl.c_str(), &e, 10);
+        if (cl.empty() || *e || errno || v < 0 || !isdigit((unsigned char)cl[0]))
+            return 0;
+        if ((long long)have >= v)
+            return 0;
+        if (g.max > 0 && v > g.max)
+            return 0; /* refused by the thread, before any 100 Continue */
+        g.cl_left = v - (long long)have;
+        g.body_len = v;
+    } else {
+        return 0;
+    }
+    g.active = 1;
+    g.started_ms = monotonic_ms();
+    g.timeout_ms = 1000LL * (timeout_s > 0 ? timeout_s : 300);
+    return 1;
+}
+
+long long ostrel_stream_gather_deadline(const BUFF *b) {
+    const ostrel_gather &g = b->gather;
+    long rate = min_rate();
+    long long d = g.started_ms + g.timeout_ms;
+    if (rate > 0)
+        d += g.received * 1000 / rate;
+    else
+        d = g.started_ms + g.timeout_ms + 1000LL * 86400 * 365;
+    return d;
+}
+
+int ostrel_stream_gather_more(BUFF *b) {
+    ostrel_gather &g = b->gather;
+    char buf[65536];
+    for (int round = 0; round < 16; round++) {
+        ssize_t n = read(b->fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return -2;
+        if (n <= 0) {
+            /* the client stopped: the thread reads what there is and
+             * answers (or finds the client gone) */
+            if (n == 0)
+                b->in_eof = 1;
+            else
+                ostrel_stream_fail(b);
+            g.active = 0;
+            return 0;
+        }
+        g.received += n;
+        if (spool_append(b, buf, (size_t)n) < 0) {
+            ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR, b->conn ? b->conn->server : nullptr,
+                             "could not write a request body to %s", ostrel_temp_directory());
+            g.active = 0;
+            return 0;
+        }
+        if (g.chunked) {
+            size_t used;
+            if (scan_chunked(b, buf, (size_t)n, &used) != SCAN_MORE) {
+                g.active = 0;
+                g.complete = g.cstate == CS_DONE;
+                return 1;
+            }
+        } else {
+            g.cl_left -= n;
+            if (g.cl_left <= 0) {
+                g.active = 0;
+                g.complete = 1;
+                return 1;
+            }
+        }
+    }
+    return -2;
+}
+
+void ostrel_stream_gather_cut(BUFF *b) {
+    b->gather.active = 0;
+    b->gather.timed_out = 1;
+    b->gather.cut_ms = monotonic_ms();
+}
+
+/* Whether the chunked body at the start of the buffered input (the input
+ * buffer, then the spool) is all there and well formed; *len gets its
+ * length. The stream's gather state is borrowed and put back. */
+static bool chunked_body_buffered(BUFF *b, long long *len) {
+    ostrel_gather saved = b->gather;
+    memset(&b->gather, 0, sizeof b->gather);
+    b->gather.max = -1;
+    size_t used;
+    scan_result res = scan_chunked(b, b->in + b->in_pos, b->in_len - b->in_pos, &used);
+    ostrel_spool *s = b->spool;
+    if (res == SCAN_MORE && s) {
+        long long pos = s->read_pos;
+        char buf[16384];
+        while (res == SCAN_MORE && pos < s->total()) {
+            size_t n;
+            if (pos < (long long)s->mem.size()) {
+                n = s->mem.size() - (size_t)pos;
+                res = scan_chunked(b, s->mem.data() + pos, n, &used);
+            } else {
+                ssize_t r = pread(s->fd, buf, sizeof buf, (off_t)(pos - (long long)s->mem.size()));
+                if (r <= 0)
+                    break;
+                n = (size_t)r;
+                res = scan_chunked(b, buf, n, &used);
+            }
+            pos += (long long)n;
+        }
+    }
+    *len = b->gather.body_len;
+    bool whole = res == SCAN_END;
+    b->gather = saved;
+    return whole;
+}
+
+void ostrel_body_to_content_length(request_rec *r) {
+    BUFF *b = ostrel_req_stream(r);
+    if (!b || r->main || b->body_state != BODY_NONE)
+        return;
+    const char *te = ostrel_table_get(r->headers_in, "Transfer-Encoding");
+    if (!te || strcasecmp(te, "chunked") != 0)
+        return;
+    /* Only a body that is all here, well formed and within the limit is
+     * turned over; any other is left to the handler's reads, which give
+     * the error where it is. */
+    long long len = 0;
+    unsigned long limit = ostrel_get_limit_req_body(r);
+    if (!chunked_body_buffered(b, &len) || (limit && (unsigned long long)len > limit))
+        return;
+    /* a refusal (over the limit, bad framing) stays recorded in the
+     * request and the stream: the handler's reads fail */
+    if (ostrel_setup_client_block(r, REQUEST_CHUNKED_DECHUNK) != OK ||
+        !ostrel_should_client_block(r))
+        return;
+    ostrel_spool *body = new ostrel_spool();
+    char buf[16384];
+    long n;
+    long long total = 0;
+    while ((n = ostrel_get_client_block(r, buf, sizeof buf)) > 0) {
+        if (spool_put(body, buf, (size_t)n) < 0) {
+            ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR, r,
+                              "could not write a request body to %s", ostrel_temp_directory());
+            n = -1;
+            break;
+        }
+        total += n;
+    }
+    /* what followed the body (pipelined requests) follows it in the new
+     * spool */
+    if (n == 0 && b->in_len > b->in_pos &&
+        spool_put(body, b->in + b->in_pos, b->in_len - b->in_pos) < 0)
+        n = -1;
+    while (n == 0 && b->spool) {
+        long m = ostrel_stream_spool_read(b, buf, sizeof buf);
+        if (m <= 0) {
+            if (m < 0)
+                n = -1;
+            break;
+        }
+        if (spool_put(body, buf, (size_t)m) < 0)
+            n = -1;
+    }
+    if (n < 0) {
+        spool_delete(body);
+        if (b->body_state != BODY_ERROR) {
+            b->body_state = BODY_ERROR;
+            b->body_error_status = HTTP_INTERNAL_SERVER_ERROR;
+            r->connection->keepalive = -1;
+        }
+        return;
+    }
+    ostrel_stream_spool_free(b);
+    b->in_pos = b->in_len = b->scan_pos = 0;
+    b->spool = body;
+    b->body_state = BODY_NONE;
+    b->body_chunked = 0;
+    b->chunk_state = CHUNK_SIZE;
+    b->pass_len = b->pass_pos = 0;
+    r->read_length = 0;
+    r->read_chunked = 0;
+    r->remaining = 0;
+    ostrel_table_unset(r->headers_in, "Transfer-Encoding");
+    ostrel_table_setn(r->headers_in, "Content-Length", ostrel_psprintf(r->pool, "%lld", total));
+}

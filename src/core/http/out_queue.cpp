@@ -1,0 +1,328 @@
+/*
+ * The output queue of a connection: the part of the responses that the
+ * client's socket could not take at once. A request thread never waits for
+ * a slow reader; what does not fit in the socket goes here, and the event
+ * loop sends it as the client reads (ostrel_stream_send_queued).
+ *
+ * The queue is a list of segments in the order the bytes must leave:
+ * pieces of memory, and ranges of files. A file being sent (the default
+ * handler's sendfile, send_fd on a regular file) is queued as a range of a
+ * duplicate of its descriptor, so it costs no memory however large it is.
+ * Memory output (a module's writes, headers, chunk framing) is kept in
+ * memory up to ResponseMemoryLimit per connection; beyond it, it is
+ * appended to a temporary file in TempDirectory (unlinked at once, so it
+ * disappears with its descriptor whatever happens to the process), which
+ * is queued as file ranges like any other file.
+ *
+ * Once the queue holds anything, every later write of the connection is
+ * queued behind it, so responses (pipelined ones too) keep their order.
+ * Everything is freed as soon as the queue is empty, the client fails, or
+ * the connection is closed.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <deque>
+#include <string>
+
+#include "http_private.h"
+
+namespace {
+
+/* A memory segment grows by appending up to this size, then a new one
+ * starts (so a sent part can be freed early). */
+constexpr size_t mem_segment_max = 65536;
+
+struct out_segment {
+    int fd = -1; /* -1: memory */
+    bool owned = false;
+    std::string mem;
+    size_t pos = 0;    /* memory: bytes of mem already sent */
+    off_t off = 0;     /* file: next byte to send */
+    long long len = 0; /* file: bytes left */
+};
+
+} // namespace
+
+struct ostrel_out_queue {
+    std::deque<out_segment> segs;
+    size_t mem_bytes = 0;  /* memory held in segments */
+    long long pending = 0; /* bytes queued, not yet sent */
+    int tmp_fd = -1;       /* the spill file, -1 before the first spill */
+    off_t tmp_end = 0;     /* its length */
+};
+
+namespace {
+
+void drop_segment(ostrel_out_queue *q, out_segment &s) {
+    if (s.fd >= 0 && s.owned)
+        close(s.fd);
+    q->mem_bytes -= s.mem.size();
+}
+
+/* Opens the spill file in the temporary directory, unlinked at once. */
+int open_spill_file() {
+    const char *dir = ostrel_temp_directory();
+    std::string path = std::string(dir) + "/ostrel-out-XXXXXX";
+    std::string buf(path);
+    int fd = mkostemp(&buf[0], O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    unlink(buf.c_str());
+    return fd;
+}
+
+/* Appends n bytes of memory output to the spill file, queued as a file
+ * range (extending the last one when it ends where this begins). */
+int spill(ostrel_out_queue *q, const char *p, size_t n) {
+    if (q->tmp_fd < 0) {
+        q->tmp_fd = open_spill_file();
+        q->tmp_end = 0;
+        if (q->tmp_fd < 0)
+            return -1;
+    }
+    off_t at = q->tmp_end;
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = pwrite(q->tmp_fd, p + done, n - done, at + (off_t)done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return -1;
+        done += (size_t)w;
+    }
+    q->tmp_end += (off_t)n;
+    if (!q->segs.empty()) {
+        out_segment &last = q->segs.back();
+        if (last.fd == q->tmp_fd && last.off + last.len == at) {
+            last.len += (long long)n;
+            q->pending += (long long)n;
+            return 0;
+        }
+    }
+    out_segment s;
+    s.fd = q->tmp_fd;
+    s.owned = false;
+    s.off = at;
+    s.len = (long long)n;
+    q->segs.push_back(std::move(s));
+    q->pending += (long long)n;
+    return 0;
+}
+
+ostrel_out_queue *queue_of(BUFF *b) {
+    if (!b->oq)
+        b->oq = new ostrel_out_queue();
+    return b->oq;
+}
+
+long long monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+} // namespace
+
+const char *ostrel_temp_directory(void) {
+    const char *d = ostrel_process_conf.temp_dir;
+    if (d && *d)
+        return d;
+    d = getenv("TMPDIR");
+    return d && *d ? d : "/tmp";
+}
+
+size_t ostrel_response_memory_limit(void) {
+    long v = ostrel_process_conf.response_memory_limit;
+    return v > 0 ? (size_t)v : (size_t)OSTREL_RESPONSE_MEMORY_DEFAULT;
+}
+
+long long ostrel_stream_output_pending(const BUFF *b) {
+    return b && b->oq ? b->oq->pending : 0;
+}
+
+void ostrel_out_queue_free(BUFF *b) {
+    if (!b || !b->oq)
+        return;
+    ostrel_out_queue *q = b->oq;
+    for (out_segment &s : q->segs)
+        drop_segment(q, s);
+    if (q->tmp_fd >= 0)
+        close(q->tmp_fd);
+    delete q;
+    b->oq = nullptr;
+}
+
+int ostrel_out_queue_mem(BUFF *b, const struct iovec *iov, int cnt) {
+    ostrel_out_queue *q = queue_of(b);
+    size_t limit = ostrel_response_memory_limit();
+    for (int i = 0; i < cnt; i++) {
+        const char *p = static_cast<const char *>(iov[i].iov_base);
+        size_t n = iov[i].iov_len;
+        while (n > 0) {
+            /* once anything went to the spill file, memory is no longer
+             * appended at the end (it would have to leave before the file) */
+            bool spilled =
+                !q->segs.empty() && q->segs.back().fd >= 0 && q->segs.back().fd == q->tmp_fd;
+            if (spilled || q->mem_bytes >= limit) {
+                if (spill(q, p, n) < 0)
+                    return -1;
+                break;
+            }
+            size_t room = limit - q->mem_bytes;
+            size_t take = n < room ? n : room;
+            if (q->segs.empty() || q->segs.back().fd >= 0 ||
+                q->segs.back().mem.size() >= mem_segment_max) {
+                q->segs.emplace_back();
+                q->segs.back().mem.reserve(take < mem_segment_max ? take : mem_segment_max);
+            }
+            out_segment &last = q->segs.back();
+            size_t seg_room = mem_segment_max - last.mem.size();
+            if (take > seg_room)
+                take = seg_room;
+            last.mem.append(p, take);
+            q->mem_bytes += take;
+            q->pending += (long long)take;
+            p += take;
+            n -= take;
+        }
+    }
+    return 0;
+}
+
+int ostrel_out_queue_file(BUFF *b, int fd, off_t offset, long long len) {
+    if (len <= 0)
+        return 0;
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0)
+        return -1;
+    ostrel_out_queue *q = queue_of(b);
+    out_segment s;
+    s.fd = copy;
+    s.owned = true;
+    s.off = offset;
+    s.len = len;
+    q->segs.push_back(std::move(s));
+    q->pending += len;
+    return 0;
+}
+
+int ostrel_stream_send_queued(BUFF *b) {
+    if (!b || !b->oq || b->oq->pending == 0) {
+        ostrel_out_queue_free(b);
+        return 1;
+    }
+    if (b->fd < 0 || b->failed) {
+        ostrel_out_queue_free(b);
+        return -1;
+    }
+    ostrel_out_queue *q = b->oq;
+    bool progress = false;
+    int rc = 0;
+    while (!q->segs.empty()) {
+        out_segment &s = q->segs.front();
+        ssize_t n;
+        if (s.fd < 0) {
+            /* gather the memory segments in a row into one send */
+            struct iovec iov[16];
+            int cnt = 0;
+            for (size_t i = 0; i < q->segs.size() && cnt < 16 && q->segs[i].fd < 0; i++) {
+                iov[cnt].iov_base = &q->segs[i].mem[q->segs[i].pos];
+                iov[cnt].iov_len = q->segs[i].mem.size() - q->segs[i].pos;
+                cnt++;
+            }
+            struct msghdr mh;
+            memset(&mh, 0, sizeof mh);
+            mh.msg_iov = iov;
+            mh.msg_iovlen = (size_t)cnt;
+            bool more = q->segs.size() > (size_t)cnt;
+            n = sendmsg(b->fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+            if (n > 0) {
+                size_t done = (size_t)n;
+                while (done > 0 && !q->segs.empty() && q->segs.front().fd < 0) {
+                    out_segment &f = q->segs.front();
+                    size_t left = f.mem.size() - f.pos;
+                    if (done >= left) {
+                        done -= left;
+                        drop_segment(q, f);
+                        q->segs.pop_front();
+                    } else {
+                        f.pos += done;
+                        done = 0;
+                    }
+                }
+            }
+        } else {
+            /* sendfile has no MSG_NOSIGNAL: hold SIGPIPE for the call and
+             * take a pending one back (the loop thread and the request
+             * threads block it anyway; this is for any other caller) */
+            sigset_t pipe_set, old_set;
+            sigemptyset(&pipe_set);
+            sigaddset(&pipe_set, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+            off_t off = s.off;
+            size_t want = s.len > (1LL << 30) ? (size_t)(1 << 30) : (size_t)s.len;
+            n = sendfile(b->fd, s.fd, &off, want);
+            int err = errno;
+            if (n < 0 && err == EPIPE) {
+                struct timespec zero = {0, 0};
+                sigtimedwait(&pipe_set, nullptr, &zero);
+            }
+            if (!sigismember(&old_set, SIGPIPE))
+                pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+            errno = err;
+            if (n == 0) {
+                /* the file is shorter than it was: the response cannot be
+                 * completed */
+                errno = EIO;
+                n = -1;
+            } else if (n > 0) {
+                s.off += n;
+                s.len -= n;
+                if (s.len == 0) {
+                    drop_segment(q, s);
+                    q->segs.pop_front();
+                }
+            }
+        }
+        if (n > 0) {
+            q->pending -= n;
+            b->bytes_written += n;
+            progress = true;
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            rc = -2;
+            break;
+        }
+        rc = -1;
+        break;
+    }
+    if (progress)
+        b->queue_progress_ms = monotonic_ms();
+    if (rc == -1) {
+        ostrel_stream_fail(b);
+        ostrel_out_queue_free(b);
+        return -1;
+    }
+    if (q->segs.empty()) {
+        ostrel_out_queue_free(b);
+        return 1;
+    }
+    return -2;
+}
+
+long long ostrel_stream_queue_progress(const BUFF *b) {
+    return b ? b->queue_progress_ms : 0;
+}
