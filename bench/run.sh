@@ -15,10 +15,12 @@
 # slow (1,000 slow readers and 1,000 body tricklers against one worker),
 # perlthreads (perl and registry at ThreadsPerChild 1, 4 and 16),
 # staticconc (static at 8, 64 and 512 connections), restart (20 SIGHUPs
-# under wrk, ostrel and nginx).
+# under wrk, ostrel and nginx),
+# psgi (a hello-world .psgi under ostrel-psgi, uWSGI and Starman, and a
+# Dancer2 route under ostrel-psgi and Starman).
 #
 # Environment: OSTREL_BUILD (default build/), BENCH_SECTIONS (default
-# "static perl registry status"), BENCH_DURATION (10s), BENCH_THREADS (4),
+# "static perl registry psgi status"), BENCH_DURATION (10s), BENCH_THREADS (4),
 # BENCH_CONNECTIONS (64), BENCH_WORKERS (worker processes of every server
 # in the perl and registry sections, 2), BENCH_PERL_THREADS (ostrel's
 # ThreadsPerChild in those sections, 1).
@@ -30,7 +32,7 @@ OSTREL=$BUILD/bin/ostrel
 DURATION=${BENCH_DURATION:-10s}
 THREADS=${BENCH_THREADS:-4}
 CONNECTIONS=${BENCH_CONNECTIONS:-64}
-SECTIONS=${BENCH_SECTIONS:-static perl registry status}
+SECTIONS=${BENCH_SECTIONS:-static perl registry psgi status}
 WORKERS=${BENCH_WORKERS:-2}
 
 WORK=$(mktemp -d /tmp/ostrel-bench-XXXXXX)
@@ -706,6 +708,79 @@ CONF
     sleep 1
     restart_run ostrel-perl "http://127.0.0.1:$port/hello" "$pid"
     stop_server "$pid"
+}
+
+# ---- section: PSGI applications, uWSGI's PSGI plugin and Starman against ostrel ----
+# The same hello-world .psgi under ostrel (ostrel-psgi, which runs it
+# through Plack::Handler::Ostrel), uWSGI's PSGI plugin and Starman, then a
+# Dancer2 route under ostrel and Starman; BENCH_WORKERS worker processes
+# each (2), keep-alive.
+bench_psgi() {
+    local dir=$WORK/psgi port pid app url rps have_starman=1 have_uwsgi=1
+    local -A rps_of=()
+    mkdir -p "$dir"
+    printf 'Hello, world\n' >"$dir/expect"
+    cp "$REPO/bench/psgi/hello.psgi" "$REPO/bench/psgi/dancer.psgi" "$dir/"
+    need_packages libplack-perl || { note "psgi: Plack (libplack-perl) not installed"; return 0; }
+    need_packages starman || { have_starman=0; note "psgi: starman not installed"; }
+    need_packages uwsgi-core uwsgi-plugin-psgi || { have_uwsgi=0; note "psgi: uwsgi not installed"; }
+    local have_dancer=1
+    need_packages libdancer2-perl || { have_dancer=0; note "psgi: Dancer2 (libdancer2-perl) not installed"; }
+
+    for app in hello dancer; do
+        [ "$app" = dancer ] && [ "$have_dancer" = 0 ] && continue
+        if [ "$app" = hello ]; then url=/; else url=/hello/world; fi
+
+        port=$(free_port)
+        echo "== psgi $app: ostrel on port $port" >&2
+        start_server "$dir/ostrel-$app.log" "$BUILD/bin/ostrel-psgi" "$dir/$app.psgi" \
+            --listen "127.0.0.1:$port" --workers "$WORKERS" --threads "${BENCH_PERL_THREADS:-1}" \
+            --keepalive-timeout 65
+        pid=$LAST_PID
+        if port_up "$port" "$pid"; then
+            rps_of[ostrel-$app]=$(measure "http://127.0.0.1:$port$url" "$dir/expect")
+        else
+            note "psgi: ostrel-psgi did not start: $(tail -n 3 "$dir/ostrel-$app.log" | tr '\n' ' ' | cut -c1-300)"
+        fi
+        stop_server "$pid"
+
+        if [ "$have_starman" = 1 ]; then
+            port=$(free_port)
+            echo "== psgi $app: starman on port $port" >&2
+            start_server "$dir/starman-$app.log" starman --workers "$WORKERS" --listen "127.0.0.1:$port" \
+                --max-requests 100000000 --keepalive-timeout 65 "$dir/$app.psgi"
+            pid=$LAST_PID
+            port_up "$port" "$pid" || die "starman did not start: $(tail -n 5 "$dir/starman-$app.log")"
+            rps_of[starman-$app]=$(measure "http://127.0.0.1:$port$url" "$dir/expect")
+            stop_server "$pid"
+        fi
+
+        if [ "$app" = hello ] && [ "$have_uwsgi" = 1 ]; then
+            port=$(free_port)
+            echo "== psgi $app: uwsgi on port $port" >&2
+            start_server "$dir/uwsgi-$app.log" uwsgi --plugins psgi --http11-socket "127.0.0.1:$port" \
+                --processes "$WORKERS" --master --die-on-term --disable-logging --psgi "$dir/$app.psgi"
+            pid=$LAST_PID
+            port_up "$port" "$pid" || die "uwsgi did not start: $(tail -n 5 "$dir/uwsgi-$app.log")"
+            rps_of[uwsgi-$app]=$(measure "http://127.0.0.1:$port$url" "$dir/expect")
+            stop_server "$pid"
+        fi
+    done
+
+    local peer
+    for app in hello dancer; do
+        rps=${rps_of[ostrel-$app]:-}
+        for peer in uwsgi starman; do
+            [ -n "${rps_of[$peer-$app]:-}" ] || continue
+            if [ -n "$rps" ]; then
+                record "psgi-$app" "$peer" "${rps_of[$peer-$app]}" "$rps"
+            else
+                note "$peer ($app.psgi): ${rps_of[$peer-$app]} req/s"
+            fi
+        done
+    done
+    note "psgi targets: ostrel/uwsgi >= 1.2 (psgi-hello), ostrel/starman >= 2 (psgi-dancer)"
+    return 0
 }
 
 # ---- main ----
