@@ -6,6 +6,10 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS = build-essential cmake libgtest-dev libcrypt-dev perl libperl-dev \
        libtie-ixhash-perl libcgi-pm-perl curl media-types \
        libcgi-application-perl awstats gitweb git
+# The PSGI adapter's tests: Plack (its server test suite), Test::TCP, and
+# the two frameworks they run.
+DEPS += libplack-perl libtest-tcp-perl libhttp-message-perl libdancer2-perl \
+        libmojolicious-perl
 
 .PHONY: all deps build test run bench fuzz clean
 

@@ -15,10 +15,12 @@
 # slow (1,000 slow readers and 1,000 body tricklers against one worker),
 # perlthreads (perl and registry at ThreadsPerChild 1, 4 and 16),
 # staticconc (static at 8, 64 and 512 connections), restart (20 SIGHUPs
-# under wrk, ostrel and nginx).
+# under wrk, ostrel and nginx),
+# psgi (a hello-world .psgi under ostrel-psgi, uWSGI and Starman, and a
+# Dancer2 route under ostrel-psgi and Starman).
 #
 # Environment: OSTREL_BUILD (default build/), BENCH_SECTIONS (default
-# "static perl registry"), BENCH_DURATION (10s), BENCH_THREADS (4),
+# "static perl registry psgi status"), BENCH_DURATION (10s), BENCH_THREADS (4),
 # BENCH_CONNECTIONS (64), BENCH_WORKERS (worker processes of every server
 # in the perl and registry sections, 2), BENCH_PERL_THREADS (ostrel's
 # ThreadsPerChild in those sections, 1).
@@ -30,7 +32,7 @@ OSTREL=$BUILD/bin/ostrel
 DURATION=${BENCH_DURATION:-10s}
 THREADS=${BENCH_THREADS:-4}
 CONNECTIONS=${BENCH_CONNECTIONS:-64}
-SECTIONS=${BENCH_SECTIONS:-static perl registry}
+SECTIONS=${BENCH_SECTIONS:-static perl registry psgi status}
 WORKERS=${BENCH_WORKERS:-2}
 
 WORK=$(mktemp -d /tmp/ostrel-bench-XXXXXX)
@@ -331,6 +333,89 @@ CONF
     stop_server "$ostrel_pid"
 
     record "static-1KB" nginx "$rps_nginx" "$rps_ostrel"
+}
+
+# ---- section: the cost of the scoreboard on the static path ----
+# The same 1 KB file as bench_static, served by ostrel three ways: with
+# ExtendedStatus Off, with it On, and On while /server-status?json is fetched
+# ten times a second. The modes take turns for BENCH_STATUS_ROUNDS rounds
+# (default 3) and each keeps its best figure, so that load from elsewhere on
+# the machine weighs on all three alike. The summary shows On and polled
+# against Off (a ratio about 1.00: the page costs the request path nothing
+# measurable), and bench/status_hooks.cpp times the hooks alone.
+status_server_rps() {
+    local dir=$1 mode=$2 port pid poller="" rps
+    port=$(free_port)
+    cat >"$dir/ostrel/conf/ostrel.conf" <<CONF
+Listen 127.0.0.1:$port
+ServerName localhost
+DocumentRoot $dir/htdocs
+ErrorLog logs/error_log
+LogLevel warn
+PidFile logs/ostrel.pid
+TypesConfig /etc/mime.types
+KeepAlive On
+KeepAliveTimeout 65
+MaxKeepAliveRequests 1000000
+ServerProcesses 2
+ThreadsPerChild 16
+ExtendedStatus $([ "$mode" = off ] && echo Off || echo On)
+<Location /server-status>
+  SetHandler server-status
+  Order deny,allow
+  Deny from all
+  Allow from 127.0.0.1
+</Location>
+CONF
+    echo "== status: ostrel, ExtendedStatus $mode, on port $port" >&2
+    start_server "$dir/ostrel/stderr" "$OSTREL" -f "$dir/ostrel/conf/ostrel.conf" -d "$dir/ostrel"
+    pid=$LAST_PID
+    wait_port "$port"
+    if [ "$mode" = polled ]; then
+        curl -sf "http://127.0.0.1:$port/server-status?auto" | grep -q '^TotalRequests: ' ||
+            die "/server-status?auto does not answer"
+        (while :; do
+            curl -sf -o /dev/null "http://127.0.0.1:$port/server-status?json"
+            sleep 0.1
+        done) &
+        poller=$!
+    fi
+    rps=$(measure "http://127.0.0.1:$port/bench.html" "$dir/htdocs/bench.html")
+    if [ -n "$poller" ]; then
+        kill "$poller" 2>/dev/null || true
+        wait "$poller" 2>/dev/null || true
+    fi
+    stop_server "$pid"
+    echo "$rps"
+}
+
+bench_status() {
+    local dir=$WORK/status round mode rps best_off=0 best_on=0 best_polled=0
+    local rounds=${BENCH_STATUS_ROUNDS:-3} all=""
+    mkdir -p "$dir/htdocs" "$dir/ostrel/logs" "$dir/ostrel/conf"
+    head -c 1024 /dev/zero | tr '\0' 'x' >"$dir/htdocs/bench.html"
+    for round in $(seq 1 "$rounds"); do
+        for mode in off on polled; do
+            rps=$(status_server_rps "$dir" "$mode")
+            all="$all $mode=$rps"
+            case $mode in
+            off) best_off=$(awk -v a="$best_off" -v b="$rps" 'BEGIN { print (b > a ? b : a) }') ;;
+            on) best_on=$(awk -v a="$best_on" -v b="$rps" 'BEGIN { print (b > a ? b : a) }') ;;
+            polled) best_polled=$(awk -v a="$best_polled" -v b="$rps" 'BEGIN { print (b > a ? b : a) }') ;;
+            esac
+        done
+    done
+    note "status rounds (req/s):$all"
+    # The hooks alone, free of the load test's noise.
+    if command -v c++ >/dev/null &&
+        c++ -O2 -std=c++17 -I"$REPO/include" -I"$REPO/src/core" "$REPO/bench/status_hooks.cpp" \
+            -L"$BUILD/lib" -lostrelcore -Wl,-rpath,"$BUILD/lib" -o "$dir/status_hooks" 2>"$dir/cc.log"; then
+        note "status hooks: $("$dir/status_hooks" | paste -sd ';' | sed 's/;/; /g')"
+    else
+        note "status hooks: could not build bench/status_hooks.cpp"
+    fi
+    record "status-ext-on" ext-off "$best_off" "$best_on"
+    record "status-polled" ext-off "$best_off" "$best_polled"
 }
 
 # ---- section: a hello-world Perl handler, Starman and uWSGI against ostrel ----
@@ -647,6 +732,79 @@ CONF
     sleep 1
     restart_run ostrel-perl "http://127.0.0.1:$port/hello" "$pid"
     stop_server "$pid"
+}
+
+# ---- section: PSGI applications, uWSGI's PSGI plugin and Starman against ostrel ----
+# The same hello-world .psgi under ostrel (ostrel-psgi, which runs it
+# through Plack::Handler::Ostrel), uWSGI's PSGI plugin and Starman, then a
+# Dancer2 route under ostrel and Starman; BENCH_WORKERS worker processes
+# each (2), keep-alive.
+bench_psgi() {
+    local dir=$WORK/psgi port pid app url rps have_starman=1 have_uwsgi=1
+    local -A rps_of=()
+    mkdir -p "$dir"
+    printf 'Hello, world\n' >"$dir/expect"
+    cp "$REPO/bench/psgi/hello.psgi" "$REPO/bench/psgi/dancer.psgi" "$dir/"
+    need_packages libplack-perl || { note "psgi: Plack (libplack-perl) not installed"; return 0; }
+    need_packages starman || { have_starman=0; note "psgi: starman not installed"; }
+    need_packages uwsgi-core uwsgi-plugin-psgi || { have_uwsgi=0; note "psgi: uwsgi not installed"; }
+    local have_dancer=1
+    need_packages libdancer2-perl || { have_dancer=0; note "psgi: Dancer2 (libdancer2-perl) not installed"; }
+
+    for app in hello dancer; do
+        [ "$app" = dancer ] && [ "$have_dancer" = 0 ] && continue
+        if [ "$app" = hello ]; then url=/; else url=/hello/world; fi
+
+        port=$(free_port)
+        echo "== psgi $app: ostrel on port $port" >&2
+        start_server "$dir/ostrel-$app.log" "$BUILD/bin/ostrel-psgi" "$dir/$app.psgi" \
+            --listen "127.0.0.1:$port" --workers "$WORKERS" --threads "${BENCH_PERL_THREADS:-1}" \
+            --keepalive-timeout 65
+        pid=$LAST_PID
+        if port_up "$port" "$pid"; then
+            rps_of[ostrel-$app]=$(measure "http://127.0.0.1:$port$url" "$dir/expect")
+        else
+            note "psgi: ostrel-psgi did not start: $(tail -n 3 "$dir/ostrel-$app.log" | tr '\n' ' ' | cut -c1-300)"
+        fi
+        stop_server "$pid"
+
+        if [ "$have_starman" = 1 ]; then
+            port=$(free_port)
+            echo "== psgi $app: starman on port $port" >&2
+            start_server "$dir/starman-$app.log" starman --workers "$WORKERS" --listen "127.0.0.1:$port" \
+                --max-requests 100000000 --keepalive-timeout 65 "$dir/$app.psgi"
+            pid=$LAST_PID
+            port_up "$port" "$pid" || die "starman did not start: $(tail -n 5 "$dir/starman-$app.log")"
+            rps_of[starman-$app]=$(measure "http://127.0.0.1:$port$url" "$dir/expect")
+            stop_server "$pid"
+        fi
+
+        if [ "$app" = hello ] && [ "$have_uwsgi" = 1 ]; then
+            port=$(free_port)
+            echo "== psgi $app: uwsgi on port $port" >&2
+            start_server "$dir/uwsgi-$app.log" uwsgi --plugins psgi --http11-socket "127.0.0.1:$port" \
+                --processes "$WORKERS" --master --die-on-term --disable-logging --psgi "$dir/$app.psgi"
+            pid=$LAST_PID
+            port_up "$port" "$pid" || die "uwsgi did not start: $(tail -n 5 "$dir/uwsgi-$app.log")"
+            rps_of[uwsgi-$app]=$(measure "http://127.0.0.1:$port$url" "$dir/expect")
+            stop_server "$pid"
+        fi
+    done
+
+    local peer
+    for app in hello dancer; do
+        rps=${rps_of[ostrel-$app]:-}
+        for peer in uwsgi starman; do
+            [ -n "${rps_of[$peer-$app]:-}" ] || continue
+            if [ -n "$rps" ]; then
+                record "psgi-$app" "$peer" "${rps_of[$peer-$app]}" "$rps"
+            else
+                note "$peer ($app.psgi): ${rps_of[$peer-$app]} req/s"
+            fi
+        done
+    done
+    note "psgi targets: ostrel/uwsgi >= 1.2 (psgi-hello), ostrel/starman >= 2 (psgi-dancer)"
+    return 0
 }
 
 # ---- main ----

@@ -114,7 +114,7 @@ my @usage = (
     [ 'Ostrel::server_root_relative()',    'Usage: Ostrel::server_root_relative(rsv, name="")' ],
     [ 'Ostrel::note_basic_auth_failure($r, 1)', 'Usage: Ostrel::note_basic_auth_failure(r)' ],
     [ 'Ostrel::get_basic_auth_pw($r, 1)',  'Usage: Ostrel::get_basic_auth_pw(r)' ],
-    [ 'Ostrel::user()',                    'Usage: Ostrel::user(r, val=NULL)' ],
+    [ 'Ostrel::user()',                    'Usage: Ostrel::user(r, ...)' ],
 );
 
 for my $c (@cases) {

@@ -1,11 +1,15 @@
 # Many clients at once: 200 concurrent requests to a Perl handler, served
 # by 16 threads in each of 2 worker processes, are all answered correctly
-# (the interpreter lock serialises the Perl work of each process).
+# (the interpreter lock serialises the Perl work of each process); and
+# keep-alive connections that run Perl, served in turn, get every answer in
+# order without holding up static requests behind a slow handler.
 use strict;
 use warnings;
 use Test::More;
 use IO::Socket::INET;
 use OstrelTest;
+use Time::HiRes qw(time);
+use POSIX ();
 
 my $srv = OstrelTest->new(
     conf => OstrelTest::base_conf(threads => 16) . <<'CONF',
@@ -95,4 +99,94 @@ cmp_ok(scalar(keys %pids), '>=', 1, 'served by the worker processes ('
        . join(',', sort keys %pids) . ')');
 ok($srv->alive, 'the server is still up');
 is($srv->stop, 0, 'stops');
+
+# Keep-alive connections whose requests run Perl wait for their turn at the
+# worker: every answer still comes, in order, also pipelined and mixed with
+# static requests; and a static request is not held up behind a slow Perl
+# handler that has the turn.
+subtest 'keep-alive connections taking turns' => sub {
+    my $srv = OstrelTest->new(
+        conf => OstrelTest::base_conf(threads => 4) . <<'CONF',
+LoadModule perl_module {{BUILD}}/modules/mod_tolvane.so
+PerlModule My::Turn
+<Location /turn>
+  SetHandler perl-script
+  PerlHandler My::Turn
+</Location>
+CONF
+        files => {
+            'htdocs/static.txt' => "static\n",
+            'lib/perl/My/Turn.pm' => <<'PERL',
+package My::Turn;
+use strict;
+use warnings;
+sub handler {
+    my $r = shift;
+    my ($n) = ($r->args // '') =~ /n=(\d+)/;
+    my ($sleep) = ($r->args // '') =~ /sleep=([\d.]+)/;
+    select(undef, undef, undef, $sleep) if $sleep;
+    $r->send_http_header('text/plain');
+    $r->print("n=", $n // '', "\n");
+    return 0;
+}
+1;
+PERL
+        },
+    );
+    my @kids;
+    for my $c (0 .. 7) {
+        pipe(my $rd, my $wr) or die "pipe: $!";
+        my $pid = fork() // die "fork: $!";
+        if ($pid == 0) {
+            close $rd;
+            my $s = $srv->connect;
+            my ($ok, $bad) = (0, '');
+            for my $round (0 .. 9) {
+                # three requests at once: Perl, static, Perl
+                my @n = map { $c * 100 + $round * 3 + $_ } 0 .. 2;
+                OstrelTest::send_all($s, "GET /turn?n=$n[0] HTTP/1.1\r\nHost: x\r\n\r\n"
+                                       . "GET /static.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+                                       . "GET /turn?n=$n[2] HTTP/1.1\r\nHost: x\r\n\r\n");
+                for my $want ("n=$n[0]\n", "static\n", "n=$n[2]\n") {
+                    my $res = OstrelTest::read_response($s, timeout => 20);
+                    if ($res && $res->{status} == 200 && $res->{body} eq $want) { $ok++ }
+                    else { $bad .= "want $want got " . ($res ? "$res->{status} $res->{body}" : 'none') . "; " }
+                }
+            }
+            print {$wr} "$ok $bad\n";
+            close $wr;
+            POSIX::_exit(0);
+        }
+        close $wr;
+        push @kids, [ $pid, $rd ];
+    }
+    my $total = 0;
+    for my $k (@kids) {
+        my $line = readline($k->[1]) // '0 no report';
+        waitpid $k->[0], 0;
+        my ($ok, $bad) = $line =~ /^(\d+) (.*)$/;
+        $total += $ok // 0;
+        diag $bad if $bad;
+    }
+    is($total, 8 * 30, 'every pipelined answer on every connection, in order');
+
+    # Both connections have run Perl; the first then runs a slow handler,
+    # the second asks for a static file meanwhile.
+    my ($slow, $other) = ($srv->connect, $srv->connect);
+    for my $s ($slow, $other) {
+        OstrelTest::send_all($s, "GET /turn?n=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+        my $res = OstrelTest::read_response($s, timeout => 10);
+        is($res && $res->{status}, 200, 'a Perl request on a kept connection');
+    }
+    OstrelTest::send_all($slow, "GET /turn?n=2&sleep=2 HTTP/1.1\r\nHost: x\r\n\r\n");
+    select(undef, undef, undef, 0.2);
+    my $t0 = time;
+    OstrelTest::send_all($other, "GET /static.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    my $res = OstrelTest::read_response($other, timeout => 10);
+    my $took = time - $t0;
+    is($res && $res->{body}, "static\n", 'the static request is answered');
+    cmp_ok($took, '<', 1, "without waiting for the slow handler ($took s)");
+    $res = OstrelTest::read_response($slow, timeout => 10);
+    is($res && $res->{body}, "n=2\n", 'and the slow one completes');
+};
 done_testing;

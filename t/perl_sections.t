@@ -253,8 +253,8 @@ subtest 'errors' => sub {
         . "\$VirtualHost{'300.1.1.1:x'} = { ServerName => 'x' };\n"
         . "\$PerlSetVar = 'Long ' . ('y' x 9000);\n</Perl>\n");
     is($rc, 1, 'without Strict -t still fails on a bad line') or diag($out);
-    like($out, qr/^\Q$file\E:$first: <Perl>: PerlSetEnv takes two arguments/m,
-         'with FILE:LINE and the first failure');
+    # which bad line is met first follows the package's hash order
+    like($out, qr/^\Q$file\E:$first: <Perl>: /m, 'with FILE:LINE of the section');
     like($out, qr/<Perl>: PerlSetEnv takes two arguments/, 'logged as <Perl>: message');
     like($out, qr/<Perl>: .*300\.1\.1\.1/, 'a virtual host with a bad address is logged');
     like($out, qr/<Perl>: the line of `PerlSetVar' .* longer than \d+ bytes/,

@@ -146,6 +146,24 @@ OSTREL_API void ostrel_add_cgi_vars(request_rec *r);
 /* A NULL-terminated "KEY=value" array from a table. */
 OSTREL_API char **ostrel_create_environment(pool *p, table *t);
 
+/* Retires the calling worker process: it takes no new connections,
+ * finishes the requests it has, exits, and the master replaces it. Returns
+ * 0, or -1 when the caller is not a worker process (the master, or a
+ * process forked by a handler). Safe to call from any thread. */
+OSTREL_API int ostrel_child_retire(void);
+
+/* A module whose work for a request runs on something its process has
+ * only one of (an interpreter serialised by a lock) calls this from the
+ * request's thread; the worker then serves that connection's next
+ * requests in turn with the other such connections, on the thread that
+ * has the turn, rather than on a thread that would wait for the lock.
+ * ostrel_take_serial_work_note answers (and clears) whether the thread's
+ * last request called it; ostrel_serial_work_seen whether anything in
+ * this process (or in the master before it forked the process) did. */
+OSTREL_API void ostrel_note_serial_work(void);
+OSTREL_API int ostrel_take_serial_work_note(void);
+OSTREL_API int ostrel_serial_work_seen(void);
+
 OSTREL_EXTERN_C_END
 
 #endif

@@ -344,6 +344,12 @@ process and calls Perl handlers in every phase of request processing. A
 handler receives a request object of class C<Ostrel> and returns a status:
 C<OK> (0), C<DECLINED> (-1), C<DONE> (-2) or an HTTP status code.
 
+This module is loaded (and its version checked) when the interpreter
+starts, before any C<PerlRequire> file or C<PerlModule> module, so
+start-up code can call the request class and its companion classes
+(C<< Ostrel->server >>, C<< Ostrel->server_root_relative >>,
+C<Ostrel::Util>, ...) without loading it itself.
+
 =head2 Handlers
 
 A handler directive (C<PerlHandler>, C<PerlAuthenHandler>,
@@ -649,6 +655,14 @@ Changes the process's working directory to the directory of C<$file>
 A reference to a new anonymous glob in C<$package> (default
 C<Ostrel::Symbol>), for a file handle.
 
+=item $r->stash_rgy_endav([$package]), $r->clear_rgy_endav([$package])
+
+The END blocks of a script compiled by the script registry
+(L<Ostrel::Registry>), whose package defaults to
+C<$Ostrel::Registry::curstash>: C<stash_rgy_endav> keeps the END blocks compiled so far to run at
+the end of each request that runs the script, C<clear_rgy_endav> forgets
+the kept ones.
+
 =item TIEHANDLE, OPEN, FILENO, BINMODE, CLOSE
 
 The handle methods of C<STDOUT> while it is tied to the request.
@@ -679,7 +693,8 @@ access denied or a file outside every tree the server serves:
         ...
     }
 
-The object destroys the sub-request when it goes away; it is valid only
+The object destroys the sub-request when it goes away (its C<DESTROY>,
+which Perl calls); it is valid only
 during its parent request (kept longer, any use dies).
 
 =item $sub->run([$send_header])
@@ -788,6 +803,184 @@ status (0 when translated).
 
 =back
 
+=head2 Request fields and linked requests
+
+=over 4
+
+=item $r->the_request([$new]), $r->hostname([$new]), $r->status_line([$new]), $r->content_encoding([$new]), $r->content_language([$new])
+
+The request line as the client sent it, the host the client asked for,
+the status line of the response, and the response's C<Content-Encoding>
+and C<Content-Language>. With an argument the field is set (C<undef>
+clears it) and its old value returned.
+
+=item $r->method_number([$new]), $r->proxyreq([$new]), $r->allowed([$new])
+
+The method as a number (C<M_GET> is 0; setting C<method> does not change
+it), whether the request is a proxy request, and the bit set of the
+methods the resource allows (C<Allow> of a 405 answer). With an argument
+the field is set and its old value returned.
+
+=item $r->protocol, $r->header_only, $r->request_time, $r->location
+
+The request's protocol (C<"HTTP/1.1">), whether it asked for the header
+only (C<HEAD>), the time it arrived (seconds since the epoch) and the
+path of the section (C<< <Location> >>, C<< <Directory> >>, ...) whose
+Perl configuration applies (undef when none). Read only.
+
+=item $r->content_languages([\@languages])
+
+A reference to a new array of the response's languages; with an array
+reference, the list is replaced first.
+
+=item $r->no_cache([$flag])
+
+Whether the response may be cached; a true C<$flag> also sets the
+C<Pragma: no-cache> and C<Cache-control: no-cache> response headers, a
+false one removes them. Returns the flag before the call.
+
+=item $r->bytes_sent([$count])
+
+The number of body bytes sent so far, for the last request of the chain
+(after an internal redirect, the redirected one); with a count, the
+counter is set to it. Returns the count before the call.
+
+=item $r->finfo
+
+Loads Perl's stat cache with the status of the request's file and
+returns C<\*_>, so file tests need no further system call:
+
+    return NOT_FOUND unless -e $r->finfo;
+    my $size = -s _;
+
+=item $r->main, $r->prev, $r->next, $r->last, $r->is_main, $r->is_initial_req
+
+The main request of a sub-request (undef for a main request), the
+request an internal redirect came from and the one it led to (undef when
+none), the last request of the redirect chain (the request itself when
+it has none), whether the request is a main request, and whether it is
+the client's own request (neither a sub-request nor a redirect).
+
+=item $r->server, $r->connection
+
+The request's server (an L<Ostrel::Server>; on the class, the main
+server) and its client connection (an L<Ostrel::Connection>).
+
+=back
+
+=head2 Tables and notes
+
+=over 4
+
+=item $r->headers_in, $r->headers_out, $r->err_headers_out
+
+In list context the table's key/value pairs in order, repeated keys
+included; otherwise a hash tied to the table (L<Ostrel::Table>), through
+which it can be changed too. C<err_headers_out> are the response headers
+also sent with error responses (and kept across internal redirects).
+
+=item $r->cgi_header_out($key[, $value])
+
+Applies one header as a CGI script's output header is applied:
+C<Content-type> sets the content type, C<Status> the status, C<Location>
+redirects, C<Set-Cookie> adds a cookie, others are merged into the error
+headers. Returns the value the response headers held for C<$key> before.
+
+=item $r->cgi_env, $r->cgi_var
+
+Other names of C<subprocess_env>. C<cgi_env> in list context returns the
+request's whole CGI environment (prepared first) as key/value pairs.
+
+=item $r->pnotes([$key[, $value]])
+
+Notes that hold any Perl value (references included) for the rest of the
+request; with a value, stores it and returns the one before; without a
+key, a reference to the hash of them all.
+
+=back
+
+=head2 Output
+
+=over 4
+
+=item $r->write_client(@text), $r->write($buffer[, $length[, $offset]])
+
+Write data to the client as it is, with no CGI header parsing: all of
+C<@text>, respectively C<$length> bytes of C<$buffer> from C<$offset> (a
+negative offset counts from the end). Return the number of bytes written;
+C<write> answers undef once the client has gone away.
+
+=item $r->rflush
+
+Sends what the server holds buffered for the client now.
+
+=item $r->send_fd($fh[, $length])
+
+Sends the rest of the open file C<$fh> (or C<$length> bytes of it) to the
+client; returns the number of bytes sent.
+
+=item $r->basic_http_header
+
+Sends only the status line and the server's own header fields (C<Date>,
+C<Server>).
+
+=item PRINT, WRITE
+
+The print and write methods of C<STDOUT> while it is tied to the request;
+C<print> and C<write> by other names.
+
+=back
+
+=head2 Logging, the request's file and URL escapes
+
+=over 4
+
+=item $r->log_error(@parts), $r->warn(@parts)
+
+Writes one entry, the parts joined without a separator, to the error log
+of the request's server, at level error (C<log_error>) or warning
+(C<warn>). Called as a plain function with one string
+(C<Ostrel::warn("...")>) or on the class (C<< Ostrel->warn(...) >>)
+outside a request, it logs on the main server.
+
+=item Ostrel::Server::log_error($s, @parts), Ostrel::Server::warn($s, @parts)
+
+The same on the server C<$s>. While the server reads its configuration
+for the first time these write nothing and return undef.
+
+=item $r->log_reason($reason[, $file])
+
+Logs "access to FILE failed for HOST, reason: REASON" at level error;
+C<$file> defaults to the request's URI.
+
+=item $r->log
+
+An L<Ostrel::Log> object for the request: one method per log level.
+
+=item $r->slurp_filename
+
+A reference to a string holding the whole content of the request's file.
+Dies, naming the file and the reason, when the file cannot be read.
+
+=item Ostrel::unescape_url($string), Ostrel::unescape_url_info($string)
+
+The string with its C<%XX> escapes decoded; the argument itself is
+decoded in place too (so C<unescape_url> dies on a constant).
+C<unescape_url_info> also reads C<+> as a space and leaves a C<%> that is
+not followed by two hexadecimal digits as it is; it returns undef for an
+empty or undefined argument.
+
+=back
+
+=head2 Conditional and partial responses, parsed URIs
+
+C<< $r->set_content_length >>, C<set_last_modified>, C<set_etag>,
+C<update_mtime>, C<mtime>, C<meets_conditions> (304 and 412 answers
+through the server's own rules), C<discard_request_body>,
+C<set_byterange> and C<each_byterange> (206 answers) are described with
+the file handles in L<Ostrel::File>; C<< $r->parsed_uri >> (an
+C<Ostrel::URI> object) in L<Ostrel::URI>.
+
 =head2 Request objects after their request
 
 A request object is valid until its request ends (for a sub-request:
@@ -816,6 +1009,8 @@ configuration objects C<Ostrel::ModuleConfig::get($r)> returns.
 
 =head1 SEE ALSO
 
-L<Ostrel::Constants>
+L<Ostrel::Constants>, L<Ostrel::Table>, L<Ostrel::Log>, L<Ostrel::Server>,
+L<Ostrel::Connection>, L<Ostrel::File>, L<Ostrel::URI>, L<Ostrel::Util>,
+L<Ostrel::Registry>
 
 =cut

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "server.h"
+#include "status/scoreboard.h"
 
 namespace ostrel_server {
 
@@ -104,6 +105,7 @@ bool spawn_worker(int index) {
 
 void spawn_generation() {
     M.missing.clear();
+    ostrel_scoreboard_create();
     int n = wanted_processes();
     for (int i = 0; i < n; ++i)
         if (!spawn_worker(i))
@@ -147,6 +149,7 @@ void reap_workers() {
         pid_t pid = ::waitpid(-1, &status, WNOHANG);
         if (pid <= 0)
             return;
+        ostrel_scoreboard_worker_exited(pid);
         auto it = M.workers.find(pid);
         if (it == M.workers.end())
             continue; /* a process a module started */

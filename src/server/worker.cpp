@@ -70,6 +70,7 @@
 #include <vector>
 
 #include "server.h"
+#include "status/scoreboard.h"
 
 namespace ostrel_server {
 
@@ -115,6 +116,10 @@ struct connection : epoll_item {
      * thread's writes to the stream before the loop's reads in the
      * language's terms, not only through the kernel's epoll locks. */
     std::atomic<unsigned> handed_back{0};
+    /* Its last request ran serial work (Perl): its next ones are served in
+     * turn with the others such (see serve_serial_next). */
+    bool serial = false;
+    bool serial_turn = false; /* the thread serving it has the turn */
 };
 
 /* How many pipelined requests one thread serves in a row before the
@@ -124,6 +129,11 @@ constexpr int max_pipelined_in_a_row = 16;
 /* During a graceful stop, a connection that has not yet delivered its
  * request head (a fresh one, or a partial head) gets this long. */
 constexpr long long stop_grace_ms = 2000;
+/* How long connections wait for the serial turn while the request it
+ * serves lasts: past that (a slow Perl handler) they go to any thread,
+ * so that a static request behind it is not held up, and a Perl one waits
+ * on the interpreter's lock as it would without the turn. */
+constexpr long long serial_patience_ms = 10;
 /* During a graceful stop, a connection idle between keep-alive requests
  * stays this long: a request that arrives meanwhile (a busy client's next
  * one, already on its way) is answered with Connection: close instead of
@@ -179,6 +189,16 @@ struct worker_state {
     std::deque<connection *> queue;
     std::vector<idle_thread *> idle; /* the last one went idle last */
     bool queue_closed = false;
+    /* Connections whose last request ran serial work wait here while a
+     * thread has the turn; that thread serves them one after another, so
+     * they neither wake a thread each nor wait on the interpreter's lock.
+     * Both under queue_lock. */
+    std::deque<connection *> serial_queue;
+    bool serial_turn_taken = false;
+    /* When the request the turn's thread serves began (monotonic ms), and
+     * how many connections wait for the turn (read by the loop). */
+    std::atomic<long long> serial_turn_since{0};
+    std::atomic<int> serial_waiting{0};
     std::vector<std::thread> threads;
 
     std::atomic<bool> stopping{false};
@@ -297,7 +317,49 @@ void dispatch(connection *c) {
         std::lock_guard<std::mutex> g(W.wait_lock);
         list_unlink(c);
     }
+    if (c->serial) {
+        std::lock_guard<std::mutex> g(W.queue_lock);
+        if (!W.serial_turn_taken) {
+            W.serial_turn_taken = true;
+            c->serial_turn = true;
+        } else if (monotonic_ms() - W.serial_turn_since.load() < serial_patience_ms) {
+            W.serial_queue.push_back(c);
+            W.serial_waiting.store((int)W.serial_queue.size());
+            return;
+        }
+    }
     hand_to_thread(c);
+}
+
+/* The loop's check: when the turn's request has lasted past the patience,
+ * the connections waiting for the turn go to any thread. */
+void release_overdue_serial(long long now) {
+    if (W.serial_waiting.load() == 0 || now - W.serial_turn_since.load() < serial_patience_ms)
+        return;
+    std::deque<connection *> overdue;
+    {
+        std::lock_guard<std::mutex> g(W.queue_lock);
+        overdue.swap(W.serial_queue);
+        W.serial_waiting.store(0);
+    }
+    for (connection *c : overdue)
+        hand_to_thread(c);
+}
+
+/* The thread that had the serial turn is done with its connection: the
+ * next waiting one is its to serve (returned, keeping the turn), or the
+ * turn is free again. */
+connection *serve_serial_next() {
+    std::lock_guard<std::mutex> g(W.queue_lock);
+    if (W.serial_queue.empty()) {
+        W.serial_turn_taken = false;
+        return nullptr;
+    }
+    connection *c = W.serial_queue.front();
+    W.serial_queue.pop_front();
+    W.serial_waiting.store((int)W.serial_queue.size());
+    c->serial_turn = true;
+    return c;
 }
 
 bool arm(connection *c, int op) {
@@ -456,6 +518,11 @@ void on_readable(connection *c, uint32_t events) {
  * leaves the rest of a burst to the others, so keep-alive clients spread
  * over the processes instead of all landing in the first one awake. */
 int accept_batch() {
+    /* A process that runs serial work (Perl) serves its connections about
+     * one at a time whatever its threads: it takes one per wake-up, so
+     * that a burst of keep-alive clients is shared evenly. */
+    if (W.multi_process && ostrel_serial_work_seen())
+        return 1;
     return W.multi_process ? (W.nthreads > 1 ? W.nthreads : 1) : 64;
 }
 
@@ -489,6 +556,7 @@ void accept_on(listener_item *li) {
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ostrel_scoreboard_connection_accepted();
         struct sockaddr_storage local;
         socklen_t llen = sizeof local;
         if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &llen) < 0) {
@@ -562,6 +630,23 @@ void update_listeners(long long now) {
         }
     }
     W.listeners_armed = want;
+}
+
+/* Publishes to the scoreboard what the connections the loop holds wait
+ * for, and whether this worker stops (run with the sweep, about once a
+ * second, and at every turn of the loop while stopping). */
+void publish_tally() {
+    if (W.stopping.load())
+        ostrel_scoreboard_worker_stopping();
+    unsigned reading = 0, keepalive = 0, writing = 0, closing = 0;
+    std::lock_guard<std::mutex> g(W.wait_lock);
+    /* A body being gathered counts as reading its request. */
+    for (connection *c = W.waiting_head.next; c != &W.waiting_head; c = c->next)
+        ++(c->lingering                  ? closing
+           : c->sending                  ? writing
+           : c->head_begun || c->gathering ? reading
+                                         : keepalive);
+    ostrel_scoreboard_loop_connections(reading, keepalive, writing, closing);
 }
 
 void close_worker_listeners() {
@@ -731,18 +816,24 @@ bool read_ahead(connection *c) {
 
 void request_thread() {
     idle_thread self;
+    connection *next_serial = nullptr;
     for (;;) {
-        connection *c = next_connection(self);
+        connection *c = next_serial ? next_serial : next_connection(self);
+        next_serial = nullptr;
         if (!c)
             return;
         bool keep = false, more = false;
         for (int n = 0; n < max_pipelined_in_a_row; ++n) {
             int k = 0;
+            (void)ostrel_take_serial_work_note();
+            if (c->serial_turn)
+                W.serial_turn_since.store(monotonic_ms());
             try {
                 k = ostrel_process_connection_request(c->c);
             } catch (...) {
                 k = 0;
             }
+            c->serial = ostrel_take_serial_work_note() != 0;
             /* while stopping, responses announce the close themselves
              * (ostrel_is_retiring); one sent just before still said
              * keep-alive, so the connection is parked for a moment */
@@ -754,12 +845,26 @@ void request_thread() {
              * of this one still waits to be sent */
             more = keep && ostrel_stream_head_ready(c->b, W.head_limit) &&
                    ostrel_stream_output_pending(c->b) < (long long)ostrel_response_memory_limit();
-            if (!more && keep && read_ahead(c)) {
+            /* (not while connections wait for this thread's serial turn) */
+            if (!more && keep && !(c->serial_turn && W.serial_waiting.load() > 0) &&
+                read_ahead(c)) {
                 more = true;
                 continue;
             }
             if (!more)
                 break;
+        }
+        bool had_turn = c->serial_turn;
+        c->serial_turn = false;
+        if (more && had_turn) {
+            /* to the back of the serial queue; serve its front */
+            {
+                std::lock_guard<std::mutex> g(W.queue_lock);
+                W.serial_queue.push_back(c);
+                W.serial_waiting.store((int)W.serial_queue.size());
+            }
+            next_serial = serve_serial_next();
+            continue;
         }
         if (more) {
             /* more pipelined requests: to an idle thread or the back of
@@ -774,6 +879,8 @@ void request_thread() {
         } else if (!keep || !park(c)) {
             finish(c);
         }
+        if (had_turn)
+            next_serial = serve_serial_next();
         if (W.busy.fetch_sub(1) == W.nthreads && W.multi_process)
             wake_loop(); /* no longer saturated: accept again */
     }
@@ -937,6 +1044,7 @@ void worker_process_main(int worker_index) {
     W.nthreads =
         ostrel_process_conf.threads_per_child > 0 ? ostrel_process_conf.threads_per_child : 16;
     W.multi_process = ostrel_process_conf.server_processes > 1;
+    ostrel_scoreboard_worker_start(worker_index, W.nthreads);
     update_listeners(monotonic_ms());
     int nthreads = W.nthreads;
     try {
@@ -962,6 +1070,8 @@ void worker_process_main(int worker_index) {
             wait_ms = 0;
         if (wait_ms > 1000)
             wait_ms = 1000;
+        if (W.serial_waiting.load() > 0 && wait_ms > serial_patience_ms)
+            wait_ms = serial_patience_ms;
         int n = epoll_wait(W.epfd, events, max_events, (int)wait_ms);
         if (n < 0 && errno != EINTR)
             worker_fail("epoll_wait failed");
@@ -996,9 +1106,11 @@ void worker_process_main(int worker_index) {
         if (stop_requested)
             begin_stop();
         now = monotonic_ms();
+        release_overdue_serial(now);
         update_listeners(now);
         if (now >= next_sweep || W.stopping.load(std::memory_order_relaxed)) {
             sweep(now);
+            publish_tally();
             next_sweep = now + 1000;
         }
     }

@@ -31,6 +31,7 @@ our $Debug = 0;
 # One entry per script file that has been compiled:
 # { package, mtime, size, ino, ctime (the status of the file it was
 #   compiled from), handler (code), data (text after __DATA__ or undef),
+#   compiled (the time it was compiled),
 #   warn (-w on its #! line), dir (its directory),
 #   end (END blocks kept here when the module cannot keep them) }.
 our %Scripts;
@@ -162,6 +163,7 @@ sub _compile {
     my $entry = {
         %$stamp,
         package => $package,
+        compiled => time,
         handler => do { no strict 'refs'; \&{"${package}::handler"} },
         data    => $data,
         warn    => $warn,

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "config_private.h"
+#include "status/scoreboard.h"
 
 namespace {
 
@@ -64,7 +65,28 @@ std::string stem(const char *name) {
     return s;
 }
 
+/* The built-in module that the record m, loaded from a file, is another
+ * copy of (the same module, known by its name), or null. */
+const module *linked_copy_of(const module *m) {
+    for (const module *b : g_builtins)
+        if (b != &core_module && m != b && m->name && b->name &&
+            strcmp(base_name(m->name), b->name) == 0)
+            return b;
+    return nullptr;
+}
+
+const char *linked_copy_error(pool *p, const char *name, const module *linked) {
+    return ostrel_pstrcat(p, "module ", name, " (", linked->name ? linked->name : "?",
+                          ") is built into this server executable; a second copy cannot be "
+                          "loaded: remove this LoadModule line",
+                          nullptr);
+}
+
 } // namespace
+
+namespace ostrel_process {
+void note_worker_process();
+}
 
 namespace ostrel_config {
 
@@ -74,6 +96,9 @@ void ensure_module_list() {
     g_initialized = true;
     g_builtins.push_back(&core_module);
     ostrel_add_module(&core_module);
+    /* The status page and its scoreboard hooks, asked before the core. */
+    g_builtins.push_back(&status_module);
+    ostrel_add_module(&status_module);
 }
 
 /* True when name names module m: its file name as in the record, or that
@@ -131,6 +156,13 @@ const char *load_module(cmd_parms *cmd, const char *name, const char *path) {
                                           name, m->version, (long)MODULE_MAGIC_NUMBER_MAJOR);
         dlclose(handle);
         return msg;
+    }
+    /* A module built into the executable (the server with the Perl
+     * module linked in) cannot run a second copy beside itself: both would
+     * claim the same process-wide state. */
+    if (const module *linked = linked_copy_of(m)) {
+        dlclose(handle);
+        return linked_copy_error(p, name, linked);
     }
     if (in_list(m)) {
         /* The same record under another name, or linked into the executable. */
@@ -311,6 +343,7 @@ void ostrel_init_modules(pool *p, server_rec *s) {
 }
 
 void ostrel_child_init_modules(pool *p, server_rec *s) {
+    ostrel_process::note_worker_process();
     for (module *m = ostrel_top_module(); m; m = m->next)
         if (m->child_init)
             m->child_init(s, p);

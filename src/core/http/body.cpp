@@ -212,7 +212,7 @@ int ostrel_setup_client_block(request_rec *r, int read_policy) {
     if (!b)
         return HTTP_INTERNAL_SERVER_ERROR;
     if (b->body_state == BODY_ERROR)
-        return HTTP_BAD_REQUEST;
+        return b->body_error_status ? b->body_error_status : HTTP_BAD_REQUEST;
     if (b->body_state != BODY_NONE)
         return OK;
     r->read_body = read_policy;

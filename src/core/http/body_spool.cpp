@@ -411,10 +411,11 @@ void ostrel_stream_gather_cut(BUFF *b) {
     b->gather.cut_ms = monotonic_ms();
 }
 
-/* Whether the chunked body at the start of the buffered input (the input
- * buffer, then the spool) is all there and well formed; *len gets its
- * length. The stream's gather state is borrowed and put back. */
-static bool chunked_body_buffered(BUFF *b, long long *len) {
+/* How much of the chunked body at the start of the buffered input (the
+ * input buffer, then the spool) is there: all of it (SCAN_END, *len gets
+ * its length), a framing error (SCAN_BAD) or not yet all (SCAN_MORE). The
+ * stream's gather state is borrowed and put back. */
+static scan_result chunked_body_buffered(BUFF *b, long long *len) {
     ostrel_gather saved = b->gather;
     memset(&b->gather, 0, sizeof b->gather);
     b->gather.max = -1;
@@ -440,9 +441,8 @@ static bool chunked_body_buffered(BUFF *b, long long *len) {
         }
     }
     *len = b->gather.body_len;
-    bool whole = res == SCAN_END;
     b->gather = saved;
-    return whole;
+    return res;
 }
 
 void ostrel_body_to_content_length(request_rec *r) {
@@ -453,12 +453,25 @@ void ostrel_body_to_content_length(request_rec *r) {
     if (!te || strcasecmp(te, "chunked") != 0)
         return;
     /* Only a body that is all here, well formed and within the limit is
-     * turned over; any other is left to the handler's reads, which give
-     * the error where it is. */
+     * turned over. One that is here but malformed or over the limit is
+     * read to its error now, so the refusal (400, 413) is recorded and
+     * every later setup and read of the body fails with it, whatever
+     * policy the handler reads with; one still arriving is left to the
+     * handler's reads. */
     long long len = 0;
     unsigned long limit = ostrel_get_limit_req_body(r);
-    if (!chunked_body_buffered(b, &len) || (limit && (unsigned long long)len > limit))
+    scan_result res = chunked_body_buffered(b, &len);
+    if (res == SCAN_MORE)
         return;
+    if (res == SCAN_BAD || (limit && (unsigned long long)len > limit)) {
+        if (ostrel_setup_client_block(r, REQUEST_CHUNKED_DECHUNK) == OK &&
+            ostrel_should_client_block(r)) {
+            char buf[16384];
+            while (ostrel_get_client_block(r, buf, sizeof buf) > 0) {
+            }
+        }
+        return;
+    }
     /* a refusal (over the limit, bad framing) stays recorded in the
      * request and the stream: the handler's reads fail */
     if (ostrel_setup_client_block(r, REQUEST_CHUNKED_DECHUNK) != OK ||

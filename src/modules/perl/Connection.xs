@@ -10,6 +10,9 @@ MODULE = Ostrel::Connection		PACKAGE = Ostrel::Connection
 
 PROTOTYPES: DISABLE
 
+BOOT:
+    tolvane_tag_xsubs(file, "Connection");
+
 IV
 fileno(conn, ...)
     conn_rec *conn

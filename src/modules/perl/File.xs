@@ -13,6 +13,9 @@ MODULE = Ostrel::File		PACKAGE = Ostrel::File
 
 PROTOTYPES: DISABLE
 
+BOOT:
+    tolvane_tag_xsubs(file, "File");
+
 SV *
 new(pclass, filename=Nullsv)
     SV *pclass

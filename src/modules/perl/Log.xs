@@ -49,6 +49,7 @@ PROTOTYPES: DISABLE
 
 BOOT:
     tolvane_log_boot(aTHX);
+    tolvane_tag_xsubs(file, "Log");
 
 SV *
 log(sv)

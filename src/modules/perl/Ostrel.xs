@@ -16,6 +16,7 @@
  * undef, an object of a foreign class) answers undef or does nothing.
  */
 #include "tolvane.h"
+#include "perl_classes.h"
 
 /* Sub-request objects inherit every request method; a second bootstrap
  * adds nothing. */
@@ -40,6 +41,7 @@ PROTOTYPES: DISABLE
 
 BOOT:
     tolvane_subrequest_isa();
+    tolvane_tag_xsubs(file, "Ostrel");
 
 SV *
 write(...)

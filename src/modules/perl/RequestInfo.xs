@@ -16,10 +16,14 @@
  * Ostrel::RequestInfo::bootstrap.
  */
 #include "tolvane.h"
+#include "perl_classes.h"
 
 MODULE = Ostrel::RequestInfo		PACKAGE = Ostrel
 
 PROTOTYPES: DISABLE
+
+BOOT:
+    tolvane_tag_xsubs(file, "Ostrel");
 
 void
 hard_timeout(r, string)
@@ -205,16 +209,15 @@ get_basic_auth_pw(r)
     XPUSHs(status == OK && pw ? sv_2mortal(newSVpv(pw, 0)) : &PL_sv_undef);
 
 SV *
-user(r, val=NULL)
+user(r, ...)
     request_rec *r
-    SV *val
   CODE:
     RETVAL = newSV(0);
     if (r && r->connection) {
         if (r->connection->user)
             sv_setpv(RETVAL, r->connection->user);
         if (items > 1)
-            r->connection->user = SvOK(val) ? ostrel_pstrdup(r->pool, SvPV_nolen(val)) : NULL;
+            r->connection->user = SvOK(ST(1)) ? ostrel_pstrdup(r->pool, SvPV_nolen(ST(1))) : NULL;
     }
   OUTPUT:
     RETVAL

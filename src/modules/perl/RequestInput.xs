@@ -19,6 +19,7 @@
  * (tolvane_boot_request_class) after the server-fact methods.
  */
 #include "tolvane.h"
+#include "perl_classes.h"
 
 /* Makes buffer a string with room for bufsiz bytes and a NUL. */
 static char *body_buffer(pTHX_ SV *buffer, STRLEN bufsiz)
@@ -75,6 +76,9 @@ static int body_size(UV bufsiz)
 MODULE = Ostrel::RequestInput		PACKAGE = Ostrel
 
 PROTOTYPES: DISABLE
+
+BOOT:
+    tolvane_tag_xsubs(file, "Ostrel");
 
 void
 read_client_block(r, buffer, bufsiz)

@@ -14,6 +14,9 @@ MODULE = Ostrel::RequestLog		PACKAGE = Ostrel
 
 PROTOTYPES: DISABLE
 
+BOOT:
+    tolvane_tag_xsubs(file, "Ostrel");
+
 SV *
 slurp_filename(r)
     request_rec *r

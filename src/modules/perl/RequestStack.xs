@@ -12,7 +12,9 @@
  * nothing. Booted by tolvane_boot_request_class (perl_stack.cpp) as
  * Ostrel::RequestStack::bootstrap.
  */
+#include "perl_guard.h"
 #include "tolvane.h"
+#include "perl_classes.h"
 
 /* The default package-name scalar of the END-block methods. */
 #define OSTREL_REGISTRY_CURSTASH get_sv("Ostrel::Registry::curstash", GV_ADD)
@@ -20,6 +22,9 @@
 MODULE = Ostrel::RequestStack		PACKAGE = Ostrel
 
 PROTOTYPES: DISABLE
+
+BOOT:
+    tolvane_tag_xsubs(file, "Ostrel");
 
 void
 add_version_component(name)
@@ -203,6 +208,9 @@ exit(...)
         status = (int)SvIV(ST(1));
     else if (items == 1 && SvTRUE(ST(0)) && SvIOK(ST(0)))
         status = (int)SvIV(ST(0));
+    /* In a process a handler forked, exit ends the process. */
+    if (tolvane_in_forked_child())
+        tolvane_child_exit(status);
     if (!r)
         croak("`%s' called without setting Ostrel->request!", "Ostrel::exit");
     if (r->connection && !r->connection->aborted)

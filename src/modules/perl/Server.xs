@@ -20,6 +20,7 @@ PROTOTYPES: DISABLE
 BOOT:
     /* the configuration's generation is known from start-up on */
     (void)tolvane_config_generation();
+    tolvane_tag_xsubs(file, "Server");
 
 void
 register_cleanup(...)

@@ -8,6 +8,9 @@ MODULE = Ostrel::URI		PACKAGE = Ostrel
 
 PROTOTYPES: DISABLE
 
+BOOT:
+    tolvane_tag_xsubs(file, "URI");
+
 SV *
 parsed_uri(r)
     request_rec *r

@@ -8,6 +8,9 @@ MODULE = Ostrel::Util		PACKAGE = Ostrel::Util
 
 PROTOTYPES: DISABLE
 
+BOOT:
+    tolvane_tag_xsubs(file, "Util");
+
 SV *
 size_string(size)
     SV *size

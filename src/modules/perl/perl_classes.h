@@ -45,6 +45,10 @@ server_rec *tolvane_server_record(SV *sv);
 int tolvane_server_is_current(const server_rec *s);
 /* The main server of the configuration in effect (null before any). */
 server_rec *tolvane_main_server(void);
+/* Gives the subs that one boot function registered (those whose file is
+ * file, the generated source's path) the source tag of their class
+ * family ("Ostrel", "Log", ...), which Perl reports as their file. */
+void tolvane_tag_xsubs(const char *file, const char *tag);
 
 /* ---- Ostrel::Log (perl_log.cpp) ---- */
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 
 #include "perl_directives.h"
+#include "perl_guard.h"
 
 namespace {
 
@@ -400,6 +401,8 @@ const command_rec tolvane_cmds[] = {
         "Tell tolvane to reload modules and flush Ostrel::Registry cache on restart"),
     CMD("PerlTaintCheck", perl_cmd_taint_check, nullptr, RSRC_CONF, FLAG, "Turn on -T switch"),
     CMD("PerlWarn", perl_cmd_warn, nullptr, RSRC_CONF, FLAG, "Turn on -w switch"),
+    CMD("PerlHandlerTimeout", perl_cmd_handler_timeout, nullptr, RSRC_CONF, TAKE12,
+        "Seconds a Perl handler may run (and the grace before its worker is replaced)"),
     CMD("PerlScript", perl_cmd_require, nullptr, OR_ALL, ITERATE,
         "this directive is deprecated, use `PerlRequire'"),
     CMD("PerlRequire", perl_cmd_require, nullptr, OR_ALL, ITERATE,

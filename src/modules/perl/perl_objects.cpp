@@ -123,3 +123,32 @@ server_rec *tolvane_server_record(SV *sv) {
         croak("Ostrel::Server object used after its configuration was replaced");
     return s;
 }
+
+void tolvane_tag_xsubs(const char *file, const char *tag) {
+    dTHX;
+    /* Every package the module's boot functions register subs in. */
+    static const char *const packages[] = {
+        "Ostrel",         "Ostrel::SubRequest", "Ostrel::Log", "Ostrel::Server",
+        "Ostrel::Connection", "Ostrel::File",   "Ostrel::URI", "Ostrel::Util",
+    };
+    for (const char *name : packages) {
+        HV *stash = gv_stashpv(name, 0);
+        if (!stash)
+            continue;
+        HE *he;
+        (void)hv_iterinit(stash);
+        while ((he = hv_iternext(stash))) {
+            SV *entry = HeVAL(he);
+            if (SvTYPE(entry) != SVt_PVGV)
+                continue;
+            CV *code = GvCV((GV *)entry);
+            if (!code || !CvISXSUB(code) || !CvFILE(code) || std::strcmp(CvFILE(code), file) != 0)
+                continue;
+            if (CvDYNFILE(code)) {
+                Safefree(CvFILE(code));
+                CvDYNFILE_off(code);
+            }
+            CvFILE(code) = const_cast<char *>(tag);
+        }
+    }
+}

@@ -26,6 +26,13 @@ bool is_server_object(pTHX_ SV *v) {
     return SvROK(v) && sv_derived_from(v, "Ostrel::Server");
 }
 
+/* The name of the request or server class (or of a class derived from
+ * one), as Ostrel->warn(...) passes it: the invocant, not a message. */
+bool is_class_name(pTHX_ SV *v) {
+    return !SvROK(v) && SvPOK(v) &&
+           (sv_derived_from(v, "Ostrel") || sv_derived_from(v, "Ostrel::Server"));
+}
+
 /* The string value of sv as bytes the server's routines may change in
  * place: the caller's own buffer when it may be written, else a copy. */
 char *writable_bytes(pTHX_ SV *sv, STRLEN *len, SV **owner) {
@@ -93,6 +100,8 @@ int tolvane_log_error(int ix, SV **args, int nargs, CV *cv) {
                 return 0;
         } else {
             s = tolvane_main_server();
+            if (is_class_name(aTHX_ args[0]))
+                start = 1;
         }
     } else {
         /* a request or server object alone has no message */

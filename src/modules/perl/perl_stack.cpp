@@ -268,7 +268,9 @@ int tolvane_module(SV *sv, SV *name) {
     const char *n = SvPV(name, len);
     if (len >= 2 && n[len - 2] == '.' && n[len - 1] == 'c')
         return ostrel_find_linked_module(n) ? 1 : 0;
-    if (sv && SvOK(sv))
+    /* The first argument is the invocant (Ostrel->module, $r->module, or
+     * undef in a plain call); it does not change the answer. */
+    if (sv)
         return module_is_loaded(n) ? 1 : 0;
     return 0;
 }

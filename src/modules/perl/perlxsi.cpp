@@ -32,6 +32,7 @@ XS_EXTERNAL(boot_Ostrel__File);
 XS_EXTERNAL(boot_Ostrel__RequestLog);
 XS_EXTERNAL(boot_Ostrel__ModuleConfig);
 XS_EXTERNAL(boot_Ostrel__StdHandles);
+XS_EXTERNAL(boot_Ostrel__PSGI);
 }
 
 namespace {
@@ -72,6 +73,8 @@ extern "C" void tolvane_xs_init(pTHX) {
     newXS("Ostrel::RequestLog::bootstrap", boot_Ostrel__RequestLog, file);
     /* binmode and fileno of the tied standard handles. */
     newXS("Ostrel::StdHandles::bootstrap", boot_Ostrel__StdHandles, file);
+    /* The compiled half of the PSGI adapter (Plack::Handler::Ostrel). */
+    newXS("Ostrel::PSGI::bootstrap", boot_Ostrel__PSGI, file);
     newXS("DynaLoader::boot_DynaLoader", boot_DynaLoader, file);
     SAVEDESTRUCTOR_X(load_dynaloader, nullptr);
 }

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "perl_guard.h"
 #include "tolvane.h"
 
 #ifndef TOLVANE_SOURCE_TAG
@@ -262,6 +263,7 @@ void start_interpreter(server_rec *s, pool *p, perl_srv_rec *cfg) {
     PERL_SET_CONTEXT(tolvane_perl);
     perl_construct(tolvane_perl);
     dTHXa(tolvane_perl);
+    tolvane_guard_install(aTHX);
     if (perl_parse(tolvane_perl, tolvane_xs_init, argc, argv, nullptr) != 0)
         startup_failure("parse");
 
@@ -298,6 +300,8 @@ void start_interpreter(server_rec *s, pool *p, perl_srv_rec *cfg) {
 
     if (!interp_lock)
         interp_lock = ostrel_create_mutex("tolvane");
+    /* Perl work is serial: worker processes share connections out evenly. */
+    ostrel_note_serial_work();
 
     if (perl_run(tolvane_perl) != 0)
         startup_failure("run");
@@ -320,6 +324,10 @@ void start_interpreter(server_rec *s, pool *p, perl_srv_rec *cfg) {
         }
         GvIMPORTED_CV_on(exit_gv);
     }
+
+    /* The companion module comes with the interpreter, so start-up files
+     * and modules can call the request class's methods at load time. */
+    check_ostrel_version(aTHX);
 
     if (cfg && cfg->require_list) {
         char **files = (char **)cfg->require_list->elts;
@@ -590,6 +598,7 @@ void request_cleanup(void *data) {
     }
     if (perl_request_rec(nullptr) == r)
         perl_clear_current_request();
+    tolvane_reap_children();
     tolvane_unlock();
 }
 
@@ -745,6 +754,7 @@ void perl_shutdown(void) {
         SvREFCNT_dec((SV *)stacked_handlers);
         stacked_handlers = nullptr;
     }
+    tolvane_guard_remove();
     perl_destruct(tolvane_perl);
     perl_free(tolvane_perl);
     tolvane_perl = nullptr;
@@ -869,6 +879,7 @@ int perl_call_handler(SV *sv, request_rec *r, AV *args) {
     dTHX;
     dSP;
     int status = OK;
+    int call_depth = tolvane_call_enter(r, sv);
     ENTER;
     SAVETMPS;
     SV *pclass = newSVsv(sv);
@@ -975,6 +986,9 @@ int perl_call_handler(SV *sv, request_rec *r, AV *args) {
         else
             count = call_sv(sv, G_SCALAR | G_EVAL);
         SPAGAIN;
+        /* A process the handler forked goes no further into the server. */
+        if (tolvane_in_forked_child())
+            tolvane_child_exit(SvTRUE(ERRSV) ? 255 : 0);
     } else {
         SvREFCNT_dec(pclass);
         pclass = nullptr;
@@ -1020,6 +1034,7 @@ int perl_call_handler(SV *sv, request_rec *r, AV *args) {
     tolvane_halt_done();
     FREETMPS;
     LEAVE;
+    tolvane_call_leave(call_depth);
     return status;
 }
 
@@ -1150,6 +1165,9 @@ void request_setup(request_rec *r) {
     }
     export_pass_env(r->pool, srv_rec_of(r->server));
     tolvane_lock();
+    /* The connection's next requests wait for their turn at the worker,
+     * not on the interpreter lock. */
+    ostrel_note_serial_work();
     ostrel_register_cleanup(r->pool, r, request_cleanup, ostrel_null_cleanup);
     if (rr)
         rr->request_cleanup_set = 1;

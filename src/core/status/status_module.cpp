@@ -1,0 +1,650 @@
+/*
+ * The status module, built into the core library: the ExtendedStatus
+ * directive, the two request hooks that keep the calling thread's
+ * scoreboard slot up to date (post-read: a request begins; logger: it
+ * ended), and the content handler "server-status", which reads the
+ * scoreboard of every worker and answers it as an HTML page, as JSON
+ * (?json) or as "Key: value" lines (?auto) for monitoring scripts.
+ *
+ * The hooks cost a few relaxed stores into memory only the calling thread
+ * writes; with ExtendedStatus On they also copy the request line, client
+ * address and virtual host (bounded, truncated) and read the clock twice.
+ */
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "internal.h"
+#include "status/scoreboard_layout.h"
+
+using namespace ostrel_status;
+
+namespace {
+
+/* Per-server record; only the main server's counts. */
+struct status_server_conf {
+    int extended; /* 1 on, 0 off, -1 not given */
+};
+
+/* Read by the hooks: set in each worker from the main server's record. */
+bool g_extended = false;
+
+void *create_status_server_conf(pool *p, server_rec *) {
+    status_server_conf *c =
+        static_cast<status_server_conf *>(ostrel_pcalloc(p, sizeof(status_server_conf)));
+    c->extended = -1;
+    return c;
+}
+
+bool extended_configured(server_rec *s) {
+    if (!s || !s->module_config)
+        return false;
+    const status_server_conf *c = static_cast<const status_server_conf *>(
+        ostrel_get_module_config(s->module_config, &status_module));
+    return c && c->extended == 1;
+}
+
+const char *set_extended_status(cmd_parms *cmd, void *, int flag) {
+    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY))
+        return err;
+    status_server_conf *c = static_cast<status_server_conf *>(
+        ostrel_get_module_config(cmd->server->module_config, &status_module));
+    if (c)
+        c->extended = flag ? 1 : 0;
+    return nullptr;
+}
+
+void status_child_init(server_rec *s, pool *) {
+    g_extended = extended_configured(s);
+}
+
+/* The texts of the request: the request line, the client and the virtual
+ * host that serves it ("name:port"). The host text is made once per server
+ * record and thread (a worker's records live as long as the worker). */
+void note_request_texts(thread_slot *t, const request_rec *r) {
+    thread_local const server_rec *tl_server = nullptr;
+    thread_local char tl_vhost[kVhostLen];
+    const char *client = r->connection ? r->connection->remote_ip : nullptr;
+    const server_rec *s = r->server;
+    if (s != tl_server) {
+        tl_server = s;
+        tl_vhost[0] = '\0';
+        if (s && s->server_hostname && s->port)
+            snprintf(tl_vhost, sizeof tl_vhost, "%s:%u", s->server_hostname,
+                     static_cast<unsigned>(s->port));
+        else if (s && s->server_hostname)
+            snprintf(tl_vhost, sizeof tl_vhost, "%s", s->server_hostname);
+    }
+    write_thread_texts(t, r->the_request, client, tl_vhost);
+}
+
+int status_post_read(request_rec *r) {
+    thread_slot *t = own_thread_slot();
+    if (!t)
+        return DECLINED;
+    t->state.store(THREAD_BUSY, std::memory_order_relaxed);
+    if (g_extended) {
+        t->duration_us.store(-1, std::memory_order_relaxed);
+        t->status.store(0, std::memory_order_relaxed); /* none yet */
+        t->started_us.store(wall_clock_us(), std::memory_order_relaxed);
+        note_request_texts(t, r);
+    }
+    return DECLINED;
+}
+
+int status_logger(request_rec *r) {
+    if (r->main)
+        return DECLINED;
+    thread_slot *t = own_thread_slot();
+    if (!t)
+        return DECLINED;
+    const request_rec *last = r;
+    while (last->next)
+        last = last->next;
+    long sent = last->bytes_sent > 0 ? last->bytes_sent : 0;
+    t->requests.store(t->requests.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    t->bytes.store(t->bytes.load(std::memory_order_relaxed) + static_cast<uint64_t>(sent),
+                   std::memory_order_relaxed);
+    if (g_extended) {
+        int64_t now = wall_clock_us();
+        if (t->state.load(std::memory_order_relaxed) != THREAD_BUSY) {
+            /* Refused before the post-read phase (a bad request): the
+             * texts are this request's from here. */
+            t->started_us.store(now, std::memory_order_relaxed);
+            note_request_texts(t, r);
+        }
+        int64_t began = t->started_us.load(std::memory_order_relaxed);
+        t->duration_us.store(now > began ? now - began : 0, std::memory_order_relaxed);
+        t->status.store(last->status, std::memory_order_relaxed);
+    }
+    t->state.store(THREAD_IDLE, std::memory_order_relaxed);
+    return DECLINED;
+}
+
+/* ---- The snapshot the page is made from ---- */
+
+struct thread_view {
+    unsigned index;
+    bool busy;
+    uint64_t requests, bytes;
+    bool has_texts;
+    std::string request, client, vhost;
+    double seconds; /* the current request so far, or the last one's */
+    int status;
+};
+
+struct worker_view {
+    unsigned index;
+    long pid;
+    const char *state;
+    long long started;
+    unsigned nthreads, busy;
+    uint64_t requests, bytes, accepted;
+    unsigned reading, keepalive, writing, closing;
+    std::vector<thread_view> threads;
+};
+
+struct status_view {
+    bool have_board = false;
+    long long now = 0, server_started = 0, generation_started = 0;
+    long master_pid = 0;
+    unsigned generation = 0;
+    std::string confname;
+    std::vector<worker_view> workers;
+    uint64_t requests = 0, bytes = 0, accepted = 0;
+    unsigned busy = 0, idle = 0, reading = 0, keepalive = 0, writing = 0, closing = 0;
+};
+
+const char *worker_state_name(uint32_t s) {
+    switch (s) {
+    case WORKER_RUNNING:
+        return "running";
+    case WORKER_STOPPING:
+        return "stopping";
+    case WORKER_GONE:
+        return "gone";
+    default:
+        return "starting";
+    }
+}
+
+status_view take_snapshot() {
+    status_view v;
+    v.now = static_cast<long long>(time(nullptr));
+    v.confname = ostrel_main_server && ostrel_main_server->srm_confname
+                     ? ostrel_main_server->srm_confname
+                     : "";
+    scoreboard_header *h = scoreboard();
+    if (!h || h->magic != kScoreboardMagic) {
+        v.server_started = v.generation_started = v.now;
+        return v;
+    }
+    v.have_board = true;
+    v.server_started = h->server_started;
+    v.generation_started = h->generation_started;
+    v.master_pid = h->master_pid;
+    v.generation = h->generation;
+    if (h->confname[0])
+        v.confname = h->confname;
+    int64_t now_us = wall_clock_us();
+    worker_slot *ws = worker_slots(h);
+    for (uint32_t i = 0; i < h->nworkers; ++i) {
+        const worker_slot &w = ws[i];
+        uint32_t state = w.state.load(std::memory_order_acquire);
+        long pid = w.pid.load(std::memory_order_relaxed);
+        if (pid <= 0)
+            continue; /* never started */
+        worker_view wv;
+        wv.index = i;
+        wv.pid = pid;
+        wv.state = worker_state_name(state);
+        wv.started = w.started.load(std::memory_order_relaxed);
+        wv.nthreads = w.nthreads.load(std::memory_order_relaxed);
+        if (wv.nthreads > h->nthreads)
+            wv.nthreads = h->nthreads;
+        wv.busy = 0;
+        wv.requests = wv.bytes = 0;
+        wv.accepted = w.accepted.load(std::memory_order_relaxed);
+        wv.reading = w.conn_reading.load(std::memory_order_relaxed);
+        wv.keepalive = w.conn_keepalive.load(std::memory_order_relaxed);
+        int live = w.conn_writing_live.load(std::memory_order_relaxed);
+        wv.writing = w.conn_writing.load(std::memory_order_relaxed) + (live > 0 ? live : 0);
+        wv.closing = w.conn_closing.load(std::memory_order_relaxed);
+        bool alive = state == WORKER_RUNNING || state == WORKER_STOPPING;
+        const thread_slot *ts = thread_slots(h, i);
+        for (uint32_t j = 0; j < wv.nthreads; ++j) {
+            const thread_slot &t = ts[j];
+            thread_view tv;
+            tv.index = j;
+            tv.busy = alive && t.state.load(std::memory_order_relaxed) == THREAD_BUSY;
+            tv.requests = t.requests.load(std::memory_order_relaxed);
+            tv.bytes = t.bytes.load(std::memory_order_relaxed);
+            tv.has_texts = t.texts_set.load(std::memory_order_relaxed) != 0;
+            tv.seconds = 0;
+            tv.status = 0;
+            if (tv.has_texts) {
+                char req[kRequestLen], client[kClientLen], vhost[kVhostLen];
+                read_thread_texts(&t, req, client, vhost);
+                tv.request = req;
+                tv.client = client;
+                tv.vhost = vhost;
+                int64_t dur = t.duration_us.load(std::memory_order_relaxed);
+                int64_t began = t.started_us.load(std::memory_order_relaxed);
+                if (dur < 0 || tv.busy)
+                    dur = now_us > began ? now_us - began : 0;
+                tv.seconds = static_cast<double>(dur) / 1e6;
+                tv.status = t.status.load(std::memory_order_relaxed);
+            }
+            if (tv.busy)
+                wv.busy++;
+            wv.requests += tv.requests;
+            wv.bytes += tv.bytes;
+            wv.threads.push_back(std::move(tv));
+        }
+        if (alive) {
+            v.busy += wv.busy;
+            v.idle += wv.nthreads - wv.busy;
+            v.reading += wv.reading;
+            v.keepalive += wv.keepalive;
+            v.writing += wv.writing;
+            v.closing += wv.closing;
+        }
+        v.workers.push_back(std::move(wv));
+    }
+    board_totals t = totals_of(h);
+    v.requests = t.requests;
+    v.bytes = t.bytes;
+    v.accepted = t.connections;
+    return v;
+}
+
+/* ---- Formatting ---- */
+
+std::string html_escape(const std::string &s) {
+    std::string out;
+    out.reserve(s.size() + 16);
+    for (unsigned char c : s) {
+        switch (c) {
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            /* control bytes have no place in a page */
+            out += (c < 0x20 && c != '\t') || c == 0x7f ? '?' : static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+/* A JSON string literal. Bytes outside ASCII are taken as Latin-1, so any
+ * request line gives valid JSON. */
+std::string json_string(const std::string &s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f || c == '<' || c == '>' || c == '&') {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+/* A text for a "Key: value" line: no line breaks or control bytes. */
+std::string line_value(const std::string &s) {
+    std::string out;
+    for (unsigned char c : s)
+        out += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+    return out;
+}
+
+std::string http_time(long long t) {
+    char buf[64];
+    time_t tt = static_cast<time_t>(t);
+    struct tm tm;
+    gmtime_r(&tt, &tm);
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+std::string duration_text(long long secs) {
+    if (secs < 0)
+        secs = 0;
+    const long long parts[] = {secs / 86400, secs / 3600 % 24, secs / 60 % 60, secs % 60};
+    const char *const units[] = {"day", "hour", "minute", "second"};
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+        if (parts[i] == 0 && (out.empty() ? i < 3 : true))
+            continue;
+        if (!out.empty())
+            out += ' ';
+        out += std::to_string(parts[i]) + ' ' + units[i] + (parts[i] == 1 ? "" : "s");
+    }
+    return out;
+}
+
+std::string fixed(double v, int places) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.*f", places, v);
+    return buf;
+}
+
+double rate_since(uint64_t count, long long since, long long now) {
+    long long secs = now - since;
+    return secs > 0 ? static_cast<double>(count) / static_cast<double>(secs)
+                    : static_cast<double>(count);
+}
+
+const char *server_built() {
+    const char *b = ostrel_get_server_built();
+    return b ? b : "";
+}
+
+std::string render_auto(const status_view &v) {
+    std::string o;
+    auto kv = [&o](const std::string &k, const std::string &val) {
+        o += k;
+        o += ": ";
+        o += line_value(val);
+        o += '\n';
+    };
+    auto num = [](uint64_t n) { return std::to_string(n); };
+    kv("ServerVersion", ostrel_get_server_version());
+    kv("ServerBuilt", server_built());
+    kv("ConfigFile", v.confname);
+    kv("ServerStartTime", http_time(v.server_started));
+    kv("ServerUptime", std::to_string(v.now - v.server_started));
+    kv("RestartTime", http_time(v.generation_started));
+    kv("ExtendedStatus", g_extended ? "On" : "Off");
+    kv("Scoreboard", v.have_board ? "yes" : "no");
+    kv("Workers", num(v.workers.size()));
+    kv("TotalRequests", num(v.requests));
+    kv("TotalBytesSent", num(v.bytes));
+    kv("TotalConnections", num(v.accepted));
+    kv("RequestsPerSec", fixed(rate_since(v.requests, v.server_started, v.now), 3));
+    kv("BytesPerSec", fixed(rate_since(v.bytes, v.server_started, v.now), 1));
+    kv("BusyThreads", num(v.busy));
+    kv("IdleThreads", num(v.idle));
+    kv("ConnsReading", num(v.reading));
+    kv("ConnsKeepAlive", num(v.keepalive));
+    kv("ConnsWriting", num(v.writing));
+    kv("ConnsClosing", num(v.closing));
+    for (const worker_view &w : v.workers) {
+        std::string p = "Worker" + std::to_string(w.index);
+        kv(p + "Pid", std::to_string(w.pid));
+        kv(p + "State", w.state);
+        kv(p + "StartTime", http_time(w.started));
+        kv(p + "Requests", num(w.requests));
+        kv(p + "BytesSent", num(w.bytes));
+        kv(p + "Connections", num(w.accepted));
+        kv(p + "BusyThreads", num(w.busy));
+        kv(p + "IdleThreads", num(w.nthreads - w.busy));
+        kv(p + "ConnsReading", num(w.reading));
+        kv(p + "ConnsKeepAlive", num(w.keepalive));
+        kv(p + "ConnsWriting", num(w.writing));
+        kv(p + "ConnsClosing", num(w.closing));
+    }
+    return o;
+}
+
+std::string render_json(const status_view &v) {
+    auto num = [](uint64_t n) { return std::to_string(n); };
+    std::string o = "{\n  \"server\": {";
+    o += "\"version\": " + json_string(ostrel_get_server_version());
+    o += ", \"built\": " + json_string(server_built());
+    o += ", \"config_file\": " + json_string(v.confname);
+    o += ", \"start_time\": " + std::to_string(v.server_started);
+    o += ", \"restart_time\": " + std::to_string(v.generation_started);
+    o += ", \"current_time\": " + std::to_string(v.now);
+    o += ", \"uptime\": " + std::to_string(v.now - v.server_started);
+    o += ", \"master_pid\": " + std::to_string(v.master_pid);
+    o += ", \"extended_status\": ";
+    o += g_extended ? "true" : "false";
+    o += ", \"scoreboard\": ";
+    o += v.have_board ? "true" : "false";
+    o += "},\n  \"totals\": {";
+    o += "\"workers\": " + num(v.workers.size());
+    o += ", \"requests\": " + num(v.requests);
+    o += ", \"bytes_sent\": " + num(v.bytes);
+    o += ", \"connections\": " + num(v.accepted);
+    o += ", \"requests_per_sec\": " + fixed(rate_since(v.requests, v.server_started, v.now), 3);
+    o += ", \"bytes_per_sec\": " + fixed(rate_since(v.bytes, v.server_started, v.now), 1);
+    o += ", \"threads_busy\": " + num(v.busy);
+    o += ", \"threads_idle\": " + num(v.idle);
+    o += ", \"conns_reading\": " + num(v.reading);
+    o += ", \"conns_keepalive\": " + num(v.keepalive);
+    o += ", \"conns_writing\": " + num(v.writing);
+    o += ", \"conns_closing\": " + num(v.closing);
+    o += "},\n  \"workers\": [";
+    bool first = true;
+    for (const worker_view &w : v.workers) {
+        o += first ? "\n    {" : ",\n    {";
+        first = false;
+        o += "\"index\": " + std::to_string(w.index);
+        o += ", \"pid\": " + std::to_string(w.pid);
+        o += ", \"state\": " + json_string(w.state);
+        o += ", \"start_time\": " + std::to_string(w.started);
+        o += ", \"requests\": " + num(w.requests);
+        o += ", \"bytes_sent\": " + num(w.bytes);
+        o += ", \"connections\": " + num(w.accepted);
+        o += ", \"threads_busy\": " + num(w.busy);
+        o += ", \"threads_idle\": " + num(w.nthreads - w.busy);
+        o += ", \"conns_reading\": " + num(w.reading);
+        o += ", \"conns_keepalive\": " + num(w.keepalive);
+        o += ", \"conns_writing\": " + num(w.writing);
+        o += ", \"conns_closing\": " + num(w.closing);
+        o += ", \"threads\": [";
+        bool tfirst = true;
+        for (const thread_view &t : w.threads) {
+            o += tfirst ? "\n      {" : ",\n      {";
+            tfirst = false;
+            o += "\"index\": " + std::to_string(t.index);
+            o += ", \"state\": ";
+            o += t.busy ? "\"busy\"" : "\"idle\"";
+            o += ", \"requests\": " + num(t.requests);
+            o += ", \"bytes_sent\": " + num(t.bytes);
+            if (g_extended && t.has_texts) {
+                o += ", \"request\": " + json_string(t.request);
+                o += ", \"client\": " + json_string(t.client);
+                o += ", \"vhost\": " + json_string(t.vhost);
+                o += ", \"seconds\": " + fixed(t.seconds, 3);
+                o += ", \"status\": " + std::to_string(t.status);
+            }
+            o += "}";
+        }
+        o += w.threads.empty() ? "]}" : "\n    ]}";
+    }
+    o += v.workers.empty() ? "]\n}\n" : "\n  ]\n}\n";
+    return o;
+}
+
+std::string render_html(const status_view &v) {
+    auto num = [](uint64_t n) { return std::to_string(n); };
+    std::string o =
+        "<!DOCTYPE html>\n<html><head><meta charset=\"iso-8859-1\">\n<title>Server "
+        "Status</title>\n<style>body{font-family:sans-serif}table{border-collapse:collapse}"
+        "td,th{border:1px solid #999;padding:2px 6px;text-align:left}</style>\n</head><body>\n"
+        "<h1>Server Status</h1>\n<dl>\n";
+    auto item = [&o](const char *k, const std::string &val) {
+        o += "<dt>";
+        o += k;
+        o += "</dt><dd>";
+        o += html_escape(val);
+        o += "</dd>\n";
+    };
+    item("Server version", ostrel_get_server_version());
+    item("Server built", server_built());
+    item("Configuration file", v.confname);
+    item("Current time", http_time(v.now));
+    item("Start time", http_time(v.server_started));
+    item("Restart time", http_time(v.generation_started));
+    item("Uptime", duration_text(v.now - v.server_started));
+    item("Requests", num(v.requests) + " (" +
+                         fixed(rate_since(v.requests, v.server_started, v.now), 3) +
+                         " requests/s since the start)");
+    item("Bytes sent", num(v.bytes));
+    item("Connections accepted", num(v.accepted));
+    item("Threads", num(v.busy) + " busy, " + num(v.idle) + " idle");
+    item("Connections in the event loops",
+         num(v.reading) + " reading a request head, " + num(v.keepalive) + " idle keep-alive, " +
+             num(v.writing) + " writing a response, " + num(v.closing) + " closing");
+    o += "</dl>\n";
+    if (!v.have_board)
+        o += "<p>No scoreboard: this process was not started by the master.</p>\n";
+    o += "<h2>Worker processes</h2>\n<table>\n<tr><th>#</th><th>PID</th><th>State</th>"
+         "<th>Started</th><th>Requests</th><th>Bytes sent</th><th>Connections</th><th>Busy</th>"
+         "<th>Idle</th><th>Reading</th><th>Keep-alive</th><th>Writing</th><th>Closing</th></tr>\n";
+    for (const worker_view &w : v.workers) {
+        o += "<tr><td>" + std::to_string(w.index) + "</td><td>" + std::to_string(w.pid) +
+             "</td><td>" + html_escape(w.state) + "</td><td>" + html_escape(http_time(w.started)) +
+             "</td><td>" + num(w.requests) + "</td><td>" + num(w.bytes) + "</td><td>" +
+             num(w.accepted) + "</td><td>" + num(w.busy) + "</td><td>" + num(w.nthreads - w.busy) +
+             "</td><td>" + num(w.reading) + "</td><td>" + num(w.keepalive) + "</td><td>" +
+             num(w.writing) + "</td><td>" + num(w.closing) + "</td></tr>\n";
+    }
+    o += "</table>\n";
+    if (g_extended) {
+        o += "<h2>Request threads</h2>\n<table>\n<tr><th>Worker</th><th>Thread</th><th>State</th>"
+             "<th>Requests</th><th>Bytes</th><th>Seconds</th><th>Status</th><th>Client</th>"
+             "<th>Virtual host</th><th>Request (current or last)</th></tr>\n";
+        for (const worker_view &w : v.workers) {
+            for (const thread_view &t : w.threads) {
+                if (!t.has_texts && t.requests == 0)
+                    continue;
+                o += "<tr><td>" + std::to_string(w.index) + "</td><td>" + std::to_string(t.index) +
+                     "</td><td>" + (t.busy ? "busy" : "idle") + "</td><td>" + num(t.requests) +
+                     "</td><td>" + num(t.bytes) + "</td><td>" + fixed(t.seconds, 3) + "</td><td>" +
+                     (t.status ? std::to_string(t.status) : std::string("-")) + "</td><td>" +
+                     html_escape(t.client) + "</td><td>" + html_escape(t.vhost) + "</td><td>" +
+                     html_escape(t.request) + "</td></tr>\n";
+            }
+        }
+        o += "</table>\n";
+    } else {
+        o += "<p>ExtendedStatus is Off: no per-thread requests are shown.</p>\n";
+    }
+    o += "</body></html>\n";
+    return o;
+}
+
+enum class page_format { html, json, plain };
+
+/* The first known word of the query string picks the format; other words
+ * are ignored. */
+page_format format_of(const char *args) {
+    if (!args)
+        return page_format::html;
+    std::string q = args;
+    size_t pos = 0;
+    while (pos <= q.size()) {
+        size_t end = q.find_first_of("&;", pos);
+        if (end == std::string::npos)
+            end = q.size();
+        std::string word = q.substr(pos, end - pos);
+        size_t eq = word.find('=');
+        if (eq != std::string::npos)
+            word.erase(eq);
+        if (strcasecmp(word.c_str(), "json") == 0)
+            return page_format::json;
+        if (strcasecmp(word.c_str(), "auto") == 0)
+            return page_format::plain;
+        pos = end + 1;
+    }
+    return page_format::html;
+}
+
+int status_handler(request_rec *r) {
+    r->allowed |= (1 << M_GET);
+    if (r->method_number != M_GET)
+        return HTTP_METHOD_NOT_ALLOWED;
+    status_view v = take_snapshot();
+    page_format f = format_of(r->args);
+    std::string body;
+    switch (f) {
+    case page_format::json:
+        r->content_type = "application/json";
+        body = render_json(v);
+        break;
+    case page_format::plain:
+        r->content_type = "text/plain; charset=iso-8859-1";
+        body = render_auto(v);
+        break;
+    default:
+        r->content_type = "text/html; charset=iso-8859-1";
+        body = render_html(v);
+        break;
+    }
+    r->no_cache = 1;
+    ostrel_table_setn(r->headers_out, "Cache-Control", "no-cache");
+    ostrel_set_content_length(r, static_cast<long>(body.size()));
+    ostrel_send_http_header(r);
+    if (!r->header_only)
+        ostrel_rwrite(body.data(), static_cast<int>(body.size()), r);
+    return OK;
+}
+
+/* Through void (*)(void), the type that casts to any function type. */
+#define F(fn) reinterpret_cast<cmd_func>(reinterpret_cast<void (*)(void)>(fn))
+
+const command_rec status_cmds[] = {
+    {"ExtendedStatus", F(set_extended_status), nullptr, RSRC_CONF, FLAG,
+     "On or Off: keep the current or last request of every thread for the status page"},
+    {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr}};
+
+const handler_rec status_handlers[] = {{"server-status", status_handler}, {nullptr, nullptr}};
+
+} // namespace
+
+extern "C" {
+
+module status_module = {
+    MODULE_MAGIC_NUMBER_MAJOR,
+    MODULE_MAGIC_NUMBER_MINOR,
+    -1,
+    "mod_status.c",
+    nullptr,
+    nullptr,
+    MODULE_MAGIC_COOKIE,
+    nullptr,                   /* init */
+    nullptr,                   /* create per-directory record */
+    nullptr,                   /* merge per-directory records */
+    create_status_server_conf, /* create per-server record */
+    nullptr,                   /* merge per-server records */
+    status_cmds,               /* directives */
+    status_handlers,           /* content handlers */
+    nullptr,                   /* URI translation */
+    nullptr,                   /* check_user_id */
+    nullptr,                   /* auth_checker */
+    nullptr,                   /* access_checker */
+    nullptr,                   /* type_checker */
+    nullptr,                   /* fixer_upper */
+    status_logger,             /* logger */
+    nullptr,                   /* header_parser */
+    status_child_init,         /* child_init */
+    nullptr,                   /* child_exit */
+    status_post_read           /* post_read_request */
+};
+
+} // extern "C"
