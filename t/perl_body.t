@@ -193,14 +193,16 @@ subtest 'a refused body is an error, not an end' => sub {
        'over LimitRequestBody: undef, the buffer left alone, $! EFBIG');
     ok($srv->wait_for_log(qr/tolvane: setup_client_block failed: 413/), 'the refusal is logged');
     post('steps', "ffffffffffffffffff\r\nabc\r\n0\r\n\r\n", 'Transfer-Encoding' => 'chunked');
-    like(seen('steps'), qr/^setup=0 should=1 undef:undef:(EPROTO|EIO) /,
-         'a bad chunk size: get_client_block answers undef with $! set');
+    # a chunked body that is all here is checked before the handler runs:
+    # setup already answers the refusal, and no byte of it is read
+    like(seen('steps'), qr/^setup=400 should=1 undef:undef:EPROTO /,
+         'a bad chunk size: setup answers 400, get_client_block undef with $! set');
     post('steps', "5\r\nabcde\r\n-5\r\nabc\r\n0\r\n\r\n", 'Transfer-Encoding' => 'chunked');
-    like(seen('steps'), qr/^setup=0 should=1 4:abcd 1:e undef:undef:(EPROTO|EIO) /,
-         'after good data too');
+    like(seen('steps'), qr/^setup=400 should=1 undef:undef:EPROTO /,
+         'after good data too: none of it is taken');
     post('steps', sprintf("%x\r\n%s\r\n0\r\n\r\n", 2000, 'y' x 2000), 'Transfer-Encoding' => 'chunked');
-    like(seen('steps'), qr/^setup=0 should=1 undef:undef:(EFBIG|EIO) /,
-         'a chunked body over LimitRequestBody: undef with $! set');
+    like(seen('steps'), qr/^setup=413 should=1 undef:undef:EFBIG /,
+         'a chunked body over LimitRequestBody: 413, undef with $! set');
     post('refused', 'x' x 2000, Expect => '100-continue');
     is(seen('refused'), 'got=undef buf=kept EFBIG', 'the same under Expect: 100-continue');
     post('again', "5\r\nabcde\r\nzz\r\nabc\r\n0\r\n\r\n", 'Transfer-Encoding' => 'chunked');

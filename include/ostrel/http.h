@@ -70,6 +70,8 @@ OSTREL_API int ostrel_should_client_block(request_rec *r);
  * already sent its header before reading the body cannot be undone: the
  * connection is closed after it. */
 OSTREL_API long ostrel_get_client_block(request_rec *r, char *buffer, int bufsiz);
+/* The status a refused body gives the response (see above), 0 when none. */
+OSTREL_API int ostrel_body_error_status(request_rec *r);
 OSTREL_API int ostrel_discard_request_body(request_rec *r);
 OSTREL_API unsigned long ostrel_get_limit_req_body(const request_rec *r);
 

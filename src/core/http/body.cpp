@@ -207,6 +207,11 @@ unsigned long ostrel_get_limit_req_body(const request_rec *r) {
     return d ? d->limit_req_body : 0;
 }
 
+int ostrel_body_error_status(request_rec *r) {
+    BUFF *b = ostrel_req_stream(r);
+    return b ? b->body_error_status : 0;
+}
+
 int ostrel_setup_client_block(request_rec *r, int read_policy) {
     BUFF *b = ostrel_req_stream(r);
     if (!b)

@@ -114,10 +114,12 @@ SV *tolvane_server_root_relative(SV *rsv, const char *name, CV *cv) {
     return path ? newSVpv(path, 0) : newSV(0);
 }
 
-/* errno for the body's failure: the status setup answered, else the one
- * the server gave the request when the read failed. */
+/* errno for the body's failure: the status setup answered, else the
+ * refusal the server recorded, else the status it gave the request. */
 void tolvane_body_error(request_rec *r, int status) {
     dTHX;
+    if (status == 0 && r)
+        status = ostrel_body_error_status(r);
     if (status == 0 && r && r->status >= 400)
         status = r->status;
     switch (status) {
