@@ -245,6 +245,28 @@ start_ostrel_probe() {
 }
 
 # ---- section: a small static file, nginx against ostrel ----
+# Counts that do not depend on the machine's load: instructions and context
+# switches per request of a server's worker processes (the children of
+# PARENT_PID), over a short wrk run at the section's concurrency. Skipped
+# where perf cannot count here.
+per_request_counts() {
+    local label=$1 parent=$2 url=$3 pids out reqs perf_pid
+    perf stat -e instructions true >/dev/null 2>&1 || return 0
+    pids=$(pgrep -P "$parent" | paste -sd, -)
+    [ -n "$pids" ] || return 0
+    perf stat -x, -e instructions,context-switches -p "$pids" -o "$WORK/perf.out" 2>/dev/null &
+    perf_pid=$!
+    sleep 0.2
+    out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d3s "$url")
+    kill -INT "$perf_pid" 2>/dev/null
+    wait "$perf_pid" 2>/dev/null || true
+    reqs=$(echo "$out" | awk '/ requests in / { print $1 }')
+    [ -n "$reqs" ] && [ "$reqs" -gt 0 ] || return 0
+    note "$(awk -F, -v r="$reqs" -v l="$label" '
+        $3 == "instructions" { i = $1 } $3 == "context-switches" { c = $1 }
+        END { printf "%s: %d instructions, %.3f context switches per request", l, i / r, c / r }' "$WORK/perf.out")"
+}
+
 bench_static() {
     local dir=$WORK/static port rps_nginx rps_ostrel
     mkdir -p "$dir/htdocs" "$dir/nginx/logs" "$dir/ostrel/logs" "$dir/ostrel/conf"
@@ -284,6 +306,7 @@ CONF
     local nginx_pid=$LAST_PID
     wait_port "$port"
     rps_nginx=$(measure "http://127.0.0.1:$port/bench.html" "$dir/htdocs/bench.html")
+    per_request_counts "static -c$CONNECTIONS nginx" "$nginx_pid" "http://127.0.0.1:$port/bench.html"
     stop_server "$nginx_pid"
 
     port=$(free_port)
@@ -306,6 +329,7 @@ CONF
     local ostrel_pid=$LAST_PID
     wait_port "$port"
     rps_ostrel=$(measure "http://127.0.0.1:$port/bench.html" "$dir/htdocs/bench.html")
+    per_request_counts "static -c$CONNECTIONS ostrel" "$ostrel_pid" "http://127.0.0.1:$port/bench.html"
     stop_server "$ostrel_pid"
 
     record "static-1KB" nginx "$rps_nginx" "$rps_ostrel"

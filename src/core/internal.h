@@ -145,6 +145,16 @@ OSTREL_API long ostrel_stream_drain_nonblocking(BUFF *b);
  * connection's queue (memory up to ResponseMemoryLimit, then a temporary
  * file in TempDirectory); the event loop sends it. Bytes still queued: */
 OSTREL_API long long ostrel_stream_output_pending(const BUFF *b);
+/* The marks a deferred log line carries where the body bytes go (%b,
+ * %B): replaced, once the response has left or its queue is dropped, by
+ * the bytes actually delivered. */
+#define OSTREL_LOG_MARK_b "\001b\001"
+#define OSTREL_LOG_MARK_B "\001B\001"
+/* Writes an access log line to fd once the output queued so far has left
+ * (with the body bytes delivered of the response, body of them in all, in
+ * place of its marks), or when the queue is dropped. 0 when deferred, -1
+ * when nothing is queued (the caller writes the line itself). */
+OSTREL_API int ostrel_stream_defer_log(BUFF *b, int fd, const char *line, size_t len, long body);
 /* Sends what is queued without blocking: 1 when the queue is empty, -2
  * when the socket is full again, -1 when the client failed (the queue is
  * freed then). */

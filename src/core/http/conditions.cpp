@@ -9,6 +9,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <charconv>
+
 #include "http_private.h"
 
 namespace {
@@ -76,7 +78,10 @@ int ostrel_set_content_length(request_rec *r, long length) {
         return 0;
     }
     r->clength = length;
-    ostrel_table_setn(r->headers_out, "Content-Length", ostrel_psprintf(r->pool, "%ld", length));
+    char num[24];
+    char *e = std::to_chars(num, num + sizeof num, length).ptr;
+    ostrel_table_setn(r->headers_out, "Content-Length",
+                      ostrel_pstrndup(r->pool, num, static_cast<size_t>(e - num)));
     return 0;
 }
 
@@ -103,6 +108,24 @@ char *ostrel_make_etag(request_rec *r, int force_weak) {
      * same second without its validator changing: only a weak tag then. */
     bool weak = force_weak || request_now(r) - mtime <= 1;
     const char *prefix = weak ? "W/" : "";
+    if (r->finfo.st_mode != 0 && !(r->vlist_validator && *r->vlist_validator)) {
+        /* the usual tag of a file, formatted without printf */
+        char tag[96];
+        char *const end = tag + 80; /* room for the closing quote */
+        char *e = tag;
+        if (weak) {
+            memcpy(e, "W/", 2);
+            e += 2;
+        }
+        *e++ = '"';
+        e = std::to_chars(e, end, (unsigned long)r->finfo.st_ino, 16).ptr;
+        *e++ = '-';
+        e = std::to_chars(e, end, (unsigned long)r->finfo.st_size, 16).ptr;
+        *e++ = '-';
+        e = std::to_chars(e, end, (unsigned long)mtime, 16).ptr;
+        *e++ = '"';
+        return ostrel_pstrndup(r->pool, tag, static_cast<size_t>(e - tag));
+    }
     char *core;
     if (r->finfo.st_mode != 0)
         core = ostrel_psprintf(r->pool, "%lx-%lx-%lx", (unsigned long)r->finfo.st_ino,

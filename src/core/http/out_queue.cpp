@@ -16,6 +16,10 @@
  *
  * Once the queue holds anything, every later write of the connection is
  * queued behind it, so responses (pipelined ones too) keep their order.
+ * The access log line of a response still queued waits here too, marked
+ * with where the response ends: it is written once that point has left,
+ * or, when the queue is dropped, with the body bytes the client's end
+ * acknowledged.
  * Everything is freed as soon as the queue is empty, the client fails, or
  * the connection is closed.
  */
@@ -26,6 +30,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/sendfile.h>
+#include <netinet/in.h>
+#include <linux/tcp.h>
+#include <stddef.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -33,6 +40,7 @@
 
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "http_private.h"
 
@@ -53,8 +61,22 @@ struct out_segment {
 
 } // namespace
 
+namespace {
+
+/* An access log line waiting for its response to leave: mark is the
+ * stream position (bytes_written) where the response ends. */
+struct deferred_line {
+    long long mark;
+    int fd;
+    long body;
+    std::string text;
+};
+
+} // namespace
+
 struct ostrel_out_queue {
     std::deque<out_segment> segs;
+    std::vector<deferred_line> lines;
     size_t mem_bytes = 0;  /* memory held in segments */
     long long pending = 0; /* bytes queued, not yet sent */
     int tmp_fd = -1;       /* the spill file, -1 before the first spill */
@@ -119,6 +141,39 @@ int spill(ostrel_out_queue *q, const char *p, size_t n) {
     return 0;
 }
 
+/* Writes a deferred line with the body bytes that reached the client in
+ * place of its marks ("-" for none where %b asked). */
+void write_line(const deferred_line &l, long long delivered) {
+    long long missing = l.mark - delivered;
+    long sent = l.body;
+    if (missing > 0)
+        sent = missing >= sent ? 0 : (long)(sent - missing);
+    std::string out;
+    out.reserve(l.text.size() + 16);
+    for (size_t i = 0; i < l.text.size(); i++) {
+        if (l.text[i] == '\x01' && i + 2 < l.text.size() && l.text[i + 2] == '\x01') {
+            if (sent == 0 && l.text[i + 1] == 'b')
+                out += '-';
+            else
+                out += std::to_string(sent);
+            i += 2;
+            continue;
+        }
+        out += l.text[i];
+    }
+    ssize_t n = write(l.fd, out.data(), out.size());
+    (void)n;
+}
+
+/* Writes the deferred lines whose responses have left. */
+void write_passed_lines(const BUFF *b, ostrel_out_queue *q) {
+    size_t done = 0;
+    while (done < q->lines.size() && q->lines[done].mark <= b->bytes_written)
+        write_line(q->lines[done++], b->bytes_written);
+    if (done)
+        q->lines.erase(q->lines.begin(), q->lines.begin() + (long)done);
+}
+
 ostrel_out_queue *queue_of(BUFF *b) {
     if (!b->oq)
         b->oq = new ostrel_out_queue();
@@ -154,6 +209,23 @@ void ostrel_out_queue_free(BUFF *b) {
     if (!b || !b->oq)
         return;
     ostrel_out_queue *q = b->oq;
+    /* The lines of responses cut short say what reached the client: what
+     * its end acknowledged, which the socket still knows after a reset,
+     * not what was handed to the socket (whose buffer may have held
+     * megabytes). */
+    if (!q->lines.empty()) {
+        long long delivered = b->bytes_written;
+        struct tcp_info ti;
+        socklen_t tl = sizeof ti;
+        memset(&ti, 0, sizeof ti);
+        if (b->fd >= 0 && !b->not_socket &&
+            getsockopt(b->fd, IPPROTO_TCP, TCP_INFO, &ti, &tl) == 0 &&
+            tl >= offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof ti.tcpi_bytes_acked &&
+            (long long)ti.tcpi_bytes_acked < delivered)
+            delivered = (long long)ti.tcpi_bytes_acked;
+        for (const deferred_line &l : q->lines)
+            write_line(l, delivered);
+    }
     for (out_segment &s : q->segs)
         drop_segment(q, s);
     if (q->tmp_fd >= 0)
@@ -196,6 +268,18 @@ int ostrel_out_queue_mem(BUFF *b, const struct iovec *iov, int cnt) {
             n -= take;
         }
     }
+    return 0;
+}
+
+int ostrel_stream_defer_log(BUFF *b, int fd, const char *line, size_t len, long body) {
+    if (!b || !b->oq || b->oq->pending == 0)
+        return -1;
+    deferred_line l;
+    l.mark = b->bytes_written + b->oq->pending;
+    l.fd = fd;
+    l.body = body;
+    l.text.assign(line, len);
+    b->oq->lines.push_back(std::move(l));
     return 0;
 }
 
@@ -309,8 +393,10 @@ int ostrel_stream_send_queued(BUFF *b) {
         rc = -1;
         break;
     }
-    if (progress)
+    if (progress) {
         b->queue_progress_ms = monotonic_ms();
+        write_passed_lines(b, q);
+    }
     if (rc == -1) {
         ostrel_stream_fail(b);
         ostrel_out_queue_free(b);

@@ -11,6 +11,7 @@
 #include <stdarg.h>
 
 #include <atomic>
+#include <charconv>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -211,12 +212,17 @@ int ostrel_set_keepalive(request_rec *r) {
         c->keepalives++;
         c->keepalive = 1;
         int timeout = s->keep_alive_timeout > 0 ? s->keep_alive_timeout : 5;
-        if (max > 0)
-            ostrel_table_setn(r->headers_out, "Keep-Alive",
-                              ostrel_psprintf(r->pool, "timeout=%d, max=%d", timeout, left - 1));
-        else
-            ostrel_table_setn(r->headers_out, "Keep-Alive",
-                              ostrel_psprintf(r->pool, "timeout=%d", timeout));
+        /* "timeout=T[, max=M]", without a trip through printf */
+        char ka[64];
+        char *e = ka + 8;
+        memcpy(ka, "timeout=", 8);
+        e = std::to_chars(e, ka + sizeof ka, timeout).ptr;
+        if (max > 0) {
+            memcpy(e, ", max=", 6);
+            e = std::to_chars(e + 6, ka + sizeof ka, left - 1).ptr;
+        }
+        ostrel_table_setn(r->headers_out, "Keep-Alive",
+                          ostrel_pstrndup(r->pool, ka, static_cast<size_t>(e - ka)));
         ostrel_table_setn(r->headers_out, "Connection", "Keep-Alive");
         return 1;
     }

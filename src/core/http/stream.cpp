@@ -962,16 +962,55 @@ size_t ostrel_http_date(char *out, time_t t) {
     static const char days[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    thread_local time_t cached_t = (time_t)-1;
-    thread_local char cached[80];
-    if (t != cached_t) {
-        struct tm tm;
-        gmtime_r(&t, &tm);
-        snprintf(cached, sizeof cached, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7],
-                 tm.tm_mday, months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                 tm.tm_sec);
-        cached_t = t;
+    /* Two dates per thread: a response usually carries the current one and
+     * its file's, which would push each other out of a single entry. */
+    struct cached_date {
+        time_t t = (time_t)-1;
+        char text[32];
+    };
+    thread_local cached_date cache[2];
+    thread_local unsigned last = 0;
+    for (unsigned i = 0; i < 2; i++) {
+        if (cache[i].t == t) {
+            last = i;
+            memcpy(out, cache[i].text, 30);
+            return 29;
+        }
     }
-    memcpy(out, cached, 30);
+    cached_date &e = cache[last ^ 1];
+    last ^= 1;
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    int year = tm.tm_year + 1900;
+    if (year < 0 || year > 9999) {
+        snprintf(e.text, sizeof e.text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7],
+                 tm.tm_mday, months[tm.tm_mon % 12], year, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    } else {
+        char *d = e.text;
+        auto two = [&d](int v) {
+            *d++ = (char)('0' + v / 10 % 10);
+            *d++ = (char)('0' + v % 10);
+        };
+        memcpy(d, days[tm.tm_wday % 7], 3);
+        d += 3;
+        *d++ = ',';
+        *d++ = ' ';
+        two(tm.tm_mday);
+        *d++ = ' ';
+        memcpy(d, months[tm.tm_mon % 12], 3);
+        d += 3;
+        *d++ = ' ';
+        two(year / 100);
+        two(year % 100);
+        *d++ = ' ';
+        two(tm.tm_hour);
+        *d++ = ':';
+        two(tm.tm_min);
+        *d++ = ':';
+        two(tm.tm_sec);
+        memcpy(d, " GMT", 5);
+    }
+    e.t = t;
+    memcpy(out, e.text, 30);
     return 29;
 }

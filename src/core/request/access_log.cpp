@@ -106,7 +106,9 @@ void put_long(std::string &out, long v) {
 
 } // namespace
 
-char *format_log_line(request_rec *orig, const char *fmt, size_t *len) {
+/* marks: the body bytes are left as marks, for the stream to fill in with
+ * what reached the client once the queued response has left. */
+char *format_log_line(request_rec *orig, const char *fmt, size_t *len, bool marks) {
     request_rec *last = orig;
     while (last->next)
         last = last->next;
@@ -185,7 +187,9 @@ char *format_log_line(request_rec *orig, const char *fmt, size_t *len) {
         case 'b':
         case 'B': {
             long sent = last->bytes_sent;
-            if (sent == 0 && *c == 'b')
+            if (marks)
+                out += *c == 'b' ? OSTREL_LOG_MARK_b : OSTREL_LOG_MARK_B;
+            else if (sent == 0 && *c == 'b')
                 out += '-';
             else
                 put_long(out, sent);
@@ -284,7 +288,18 @@ int ostrel_core_log_transaction(request_rec *r) {
                               ? sconf->default_log_format
                               : common_log_format;
         size_t len;
-        char *line = format_log_line(r, fmt, &len);
+        /* A response still queued for a slow client is logged when it has
+         * left (or the client has gone), with the bytes it received. */
+        BUFF *b = r->connection ? r->connection->client : nullptr;
+        if (b && ostrel_stream_output_pending(b) > 0) {
+            request_rec *last = r;
+            while (last->next)
+                last = last->next;
+            char *line = format_log_line(r, fmt, &len, true);
+            if (ostrel_stream_defer_log(b, logs[i].fd, line, len, last->bytes_sent) == 0)
+                continue;
+        }
+        char *line = format_log_line(r, fmt, &len, false);
         ssize_t n = write(logs[i].fd, line, len);
         if (n < 0 || static_cast<size_t>(n) != len)
             ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_WARNING, r,

@@ -8,7 +8,8 @@
  * The file path is the server's hot path: it uses the stat the directory
  * walk made, opens the file once (confined below the document root or
  * alias target it was translated from, so a symbolic link cannot lead out
- * of the tree) and hands it to the stream's sendfile.
+ * of the tree), keeps the descriptor of a small file for the thread's next
+ * requests for it, and hands it to the stream's sendfile.
  */
 #include <dirent.h>
 #include <errno.h>
@@ -121,6 +122,107 @@ int open_below_root(request_rec *r, int flags) {
 }
 
 namespace {
+
+/* Descriptors of the small files a thread served lately. A request for
+ * the same name below the same root uses the descriptor again when the
+ * walk's fresh stat of the name shows the very file that was opened
+ * (device, inode, size, modification and change times): the name still
+ * leads to it, so the confinement checked at the open still holds, and
+ * the content is read from the file itself at each use. This saves the
+ * root's stat, the open and the close of a busy page. Only small files
+ * are kept (a deleted one holds little space), few per thread, and one
+ * unused for a few seconds is closed at the thread's next request. */
+constexpr off_t file_cache_max_size = 256 * 1024;
+constexpr int file_cache_slots = 4;
+constexpr time_t file_cache_idle_s = 3;
+
+struct file_fd {
+    std::string root, name;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtim = {0, 0}, ctim = {0, 0};
+    time_t used = 0;
+};
+
+thread_local file_fd file_cache[file_cache_slots];
+thread_local unsigned file_cache_next = 0;
+
+bool same_time(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same_file(const file_fd &e, const struct stat &st) {
+    return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
+           same_time(e.mtim, st.st_mtim) && same_time(e.ctim, st.st_ctim);
+}
+
+void file_cache_drop(file_fd &e) {
+    if (e.fd >= 0)
+        close(e.fd);
+    e.fd = -1;
+    e.name.clear();
+    e.root.clear();
+}
+
+/* The descriptor of r's regular file, opened below its root; *kept tells
+ * whether it stays in the cache (the caller must not close it then). */
+int open_static_file(request_rec *r, bool *kept) {
+    *kept = false;
+    const char *root = file_root(r);
+    time_t now = r->request_time;
+    file_fd *hit = nullptr;
+    for (file_fd &e : file_cache) {
+        if (e.fd < 0)
+            continue;
+        if (now - e.used >= file_cache_idle_s || now < e.used) {
+            file_cache_drop(e);
+            continue;
+        }
+        if (!hit && e.name == r->filename && e.root == (root ? root : ""))
+            hit = &e;
+    }
+    if (hit) {
+        if (same_file(*hit, r->finfo)) {
+            hit->used = now;
+            *kept = true;
+            return hit->fd;
+        }
+        file_cache_drop(*hit);
+    }
+    int fd = open_below_root(r, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0 || r->finfo.st_size > file_cache_max_size)
+        return fd;
+    /* what was opened must be what the walk saw */
+    struct stat st;
+    if (fstat(fd, &st) != 0 ||
+        !same_file(file_fd{"", "", -1, r->finfo.st_dev, r->finfo.st_ino, r->finfo.st_size,
+                           r->finfo.st_mtim, r->finfo.st_ctim, 0},
+                   st))
+        return fd;
+    file_fd *slot = nullptr;
+    for (file_fd &e : file_cache)
+        if (e.fd < 0) {
+            slot = &e;
+            break;
+        }
+    if (!slot) {
+        slot = &file_cache[file_cache_next++ % file_cache_slots];
+        file_cache_drop(*slot);
+    }
+    slot->root = root ? root : "";
+    slot->name = r->filename;
+    slot->fd = fd;
+    slot->dev = st.st_dev;
+    slot->ino = st.st_ino;
+    slot->size = st.st_size;
+    slot->mtim = st.st_mtim;
+    slot->ctim = st.st_ctim;
+    slot->used = now;
+    *kept = true;
+    return fd;
+}
 
 /* Logs why a file could not be opened; the status to answer. */
 int open_failure(request_rec *r) {
@@ -353,7 +455,8 @@ int ostrel_default_handler(request_rec *r) {
                           "not a regular file: %s", r->filename);
         return HTTP_FORBIDDEN;
     }
-    int fd = open_below_root(r, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    bool kept = false;
+    int fd = open_static_file(r, &kept);
     if (fd < 0)
         return open_failure(r);
     /* An ErrorDocument is served with its error status: no validators. */
@@ -364,7 +467,8 @@ int ostrel_default_handler(request_rec *r) {
         ostrel_set_etag(r);
         int rc = ostrel_meets_conditions(r);
         if (rc != OK) {
-            close(fd);
+            if (!kept)
+                close(fd);
             return rc;
         }
     }
@@ -372,7 +476,8 @@ int ostrel_default_handler(request_rec *r) {
     ostrel_set_content_length(r, size);
     int ranges = plain ? ostrel_set_byterange(r) : 0;
     if (r->status == HTTP_RANGE_NOT_SATISFIABLE) {
-        close(fd);
+        if (!kept)
+            close(fd);
         return HTTP_RANGE_NOT_SATISFIABLE;
     }
     ostrel_send_http_header(r);
@@ -392,7 +497,8 @@ int ostrel_default_handler(request_rec *r) {
             }
         }
     }
-    close(fd);
+    if (!kept)
+        close(fd);
     return OK;
 }
 

@@ -132,7 +132,7 @@ const char *lookup_mime_type(const core_server_config *sconf, const char *ext);
 int load_types_file(pool *p, table *t, const char *fname);
 
 /* Access-log line for r in format fmt (access_log.cpp), in r's pool. */
-char *format_log_line(request_rec *r, const char *fmt, size_t *len);
+char *format_log_line(request_rec *r, const char *fmt, size_t *len, bool marks = false);
 
 } // namespace ostrel_request
 
