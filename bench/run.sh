@@ -17,7 +17,8 @@
 # staticconc (static at 8, 64 and 512 connections), restart (20 SIGHUPs
 # under wrk, ostrel and nginx),
 # psgi (a hello-world .psgi under ostrel-psgi, uWSGI and Starman, and a
-# Dancer2 route under ostrel-psgi and Starman).
+# Dancer2 route under ostrel-psgi and Starman), status (the static file with
+# ExtendedStatus Off, On, and On while the status page is polled).
 #
 # Environment: OSTREL_BUILD (default build/), BENCH_SECTIONS (default
 # "static perl registry psgi status"), BENCH_DURATION (10s), BENCH_THREADS (4),
