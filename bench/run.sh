@@ -17,7 +17,8 @@
 # staticconc (static at 8, 64 and 512 connections), restart (20 SIGHUPs
 # under wrk, ostrel and nginx),
 # psgi (a hello-world .psgi under ostrel-psgi, uWSGI and Starman, and a
-# Dancer2 route under ostrel-psgi and Starman).
+# Dancer2 route under ostrel-psgi and Starman), status (the static file with
+# ExtendedStatus Off, On, and On while the status page is polled).
 #
 # Environment: OSTREL_BUILD (default build/), BENCH_SECTIONS (default
 # "static perl registry psgi status"), BENCH_DURATION (10s), BENCH_THREADS (4),
@@ -204,10 +205,10 @@ drive_requests() {
     awk '/ requests in / { print $1 }' "$marker.out"
 }
 
-# The ostrel configuration the Perl sections share; the caller appends its
-# Perl part. Arguments: document root, port.
-ostrel_perl_conf() {
-    local docroot=$1 port=$2
+# The start of every ostrel configuration here; callers append their own
+# lines. Arguments: port, document root, worker processes, threads each.
+ostrel_base_conf() {
+    local port=$1 docroot=$2 processes=$3 threads=$4
     cat <<CONF
 Listen 127.0.0.1:$port
 ServerName localhost
@@ -219,17 +220,73 @@ TypesConfig /etc/mime.types
 KeepAlive On
 KeepAliveTimeout 65
 MaxKeepAliveRequests 1000000
-ServerProcesses $WORKERS
-# One interpreter per process runs one request at a time, and nearly all
-# of a Perl request's work holds its lock: one thread per process keeps it
-# busy, and further threads would only hand the lock to each other (idle
-# keep-alive connections wait in the event loop, not in threads).
-ThreadsPerChild ${BENCH_PERL_THREADS:-1}
+ServerProcesses $processes
+ThreadsPerChild $threads
+CONF
+}
+
+# The ostrel configuration the Perl sections share; the caller appends its
+# Perl part. Arguments: document root, port. A process's Perl connections
+# are served in turn by one thread, so ThreadsPerChild above 1 adds threads
+# for static requests only (idle keep-alive connections wait in the event
+# loop, not in threads); the perlthreads section measures it.
+ostrel_perl_conf() {
+    local docroot=$1 port=$2
+    ostrel_base_conf "$port" "$docroot" "$WORKERS" "${BENCH_PERL_THREADS:-1}"
+    cat <<CONF
 <Directory />
   AllowOverride None
 </Directory>
 LoadModule perl_module $BUILD/modules/mod_tolvane.so
 CONF
+}
+
+# An nginx configuration serving DIR/htdocs on the port with 2 workers.
+# Arguments: dir, port, and "on" to send files with sendfile.
+nginx_static_conf() {
+    local dir=$1 port=$2 sendfile=${3:-off}
+    cat <<CONF
+daemon off;
+worker_processes 2;
+pid $dir/nginx/nginx.pid;
+error_log $dir/nginx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    sendfile $sendfile;
+    keepalive_timeout 65;
+    keepalive_requests 1000000;
+    client_body_temp_path $dir/nginx/body;
+    proxy_temp_path $dir/nginx/proxy;
+    fastcgi_temp_path $dir/nginx/fastcgi;
+    uwsgi_temp_path $dir/nginx/uwsgi;
+    scgi_temp_path $dir/nginx/scgi;
+    types { text/html html; }
+    server {
+        listen 127.0.0.1:$port;
+        root $dir/htdocs;
+    }
+}
+CONF
+}
+
+# Starman and uWSGI running a .psgi application with WORKERS processes;
+# they set pid and end the run when the server does not come up.
+# Arguments: log file, application, port.
+start_starman() {
+    local log=$1 app=$2 port=$3
+    start_server "$log" starman --workers "$WORKERS" --listen "127.0.0.1:$port" \
+        --max-requests 100000000 --keepalive-timeout 65 "$app"
+    pid=$LAST_PID
+    port_up "$port" "$pid" || die "starman did not start: $(tail -n 5 "$log")"
+}
+
+start_uwsgi() {
+    local log=$1 app=$2 port=$3
+    start_server "$log" uwsgi --plugins psgi --http11-socket "127.0.0.1:$port" \
+        --processes "$WORKERS" --master --die-on-term --disable-logging --psgi "$app"
+    pid=$LAST_PID
+    port_up "$port" "$pid" || die "uwsgi did not start: $(tail -n 5 "$log")"
 }
 
 # Starts ostrel on the configuration in DIR/ostrel/conf and asks URL once;
@@ -278,29 +335,7 @@ bench_static() {
     } | head -c 1024 >"$dir/htdocs/bench.html"
 
     port=$(free_port)
-    cat >"$dir/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 2;
-pid $dir/nginx/nginx.pid;
-error_log $dir/nginx/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    sendfile on;
-    keepalive_timeout 65;
-    keepalive_requests 1000000;
-    client_body_temp_path $dir/nginx/body;
-    proxy_temp_path $dir/nginx/proxy;
-    fastcgi_temp_path $dir/nginx/fastcgi;
-    uwsgi_temp_path $dir/nginx/uwsgi;
-    scgi_temp_path $dir/nginx/scgi;
-    types { text/html html; }
-    server {
-        listen 127.0.0.1:$port;
-        root $dir/htdocs;
-    }
-}
-CONF
+    nginx_static_conf "$dir" "$port" on >"$dir/nginx/nginx.conf"
     echo "== static: nginx on port $port" >&2
     start_server "$dir/nginx/stderr" "$(nginx_bin)" -p "$dir/nginx" -c "$dir/nginx/nginx.conf"
     local nginx_pid=$LAST_PID
@@ -310,20 +345,7 @@ CONF
     stop_server "$nginx_pid"
 
     port=$(free_port)
-    cat >"$dir/ostrel/conf/ostrel.conf" <<CONF
-Listen 127.0.0.1:$port
-ServerName localhost
-DocumentRoot $dir/htdocs
-ErrorLog logs/error_log
-LogLevel warn
-PidFile logs/ostrel.pid
-TypesConfig /etc/mime.types
-KeepAlive On
-KeepAliveTimeout 65
-MaxKeepAliveRequests 1000000
-ServerProcesses 2
-ThreadsPerChild 16
-CONF
+    ostrel_base_conf "$port" "$dir/htdocs" 2 16 >"$dir/ostrel/conf/ostrel.conf"
     echo "== static: ostrel on port $port" >&2
     start_server "$dir/ostrel/stderr" "$OSTREL" -f "$dir/ostrel/conf/ostrel.conf" -d "$dir/ostrel"
     local ostrel_pid=$LAST_PID
@@ -346,19 +368,9 @@ CONF
 status_server_rps() {
     local dir=$1 mode=$2 port pid poller="" rps
     port=$(free_port)
-    cat >"$dir/ostrel/conf/ostrel.conf" <<CONF
-Listen 127.0.0.1:$port
-ServerName localhost
-DocumentRoot $dir/htdocs
-ErrorLog logs/error_log
-LogLevel warn
-PidFile logs/ostrel.pid
-TypesConfig /etc/mime.types
-KeepAlive On
-KeepAliveTimeout 65
-MaxKeepAliveRequests 1000000
-ServerProcesses 2
-ThreadsPerChild 16
+    {
+        ostrel_base_conf "$port" "$dir/htdocs" 2 16
+        cat <<CONF
 ExtendedStatus $([ "$mode" = off ] && echo Off || echo On)
 <Location /server-status>
   SetHandler server-status
@@ -367,6 +379,7 @@ ExtendedStatus $([ "$mode" = off ] && echo Off || echo On)
   Allow from 127.0.0.1
 </Location>
 CONF
+    } >"$dir/ostrel/conf/ostrel.conf"
     echo "== status: ostrel, ExtendedStatus $mode, on port $port" >&2
     start_server "$dir/ostrel/stderr" "$OSTREL" -f "$dir/ostrel/conf/ostrel.conf" -d "$dir/ostrel"
     pid=$LAST_PID
@@ -459,10 +472,7 @@ CONF
     if need_packages starman; then
         port=$(free_port)
         echo "== perl: starman on port $port" >&2
-        start_server "$dir/psgi/starman.log" starman --workers "$WORKERS" --listen "127.0.0.1:$port" \
-            --max-requests 100000000 --keepalive-timeout 65 "$dir/psgi/app.psgi"
-        pid=$LAST_PID
-        port_up "$port" "$pid" || die "starman did not start: $(tail -n 5 "$dir/psgi/starman.log")"
+        start_starman "$dir/psgi/starman.log" "$dir/psgi/app.psgi" "$port"
         rps_starman=$(measure "http://127.0.0.1:$port/" "$dir/expect")
         stop_server "$pid"
     else
@@ -472,10 +482,7 @@ CONF
     if need_packages uwsgi-core uwsgi-plugin-psgi; then
         port=$(free_port)
         echo "== perl: uwsgi on port $port" >&2
-        start_server "$dir/psgi/uwsgi.log" uwsgi --plugins psgi --http11-socket "127.0.0.1:$port" \
-            --processes "$WORKERS" --master --die-on-term --disable-logging --psgi "$dir/psgi/app.psgi"
-        pid=$LAST_PID
-        port_up "$port" "$pid" || die "uwsgi did not start: $(tail -n 5 "$dir/psgi/uwsgi.log")"
+        start_uwsgi "$dir/psgi/uwsgi.log" "$dir/psgi/app.psgi" "$port"
         rps_uwsgi=$(measure "http://127.0.0.1:$port/" "$dir/expect")
         stop_server "$pid"
     else
@@ -676,25 +683,7 @@ bench_restart() {
         note "restart: $name, 20 SIGHUPs under wrk -c64: $errs failed of $total requests ($(grep -E 'Socket errors|Non-2xx' "$dir/$name.wrk" | tr -s ' ' | tr '\n' ';'))"
     }
     port=$(free_port)
-    cat >"$dir/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 2;
-pid $dir/nginx/nginx.pid;
-error_log $dir/nginx/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    keepalive_timeout 65;
-    keepalive_requests 1000000;
-    client_body_temp_path $dir/nginx/body;
-    proxy_temp_path $dir/nginx/proxy;
-    fastcgi_temp_path $dir/nginx/fastcgi;
-    uwsgi_temp_path $dir/nginx/uwsgi;
-    scgi_temp_path $dir/nginx/scgi;
-    types { text/html html; }
-    server { listen 127.0.0.1:$port; root $dir/htdocs; }
-}
-CONF
+    nginx_static_conf "$dir" "$port" >"$dir/nginx/nginx.conf"
     start_server "$dir/nginx/stderr" "$(nginx_bin)" -p "$dir/nginx" -c "$dir/nginx/nginx.conf"
     pid=$LAST_PID
     wait_port "$port"
@@ -702,19 +691,9 @@ CONF
     stop_server "$pid"
 
     port=$(free_port)
-    cat >"$dir/ostrel/conf/ostrel.conf" <<CONF
-Listen 127.0.0.1:$port
-ServerName localhost
-DocumentRoot $dir/htdocs
-ErrorLog logs/error_log
-LogLevel warn
-PidFile logs/ostrel.pid
-TypesConfig /etc/mime.types
-KeepAlive On
-KeepAliveTimeout 65
-MaxKeepAliveRequests 1000000
-ServerProcesses 2
-ThreadsPerChild 16
+    {
+        ostrel_base_conf "$port" "$dir/htdocs" 2 16
+        cat <<CONF
 LoadModule perl_module $BUILD/modules/mod_tolvane.so
 PerlModule BenchHello
 <Location /hello>
@@ -722,6 +701,7 @@ PerlModule BenchHello
   PerlHandler BenchHello
 </Location>
 CONF
+    } >"$dir/ostrel/conf/ostrel.conf"
     mkdir -p "$dir/ostrel/lib/perl"
     cp -R "$REPO/lib/perl/." "$dir/ostrel/lib/perl/"
     cp "$REPO/bench/perl/BenchHello.pm" "$dir/ostrel/lib/perl/"
@@ -771,10 +751,7 @@ bench_psgi() {
         if [ "$have_starman" = 1 ]; then
             port=$(free_port)
             echo "== psgi $app: starman on port $port" >&2
-            start_server "$dir/starman-$app.log" starman --workers "$WORKERS" --listen "127.0.0.1:$port" \
-                --max-requests 100000000 --keepalive-timeout 65 "$dir/$app.psgi"
-            pid=$LAST_PID
-            port_up "$port" "$pid" || die "starman did not start: $(tail -n 5 "$dir/starman-$app.log")"
+            start_starman "$dir/starman-$app.log" "$dir/$app.psgi" "$port"
             rps_of[starman-$app]=$(measure "http://127.0.0.1:$port$url" "$dir/expect")
             stop_server "$pid"
         fi
@@ -782,10 +759,7 @@ bench_psgi() {
         if [ "$app" = hello ] && [ "$have_uwsgi" = 1 ]; then
             port=$(free_port)
             echo "== psgi $app: uwsgi on port $port" >&2
-            start_server "$dir/uwsgi-$app.log" uwsgi --plugins psgi --http11-socket "127.0.0.1:$port" \
-                --processes "$WORKERS" --master --die-on-term --disable-logging --psgi "$dir/$app.psgi"
-            pid=$LAST_PID
-            port_up "$port" "$pid" || die "uwsgi did not start: $(tail -n 5 "$dir/uwsgi-$app.log")"
+            start_uwsgi "$dir/uwsgi-$app.log" "$dir/$app.psgi" "$port"
             rps_of[uwsgi-$app]=$(measure "http://127.0.0.1:$port$url" "$dir/expect")
             stop_server "$pid"
         fi

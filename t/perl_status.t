@@ -92,6 +92,13 @@ subtest 'the whole page' => sub {
     unlike $html, qr{hunter2|k3y-value}, 'no secret anywhere on the page';
 };
 
+subtest 'the client\'s cookie is not shown' => sub {
+    my $res = $srv->get('/perl-status?env', { Cookie => 'session=c00kie-value' });
+    is $res->{status}, 200, 'answers 200' or diag $res->{content};
+    like $res->{content}, qr{HTTP_COOKIE</td><td>\(hidden\)}, 'HTTP_COOKIE hidden';
+    unlike $res->{content}, qr{c00kie-value}, 'its value nowhere on the page';
+};
+
 subtest 'registry scripts after they ran, parts alone' => sub {
     my $before = $srv->get('/perl-status?registry')->{content};
     unlike $before, qr{hello\.pl}, 'no script before it ran';

@@ -31,8 +31,9 @@ my %Title = (
     env        => 'Environment',
 );
 
-# Names whose values are never shown.
-our $SecretName = qr/PASS|SECRET|TOKEN|KEY/i;
+# Names whose values are never shown (HTTP_COOKIE and HTTP_AUTHORIZATION
+# carry the client's session and credentials).
+our $SecretName = qr/PASS|SECRET|TOKEN|KEY|COOKIE|AUTHORIZATION/i;
 
 # The handler phases with a configured list: the server's first, then the
 # location's.
@@ -331,7 +332,8 @@ Without a query string every part is shown; with one, only the parts it
 names (C<?inc>, C<?registry&handlers>). Unknown words are ignored.
 
 Values of environment variables and of C<PerlSetVar> variables whose names
-contain C<PASS>, C<SECRET>, C<TOKEN> or C<KEY> (in any case) are never
+contain C<PASS>, C<SECRET>, C<TOKEN>, C<KEY>, C<COOKIE> or C<AUTHORIZATION>
+(in any case; so C<HTTP_COOKIE> too) are never
 shown: the page shows the name and "(hidden)". Every text on the page is
 HTML-escaped.
 
@@ -374,7 +376,7 @@ C<$text> HTML-escaped.
 =item C<$Ostrel::Status::SecretName>
 
 The pattern of names whose values are hidden
-(C<qr/PASS|SECRET|TOKEN|KEY/i>).
+(C<qr/PASS|SECRET|TOKEN|KEY|COOKIE|AUTHORIZATION/i>).
 
 =back
 
