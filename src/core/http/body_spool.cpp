@@ -110,6 +110,9 @@ void spool_delete(ostrel_spool *s) {
  * end, or something the body parser will refuse. */
 enum scan_result { SCAN_MORE, SCAN_END, SCAN_BAD };
 
+/* The longest chunk size or trailer line the body parser takes. */
+constexpr int chunk_line_max = 8190;
+
 enum {
     CS_SIZE,
     CS_EXT,
@@ -135,7 +138,9 @@ scan_result scan_chunked(BUFF *b, const char *p, size_t n, size_t *used) {
                 if (g.chunk_left > (LLONG_MAX - d) / 16)
                     return SCAN_BAD;
                 g.chunk_left = g.chunk_left * 16 + d;
-                g.line_len++;
+                /* leading zeros count toward the line as well */
+                if (++g.line_len > chunk_line_max)
+                    return SCAN_BAD;
                 break;
             }
             if (g.line_len == 0)
@@ -143,7 +148,7 @@ scan_result scan_chunked(BUFF *b, const char *p, size_t n, size_t *used) {
             g.cstate = CS_EXT;
             /* fall through */
         case CS_EXT:
-            if (++g.line_len > 8190)
+            if (++g.line_len > chunk_line_max)
                 return SCAN_BAD;
             if (c == '\n') {
                 g.line_len = 0;
@@ -183,6 +188,8 @@ scan_result scan_chunked(BUFF *b, const char *p, size_t n, size_t *used) {
                 *used = i + 1;
                 return SCAN_END;
             }
+            if (++g.line_len > chunk_line_max)
+                return SCAN_BAD;
             if (c != '\r') {
                 g.cstate = CS_TRAILER_LINE;
                 if (++g.trailers > 100)
@@ -190,8 +197,14 @@ scan_result scan_chunked(BUFF *b, const char *p, size_t n, size_t *used) {
             }
             break;
         case CS_TRAILER_LINE:
-            if (c == '\n')
+            /* a trailer line is bounded like a chunk size line: the body
+             * parser refuses a longer one, so there is no use gathering it */
+            if (c == '\n') {
                 g.cstate = CS_TRAILER_START;
+                g.line_len = 0;
+            } else if (++g.line_len > chunk_line_max) {
+                return SCAN_BAD;
+            }
             break;
         default:
             *used = i;
