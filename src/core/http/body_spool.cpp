@@ -46,12 +46,6 @@ struct ostrel_spool {
 
 namespace {
 
-long long monotonic_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 size_t body_memory_limit() {
     long v = ostrel_process_conf.body_memory_limit;
     return v > 0 ? (size_t)v : (size_t)(128 * 1024);
@@ -75,11 +69,9 @@ int spool_put(ostrel_spool *s, const char *p, size_t n) {
     if (n == 0)
         return 0;
     if (s->fd < 0) {
-        std::string path = std::string(ostrel_temp_directory()) + "/ostrel-body-XXXXXX";
-        s->fd = mkostemp(&path[0], O_CLOEXEC);
+        s->fd = ostrel_open_temp_file("ostrel-body");
         if (s->fd < 0)
             return -1;
-        unlink(path.c_str());
     }
     while (n > 0) {
         ssize_t w = pwrite(s->fd, p, n, (off_t)s->file_len);
@@ -357,7 +349,7 @@ int ostrel_stream_gather_begin(BUFF *b, int timeout_s) {
         return 0;
     }
     g.active = 1;
-    g.started_ms = monotonic_ms();
+    g.started_ms = ostrel_monotonic_ms();
     g.timeout_ms = 1000LL * (timeout_s > 0 ? timeout_s : 300);
     return 1;
 }
@@ -421,7 +413,7 @@ int ostrel_stream_gather_more(BUFF *b) {
 void ostrel_stream_gather_cut(BUFF *b) {
     b->gather.active = 0;
     b->gather.timed_out = 1;
-    b->gather.cut_ms = monotonic_ms();
+    b->gather.cut_ms = ostrel_monotonic_ms();
 }
 
 /* How much of the chunked body at the start of the buffered input (the
