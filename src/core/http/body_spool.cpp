@@ -51,11 +51,6 @@ size_t body_memory_limit() {
     return v > 0 ? (size_t)v : (size_t)(128 * 1024);
 }
 
-long min_rate() {
-    long v = ostrel_process_conf.body_min_rate;
-    return v == 0 ? 500 : v; /* -1: none */
-}
-
 int spool_put(ostrel_spool *s, const char *p, size_t n) {
     size_t limit = body_memory_limit();
     if (s->fd < 0 && s->mem.size() < limit) {
@@ -235,6 +230,11 @@ std::string field_value(const char *p, const char *end, const char *name, int *c
 
 } // namespace
 
+long ostrel_body_min_rate(void) {
+    long v = ostrel_process_conf.body_min_rate;
+    return v == 0 ? 500 : v; /* -1: none */
+}
+
 long long ostrel_stream_spool_unread(const BUFF *b) {
     return b && b->spool ? b->spool->unread() : 0;
 }
@@ -356,7 +356,7 @@ int ostrel_stream_gather_begin(BUFF *b, int timeout_s) {
 
 long long ostrel_stream_gather_deadline(const BUFF *b) {
     const ostrel_gather &g = b->gather;
-    long rate = min_rate();
+    long rate = ostrel_body_min_rate();
     long long d = g.started_ms + g.timeout_ms;
     if (rate > 0)
         d += g.received * 1000 / rate;

@@ -181,6 +181,8 @@ long long ostrel_stream_spool_unread(const BUFF *b);
 /* Up to n spooled bytes into buf: >0, 0 when the spool is empty, -1. */
 long ostrel_stream_spool_read(BUFF *b, char *buf, size_t n);
 void ostrel_stream_spool_free(BUFF *b);
+/* RequestBodyMinRate in bytes/s (500 unless set), -1 for none. */
+long ostrel_body_min_rate(void);
 
 /* "Sun, 06 Nov 1994 08:49:37 GMT" into out (at least 30 bytes); cached
  * per thread for the current second. Returns the length (29). */

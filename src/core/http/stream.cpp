@@ -93,8 +93,7 @@ int wait_ready(BUFF *b, short events) {
         }
         long long body_until = 0;
         if ((events & POLLIN) && b->body_state == BODY_SETUP && b->body_deadline_ms) {
-            long rate = ostrel_process_conf.body_min_rate == 0 ? 500
-                                                               : ostrel_process_conf.body_min_rate;
+            long rate = ostrel_body_min_rate();
             long long until = b->body_deadline_ms + (rate > 0 ? b->body_bytes * 1000 / rate : 0);
             long long left = rate > 0 ? until - monotonic_ms() : -1;
             if (rate > 0 && left <= 0) {
