@@ -46,11 +46,13 @@ inline void note_progress(BUFF *b) {
 
 void stream_cleanup(void *data) {
     BUFF *b = static_cast<BUFF *>(data);
+    /* before the socket closes: dropping the queue asks the socket what
+     * reached the client, for the access log lines still waiting */
+    ostrel_out_queue_free(b);
     if (b->fd >= 0) {
         close(b->fd);
         b->fd = -1;
     }
-    ostrel_out_queue_free(b);
     ostrel_stream_spool_free(b);
     free(b->in);
     free(b->out);
