@@ -109,5 +109,22 @@ subtest 'a large unread body with Connection: close still gets its answer' => su
     }
 };
 
+subtest 'over-long chunk framing is refused at once, not gathered' => sub {
+    my %wire = (
+        'trailer line' => "1\r\na\r\n0\r\nX-T: " . ('t' x 20_000),
+        'leading zeros' => '0' x 20_000,
+    );
+    for my $case (sort keys %wire) {
+        my $s = $srv->connect;
+        OstrelTest::send_all($s, "POST /echo HTTP/1.1\r\nHost: x\r\n"
+            . "Transfer-Encoding: chunked\r\n\r\n" . $wire{$case});
+        # the client holds the connection open: only the server ends it
+        my $t0 = time;
+        my $r = OstrelTest::read_response($s, timeout => 3);
+        is($r && $r->{status}, 400, "$case: 400");
+        cmp_ok(time - $t0, '<', 3, "$case: before Timeout");
+    }
+};
+
 ok($srv->alive, 'server alive');
 done_testing;

@@ -376,10 +376,6 @@ void on_lingering_readable(connection *c) {
         loop_close(c, true);
 }
 
-/* Reads what the client sent. Hands the connection to a thread once the
- * head is there, closes it at end of stream or on error, else re-arms.
- * A connection idle between keep-alive requests gets the full Timeout for
- * its next head once that head's first byte arrives. */
 /* The deadline of a connection idle between keep-alive requests. */
 long long idle_deadline(const connection *c, bool head_begun) {
     long long now = monotonic_ms();
@@ -458,6 +454,10 @@ void on_writable(connection *c, uint32_t events) {
         loop_close(c, true);
 }
 
+/* Reads what the client sent. Hands the connection to a thread once the
+ * head is there, closes it at end of stream or on error, else re-arms.
+ * A connection idle between keep-alive requests gets the full Timeout for
+ * its next head once that head's first byte arrives. */
 void on_readable(connection *c, uint32_t events) {
     (void)c->handed_back.load(std::memory_order_acquire);
     if (c->sending) {

@@ -296,9 +296,7 @@ int ostrel_setup_client_block(request_rec *r, int read_policy) {
 static void bound_body(request_rec *r, BUFF *b) {
     const server_rec *s = r->server;
     int timeout = s && s->timeout > 0 ? s->timeout : 300;
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    b->body_deadline_ms = (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000 + 1000LL * timeout;
+    b->body_deadline_ms = ostrel_monotonic_ms() + 1000LL * timeout;
     b->body_bytes = 0;
 }
 

@@ -46,20 +46,9 @@ struct ostrel_spool {
 
 namespace {
 
-long long monotonic_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 size_t body_memory_limit() {
     long v = ostrel_process_conf.body_memory_limit;
     return v > 0 ? (size_t)v : (size_t)(128 * 1024);
-}
-
-long min_rate() {
-    long v = ostrel_process_conf.body_min_rate;
-    return v == 0 ? 500 : v; /* -1: none */
 }
 
 int spool_put(ostrel_spool *s, const char *p, size_t n) {
@@ -75,11 +64,9 @@ int spool_put(ostrel_spool *s, const char *p, size_t n) {
     if (n == 0)
         return 0;
     if (s->fd < 0) {
-        std::string path = std::string(ostrel_temp_directory()) + "/ostrel-body-XXXXXX";
-        s->fd = mkostemp(&path[0], O_CLOEXEC);
+        s->fd = ostrel_open_temp_file("ostrel-body");
         if (s->fd < 0)
             return -1;
-        unlink(path.c_str());
     }
     while (n > 0) {
         ssize_t w = pwrite(s->fd, p, n, (off_t)s->file_len);
@@ -110,6 +97,9 @@ void spool_delete(ostrel_spool *s) {
  * end, or something the body parser will refuse. */
 enum scan_result { SCAN_MORE, SCAN_END, SCAN_BAD };
 
+/* The longest chunk size or trailer line the body parser takes. */
+constexpr int chunk_line_max = 8190;
+
 enum {
     CS_SIZE,
     CS_EXT,
@@ -135,7 +125,9 @@ scan_result scan_chunked(BUFF *b, const char *p, size_t n, size_t *used) {
                 if (g.chunk_left > (LLONG_MAX - d) / 16)
                     return SCAN_BAD;
                 g.chunk_left = g.chunk_left * 16 + d;
-                g.line_len++;
+                /* leading zeros count toward the line as well */
+                if (++g.line_len > chunk_line_max)
+                    return SCAN_BAD;
                 break;
             }
             if (g.line_len == 0)
@@ -143,7 +135,7 @@ scan_result scan_chunked(BUFF *b, const char *p, size_t n, size_t *used) {
             g.cstate = CS_EXT;
             /* fall through */
         case CS_EXT:
-            if (++g.line_len > 8190)
+            if (++g.line_len > chunk_line_max)
                 return SCAN_BAD;
             if (c == '\n') {
                 g.line_len = 0;
@@ -183,6 +175,8 @@ scan_result scan_chunked(BUFF *b, const char *p, size_t n, size_t *used) {
                 *used = i + 1;
                 return SCAN_END;
             }
+            if (++g.line_len > chunk_line_max)
+                return SCAN_BAD;
             if (c != '\r') {
                 g.cstate = CS_TRAILER_LINE;
                 if (++g.trailers > 100)
@@ -190,8 +184,14 @@ scan_result scan_chunked(BUFF *b, const char *p, size_t n, size_t *used) {
             }
             break;
         case CS_TRAILER_LINE:
-            if (c == '\n')
+            /* a trailer line is bounded like a chunk size line: the body
+             * parser refuses a longer one, so there is no use gathering it */
+            if (c == '\n') {
                 g.cstate = CS_TRAILER_START;
+                g.line_len = 0;
+            } else if (++g.line_len > chunk_line_max) {
+                return SCAN_BAD;
+            }
             break;
         default:
             *used = i;
@@ -229,6 +229,11 @@ std::string field_value(const char *p, const char *end, const char *name, int *c
 }
 
 } // namespace
+
+long ostrel_body_min_rate(void) {
+    long v = ostrel_process_conf.body_min_rate;
+    return v == 0 ? 500 : v; /* -1: none */
+}
 
 long long ostrel_stream_spool_unread(const BUFF *b) {
     return b && b->spool ? b->spool->unread() : 0;
@@ -344,14 +349,14 @@ int ostrel_stream_gather_begin(BUFF *b, int timeout_s) {
         return 0;
     }
     g.active = 1;
-    g.started_ms = monotonic_ms();
+    g.started_ms = ostrel_monotonic_ms();
     g.timeout_ms = 1000LL * (timeout_s > 0 ? timeout_s : 300);
     return 1;
 }
 
 long long ostrel_stream_gather_deadline(const BUFF *b) {
     const ostrel_gather &g = b->gather;
-    long rate = min_rate();
+    long rate = ostrel_body_min_rate();
     long long d = g.started_ms + g.timeout_ms;
     if (rate > 0)
         d += g.received * 1000 / rate;
@@ -408,7 +413,7 @@ int ostrel_stream_gather_more(BUFF *b) {
 void ostrel_stream_gather_cut(BUFF *b) {
     b->gather.active = 0;
     b->gather.timed_out = 1;
-    b->gather.cut_ms = monotonic_ms();
+    b->gather.cut_ms = ostrel_monotonic_ms();
 }
 
 /* How much of the chunked body at the start of the buffered input (the

@@ -165,12 +165,24 @@ int ostrel_body_awaits_continue(request_rec *r);
 int ostrel_out_queue_mem(BUFF *b, const struct iovec *iov, int cnt);
 int ostrel_out_queue_file(BUFF *b, int fd, off_t offset, long long len);
 void ostrel_out_queue_free(BUFF *b);
+/* A new temporary file in TempDirectory, named after prefix and unlinked
+ * at once (it goes with its descriptor); -1 when it cannot be made. */
+int ostrel_open_temp_file(const char *prefix);
+
+/* CLOCK_MONOTONIC in milliseconds, the clock of every stream deadline. */
+static inline long long ostrel_monotonic_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 /* body_spool.cpp: the spool the stream reads before the socket. */
 long long ostrel_stream_spool_unread(const BUFF *b);
 /* Up to n spooled bytes into buf: >0, 0 when the spool is empty, -1. */
 long ostrel_stream_spool_read(BUFF *b, char *buf, size_t n);
 void ostrel_stream_spool_free(BUFF *b);
+/* RequestBodyMinRate in bytes/s (500 unless set), -1 for none. */
+long ostrel_body_min_rate(void);
 
 /* "Sun, 06 Nov 1994 08:49:37 GMT" into out (at least 30 bytes); cached
  * per thread for the current second. Returns the length (29). */

@@ -91,23 +91,11 @@ void drop_segment(ostrel_out_queue *q, out_segment &s) {
     q->mem_bytes -= s.mem.size();
 }
 
-/* Opens the spill file in the temporary directory, unlinked at once. */
-int open_spill_file() {
-    const char *dir = ostrel_temp_directory();
-    std::string path = std::string(dir) + "/ostrel-out-XXXXXX";
-    std::string buf(path);
-    int fd = mkostemp(&buf[0], O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    unlink(buf.c_str());
-    return fd;
-}
-
 /* Appends n bytes of memory output to the spill file, queued as a file
  * range (extending the last one when it ends where this begins). */
 int spill(ostrel_out_queue *q, const char *p, size_t n) {
     if (q->tmp_fd < 0) {
-        q->tmp_fd = open_spill_file();
+        q->tmp_fd = ostrel_open_temp_file("ostrel-out");
         q->tmp_end = 0;
         if (q->tmp_fd < 0)
             return -1;
@@ -180,13 +168,16 @@ ostrel_out_queue *queue_of(BUFF *b) {
     return b->oq;
 }
 
-long long monotonic_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 } // namespace
+
+int ostrel_open_temp_file(const char *prefix) {
+    std::string path = std::string(ostrel_temp_directory()) + "/" + prefix + "-XXXXXX";
+    int fd = mkostemp(&path[0], O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    unlink(path.c_str());
+    return fd;
+}
 
 const char *ostrel_temp_directory(void) {
     const char *d = ostrel_process_conf.temp_dir;
@@ -394,7 +385,7 @@ int ostrel_stream_send_queued(BUFF *b) {
         break;
     }
     if (progress) {
-        b->queue_progress_ms = monotonic_ms();
+        b->queue_progress_ms = ostrel_monotonic_ms();
         write_passed_lines(b, q);
     }
     if (rc == -1) {

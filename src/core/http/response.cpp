@@ -241,6 +241,19 @@ void ostrel_basic_http_header(request_rec *r) {
     b->basic_sent_for = r;
 }
 
+/* The handler's response cannot go out as it is: the error response for
+ * status goes in its place, and what the handler writes after it is
+ * dropped. */
+static void answer_instead(request_rec *r, BUFF *b, int status) {
+    r->status = status;
+    r->status_line = nullptr;
+    b->in_error_reply = 1;
+    ostrel_send_error_response(r, 0);
+    b->in_error_reply = 0;
+    b->discard_body = 1;
+    r->sent_bodyct = 1;
+}
+
 void ostrel_send_http_header(request_rec *r) {
     if (!r)
         return;
@@ -257,13 +270,7 @@ void ostrel_send_http_header(request_rec *r) {
         ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_INFO | OSTREL_LOG_NOERRNO, r,
                           "answering %d instead of %d: the request body was refused", status,
                           r->status);
-        r->status = status;
-        r->status_line = nullptr;
-        b->in_error_reply = 1;
-        ostrel_send_error_response(r, 0);
-        b->in_error_reply = 0;
-        b->discard_body = 1;
-        r->sent_bodyct = 1;
+        answer_instead(r, b, status);
         return;
     }
     const char *location = ostrel_table_get(r->headers_out, "Location");
@@ -277,13 +284,7 @@ void ostrel_send_http_header(request_rec *r) {
                           r->status);
         ostrel_table_unset(r->headers_out, "Location");
         ostrel_table_unset(r->err_headers_out, "Location");
-        r->status = HTTP_INTERNAL_SERVER_ERROR;
-        r->status_line = nullptr;
-        b->in_error_reply = 1;
-        ostrel_send_error_response(r, 0);
-        b->in_error_reply = 0;
-        b->discard_body = 1;
-        r->sent_bodyct = 1;
+        answer_instead(r, b, HTTP_INTERNAL_SERVER_ERROR);
         return;
     }
     bool no_body = status_has_no_body(r->status);

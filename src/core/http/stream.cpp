@@ -46,11 +46,13 @@ inline void note_progress(BUFF *b) {
 
 void stream_cleanup(void *data) {
     BUFF *b = static_cast<BUFF *>(data);
+    /* before the socket closes: dropping the queue asks the socket what
+     * reached the client, for the access log lines still waiting */
+    ostrel_out_queue_free(b);
     if (b->fd >= 0) {
         close(b->fd);
         b->fd = -1;
     }
-    ostrel_out_queue_free(b);
     ostrel_stream_spool_free(b);
     free(b->in);
     free(b->out);
@@ -93,8 +95,7 @@ int wait_ready(BUFF *b, short events) {
         }
         long long body_until = 0;
         if ((events & POLLIN) && b->body_state == BODY_SETUP && b->body_deadline_ms) {
-            long rate = ostrel_process_conf.body_min_rate == 0 ? 500
-                                                               : ostrel_process_conf.body_min_rate;
+            long rate = ostrel_body_min_rate();
             long long until = b->body_deadline_ms + (rate > 0 ? b->body_bytes * 1000 / rate : 0);
             long long left = rate > 0 ? until - monotonic_ms() : -1;
             if (rate > 0 && left <= 0) {
