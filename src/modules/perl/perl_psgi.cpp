@@ -35,34 +35,6 @@ bool token_char(unsigned char c) {
     return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-/* Decodes %XX escapes of s[0..n) once into out (which has room for n
- * bytes); a '%' not followed by two hex digits stays as it is. Returns
- * the decoded length. */
-size_t percent_decode(const char *s, size_t n, char *out) {
-    size_t o = 0;
-    for (size_t i = 0; i < n; ++i) {
-        int hi, lo;
-        if (s[i] == '%' && i + 2 < n && (hi = hex_value(s[i + 1])) >= 0 &&
-            (lo = hex_value(s[i + 2])) >= 0) {
-            out[o++] = (char)(hi * 16 + lo);
-            i += 2;
-        } else {
-            out[o++] = s[i];
-        }
-    }
-    return o;
-}
-
 /* The first piece psgi.input reads at once; later ones double. */
 constexpr long READ_STEP = 65536;
 
@@ -136,7 +108,7 @@ void store_path(pTHX_ HV *env, request_rec *r) {
         rawlen = std::strlen(raw);
     }
     char *path = (char *)ostrel_palloc(r->pool, rawlen + 1);
-    size_t plen = percent_decode(raw, rawlen, path);
+    size_t plen = tolvane_percent_decode(raw, rawlen, path, false);
     path[plen] = '\0';
 
     perl_dir_rec *cld = r->per_dir_config ? tolvane_dir_rec(r->per_dir_config) : nullptr;

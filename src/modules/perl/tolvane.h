@@ -186,6 +186,10 @@ void run_rgy_endav(void);
 void run_endav(void);
 void release_rgy_endav_table(void);
 SV *gensym_ref(const char *pack);
+/* Decodes %XX escapes of s[0..n) once into out, which has room for n bytes
+ * and may be s itself; a '%' not followed by two hex digits stays as it
+ * is, and plus_space turns "+" into " ". Returns the decoded length. */
+size_t tolvane_percent_decode(const char *s, size_t n, char *out, bool plus_space);
 void untaint_sv(SV *sv);
 void join_values(SV *target, SV *sep, SV **first, SV **last);
 void clear_perl_env(void);
