@@ -146,6 +146,18 @@ void tolvane_set_context(void);
 PerlInterpreter *tolvane_interpreter(void);
 void tolvane_lock(void);
 void tolvane_unlock(void);
+/* Takes a Perl context and the interpreter lock for its lifetime:
+ * directives run in request threads too (per-directory files), so their
+ * Perl work takes the lock like every other Perl work of the process. */
+struct tolvane_perl_lock {
+    tolvane_perl_lock() {
+        tolvane_set_context();
+        tolvane_lock();
+    }
+    ~tolvane_perl_lock() { tolvane_unlock(); }
+    tolvane_perl_lock(const tolvane_perl_lock &) = delete;
+    tolvane_perl_lock &operator=(const tolvane_perl_lock &) = delete;
+};
 int run_handler_list(const char *label, request_rec *r, AV *handlers);
 int tolvane_push_handlers(SV *self, const char *label, SV *entry, AV *handlers);
 int perl_is_method_handler(HV *stash, SV *name);
