@@ -218,6 +218,15 @@ unsigned long tolvane_request_serial(const request_rec *r) {
     return found != set.serials.end() ? found->second : 0;
 }
 
+request_rec *tolvane_object_request(SV *inner, bool *ended) {
+    dTHX;
+    unsigned long want;
+    request_rec *r = object_record(aTHX_ inner, &want);
+    unsigned long serial = r ? tolvane_request_serial(r) : 0;
+    *ended = r && (serial == 0 || (want != 0 && want != serial));
+    return r;
+}
+
 SV *request_rec2sv(request_rec *r) {
     dTHX;
     SV *rv = sv_setref_pv(sv_newmortal(), "Ostrel", (void *)r);
@@ -256,12 +265,9 @@ request_rec *sv2request_rec(SV *in, const char *pclass, CV *cv) {
     if (SvROK(sv) && SvTYPE(SvRV(sv)) == SVt_PVMG) {
         if (!sv_derived_from(sv, pclass))
             return nullptr;
-        unsigned long want;
-        request_rec *r = object_record(aTHX_ SvRV(sv), &want);
-        if (!r)
-            return nullptr;
-        unsigned long serial = tolvane_request_serial(r);
-        if (serial == 0 || (want != 0 && want != serial))
+        bool ended;
+        request_rec *r = tolvane_object_request(SvRV(sv), &ended);
+        if (r && ended)
             croak("Ostrel->%s: request object used after its request ended", cv_short_name(cv));
         return r;
     }

@@ -174,6 +174,9 @@ AV **tolvane_handler_slot(request_rec *r, const char *label);
 
 /* Bridge utilities and script support (perl_util.cpp). */
 SV *request_rec2sv(request_rec *r);
+/* The record a request object's inner scalar stands for (null for none);
+ * *ended tells that the request it was made for is over. */
+request_rec *tolvane_object_request(SV *inner, bool *ended);
 void perl_tie_hash(HV *hv, const char *pclass, SV *arg);
 array_header *avrv2array(SV *avrv, pool *p);
 server_rec *perl_startup_server(void);
