@@ -29,12 +29,6 @@ extern "C" int ostrel_child_retire(void) __attribute__((weak));
 
 namespace {
 
-bool token_char(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-        return true;
-    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
 /* The first piece psgi.input reads at once; later ones double. */
 constexpr long READ_STEP = 65536;
 
@@ -283,7 +277,7 @@ const char *tolvane_psgi_set_head(request_rec *r, SV *status_sv, SV *headers) {
         if (i % 2 == 0) {
             bool token = len > 0;
             for (STRLEN j = 0; token && j < len; ++j)
-                token = token_char((unsigned char)s[j]);
+                token = tolvane_token_char((unsigned char)s[j]);
             if (!token)
                 return ostrel_psprintf(r->pool, "header name \"%s\" is not a token",
                                        std::strpbrk(s, "\r\n") ? "(with CR or LF)" : s);

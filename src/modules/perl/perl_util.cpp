@@ -1088,3 +1088,9 @@ size_t tolvane_percent_decode(const char *s, size_t n, char *out, bool plus_spac
     }
     return o;
 }
+
+bool tolvane_token_char(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+        return true;
+    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}

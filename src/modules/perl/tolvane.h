@@ -205,6 +205,8 @@ SV *gensym_ref(const char *pack);
  * and may be s itself; a '%' not followed by two hex digits stays as it
  * is, and plus_space turns "+" into " ". Returns the decoded length. */
 size_t tolvane_percent_decode(const char *s, size_t n, char *out, bool plus_space);
+/* A character of an HTTP token (a header name). */
+bool tolvane_token_char(unsigned char c);
 void untaint_sv(SV *sv);
 void join_values(SV *target, SV *sep, SV **first, SV **last);
 void clear_perl_env(void);
