@@ -13,7 +13,6 @@
  * reason, and the Perl side answers 500 and logs it.
  */
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,10 +21,6 @@
 #include <vector>
 
 #include "perl_psgi.h"
-
-/* The server's own way to retire a worker process, in servers that have
- * it; without it, SIGTERM to the process does the same. */
-extern "C" int ostrel_child_retire(void) __attribute__((weak));
 
 namespace {
 
@@ -473,10 +468,7 @@ long tolvane_psgi_read(request_rec *r, SV *buf, long len, long offset) {
 void tolvane_psgi_retire(request_rec *r) {
     ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_INFO | OSTREL_LOG_NOERRNO, r->server,
                      "psgix.harakiri: worker process %ld ends after its requests", (long)getpid());
-    if (ostrel_child_retire)
-        ostrel_child_retire();
-    else
-        kill(getpid(), SIGTERM);
+    ostrel_child_retire();
 }
 
 int tolvane_psgi_serve(request_rec *r, SV *rsv, SV *app, HV *proto, SV *empty_input, SV **env_out,
