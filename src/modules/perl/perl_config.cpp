@@ -39,19 +39,6 @@ const handler_slot slot_init = {false, offsetof(perl_dir_rec, init_handlers)};
 
 enum start_variant { START_HANDLER, START_MODULE, START_SCRIPT };
 
-/* Directives also run while requests are served (per-directory files are
- * read in request threads), so their Perl work takes the interpreter lock
- * like every other Perl work of the process. */
-struct perl_guard {
-    perl_guard() {
-        tolvane_set_context();
-        tolvane_lock();
-    }
-    ~perl_guard() { tolvane_unlock(); }
-    perl_guard(const perl_guard &) = delete;
-    perl_guard &operator=(const perl_guard &) = delete;
-};
-
 perl_srv_rec *srv_of(cmd_parms *cmd) {
     return tolvane_srv_rec(cmd->server);
 }
@@ -61,7 +48,7 @@ void first_need_start(cmd_parms *cmd, start_variant variant) {
     bool was_running = tolvane_is_running();
     if (!was_running)
         tolvane_startup(cmd->server, cmd->pool);
-    perl_guard guard;
+    tolvane_perl_lock guard;
     if ((variant == START_HANDLER && !was_running) || variant == START_MODULE)
         require_module("Ostrel", cmd->server);
 }
@@ -79,7 +66,7 @@ const char *perl_error_text(cmd_parms *cmd) {
 void release_handler_list(void *data) {
     if (!tolvane_interpreter())
         return;
-    perl_guard guard;
+    tolvane_perl_lock guard;
     dTHX;
     SV *av = (SV *)data;
     if (SvREFCNT(av) != 0)
@@ -87,7 +74,7 @@ void release_handler_list(void *data) {
 }
 
 const char *add_handler(const char *name, AV **slot, const char *text, pool *p) {
-    perl_guard guard;
+    tolvane_perl_lock guard;
     dTHX;
     SV *sv = newSVpv(text, 0);
     if (!*slot) {
@@ -125,7 +112,7 @@ const char *perl_cmd_dispatch_handlers(cmd_parms *cmd, void *rec, const char *ar
 const char *perl_cmd_module(cmd_parms *cmd, void *, const char *arg) {
     first_need_start(cmd, START_MODULE);
     if (tolvane_is_running()) {
-        perl_guard guard;
+        tolvane_perl_lock guard;
         if (require_module(arg, nullptr) != 0)
             return perl_error_text(cmd);
         tolvane_activate_declared();
@@ -140,7 +127,7 @@ const char *perl_cmd_module(cmd_parms *cmd, void *, const char *arg) {
 const char *perl_cmd_require(cmd_parms *cmd, void *, const char *arg) {
     first_need_start(cmd, START_SCRIPT);
     if (tolvane_is_running()) {
-        perl_guard guard;
+        tolvane_perl_lock guard;
         if (load_startup_script(cmd->server, arg, 1) != OK)
             return perl_error_text(cmd);
         tolvane_activate_declared();
@@ -160,7 +147,7 @@ const char *perl_cmd_taint_check(cmd_parms *cmd, void *, int flag) {
 const char *perl_cmd_warn(cmd_parms *cmd, void *, int flag) {
     srv_of(cmd)->warn = flag;
     if (flag && tolvane_is_running()) {
-        perl_guard guard;
+        tolvane_perl_lock guard;
         dTHX;
         PL_dowarn |= G_WARN_ON;
     }
@@ -208,7 +195,7 @@ const char *perl_cmd_setenv(cmd_parms *cmd, void *rec, const char *key, const ch
     cld->flags |= DIR_ENV_PENDING;
     if (!cmd->path) {
         if (tolvane_is_running()) {
-            perl_guard guard;
+            tolvane_perl_lock guard;
             dTHX;
             (void)hv_store(GvHVn(PL_envgv), key, (I32)std::strlen(key), newSVpv(val, 0), 0);
             tolvane_setenv(key, val);
@@ -221,7 +208,7 @@ const char *perl_cmd_setenv(cmd_parms *cmd, void *rec, const char *key, const ch
 
 const char *perl_cmd_pass_env(cmd_parms *cmd, void *, const char *arg) {
     if (tolvane_is_running()) {
-        perl_guard guard;
+        tolvane_perl_lock guard;
         dTHX;
         const char *val = getenv(arg);
         (void)hv_store(GvHVn(PL_envgv), arg, (I32)std::strlen(arg), newSVpv(val ? val : "", 0), 0);
@@ -377,7 +364,7 @@ void set_taint_mode(server_rec *s, int flag) {
         cls->taint_check = flag;
     if (!tolvane_is_running())
         return;
-    perl_guard guard;
+    tolvane_perl_lock guard;
     dTHX;
     SV *taint = get_sv("Ostrel::__T", GV_ADDMULTI);
     if (flag) {

@@ -52,17 +52,6 @@ std::map<std::string, declared_pkg *> &registry() {
 
 declared_pkg *slots[kSlots];
 
-/* Takes the interpreter lock (and a Perl context) for its lifetime. */
-struct perl_lock {
-    perl_lock() {
-        tolvane_set_context();
-        tolvane_lock();
-    }
-    ~perl_lock() { tolvane_unlock(); }
-    perl_lock(const perl_lock &) = delete;
-    perl_lock &operator=(const perl_lock &) = delete;
-};
-
 perl_module_cfg *new_cfg(pool *p, int slot) {
     perl_module_cfg *cfg = (perl_module_cfg *)ostrel_pcalloc(p, sizeof(perl_module_cfg));
     const declared_pkg *d = slots[slot];
@@ -242,7 +231,7 @@ const char *perl_merge_srv_config_impl(pool *p, perl_module_cfg *base, perl_modu
         return (const char *)add;
     if (!tolvane_interpreter())
         return (const char *)add;
-    perl_lock guard;
+    tolvane_perl_lock guard;
     dTHX;
     if (!sv_isobject(bobj))
         return (const char *)add;
@@ -468,7 +457,7 @@ const char *perl_cmd_perl_TAKE123(cmd_parms *cmd, perl_module_cfg *cfg, char *on
     if (!tolvane_interpreter())
         return ostrel_pstrcat(cmd->pool, cmd->cmd->name, ": the Perl interpreter is not running",
                               nullptr);
-    perl_lock guard;
+    tolvane_perl_lock guard;
     dTHX;
     CV *sub = get_cvn_flags(info->subname, std::strlen(info->subname), GV_ADD);
     bool has_proto = SvPOK(sub);
@@ -541,7 +530,7 @@ void perl_perl_cmd_cleanup(void *data) {
         cfg->obj = nullptr;
         return;
     }
-    perl_lock guard;
+    tolvane_perl_lock guard;
     release_obj(cfg);
 }
 

@@ -29,15 +29,11 @@ request_rec *tolvane_subrequest_record(SV *sv, int for_destroy) {
     } else if (!SvROK(sv) || !sv_derived_from(sv, "Ostrel::SubRequest")) {
         croak("r is not of type Ostrel::SubRequest");
     }
-    request_rec *rr = INT2PTR(request_rec *, SvIV(SvRV(sv)));
-    if (!rr)
-        return nullptr;
+    bool ended;
+    request_rec *rr = tolvane_object_request(SvRV(sv), &ended);
     /* The record goes with its parent's pool: an object kept longer holds
      * an address that is no longer a sub-request. */
-    MAGIC *mg = SvMAGICAL(SvRV(sv)) ? mg_find(SvRV(sv), PERL_MAGIC_ext) : nullptr;
-    unsigned long want = mg && mg->mg_obj ? (unsigned long)SvUV(mg->mg_obj) : 0;
-    unsigned long now = tolvane_request_serial(rr);
-    if (now == 0 || (want != 0 && want != now)) {
+    if (rr && ended) {
         if (for_destroy)
             return nullptr;
         croak("Ostrel->run: request object used after its request ended");

@@ -291,13 +291,6 @@ size_t cgi_header_limit(pTHX) {
     return v < 0 ? 0 : (size_t)v;
 }
 
-/* A character of an HTTP token (a header name). */
-bool token_char(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-        return true;
-    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
 /* A control character other than tab: never allowed in a field value. */
 bool has_control(const char *s, size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -368,7 +361,7 @@ const char *add_cgi_field(request_rec *r, perl_req_rec *rr, const char *line, si
     size_t klen = (size_t)(colon - line);
     bool token = klen > 0;
     for (size_t i = 0; token && i < klen; ++i)
-        token = token_char((unsigned char)line[i]);
+        token = tolvane_token_char((unsigned char)line[i]);
     if (!token)
         return ostrel_pstrcat(p, "CGI header name is not a token: ", shown(p, line, klen), nullptr);
     const char *v = colon + 1, *end = line + n;

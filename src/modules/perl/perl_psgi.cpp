@@ -13,7 +13,6 @@
  * reason, and the Perl side answers 500 and logs it.
  */
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,45 +22,7 @@
 
 #include "perl_psgi.h"
 
-/* The server's own way to retire a worker process, in servers that have
- * it; without it, SIGTERM to the process does the same. */
-extern "C" int ostrel_child_retire(void) __attribute__((weak));
-
 namespace {
-
-bool token_char(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-        return true;
-    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-/* Decodes %XX escapes of s[0..n) once into out (which has room for n
- * bytes); a '%' not followed by two hex digits stays as it is. Returns
- * the decoded length. */
-size_t percent_decode(const char *s, size_t n, char *out) {
-    size_t o = 0;
-    for (size_t i = 0; i < n; ++i) {
-        int hi, lo;
-        if (s[i] == '%' && i + 2 < n && (hi = hex_value(s[i + 1])) >= 0 &&
-            (lo = hex_value(s[i + 2])) >= 0) {
-            out[o++] = (char)(hi * 16 + lo);
-            i += 2;
-        } else {
-            out[o++] = s[i];
-        }
-    }
-    return o;
-}
 
 /* The first piece psgi.input reads at once; later ones double. */
 constexpr long READ_STEP = 65536;
@@ -136,7 +97,7 @@ void store_path(pTHX_ HV *env, request_rec *r) {
         rawlen = std::strlen(raw);
     }
     char *path = (char *)ostrel_palloc(r->pool, rawlen + 1);
-    size_t plen = percent_decode(raw, rawlen, path);
+    size_t plen = tolvane_percent_decode(raw, rawlen, path, false);
     path[plen] = '\0';
 
     perl_dir_rec *cld = r->per_dir_config ? tolvane_dir_rec(r->per_dir_config) : nullptr;
@@ -311,7 +272,7 @@ const char *tolvane_psgi_set_head(request_rec *r, SV *status_sv, SV *headers) {
         if (i % 2 == 0) {
             bool token = len > 0;
             for (STRLEN j = 0; token && j < len; ++j)
-                token = token_char((unsigned char)s[j]);
+                token = tolvane_token_char((unsigned char)s[j]);
             if (!token)
                 return ostrel_psprintf(r->pool, "header name \"%s\" is not a token",
                                        std::strpbrk(s, "\r\n") ? "(with CR or LF)" : s);
@@ -507,10 +468,7 @@ long tolvane_psgi_read(request_rec *r, SV *buf, long len, long offset) {
 void tolvane_psgi_retire(request_rec *r) {
     ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_INFO | OSTREL_LOG_NOERRNO, r->server,
                      "psgix.harakiri: worker process %ld ends after its requests", (long)getpid());
-    if (ostrel_child_retire)
-        ostrel_child_retire();
-    else
-        kill(getpid(), SIGTERM);
+    ostrel_child_retire();
 }
 
 int tolvane_psgi_serve(request_rec *r, SV *rsv, SV *app, HV *proto, SV *empty_input, SV **env_out,

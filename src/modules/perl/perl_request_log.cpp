@@ -59,16 +59,6 @@ void finish_decoding(pTHX_ SV *sv, STRLEN n) {
     SvSETMAGIC(sv);
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 void tolvane_log_reason(request_rec *r, SV *reason, SV *filename) {
@@ -179,19 +169,7 @@ SV *tolvane_unescape_url_info(SV *url) {
     char *p = writable_bytes(aTHX_ url, &len, &owner);
     if (len == 0)
         return newSV(0);
-    STRLEN w = 0;
-    for (STRLEN i = 0; i < len; ++i) {
-        int hi, lo;
-        if (p[i] == '+') {
-            p[w++] = ' ';
-        } else if (p[i] == '%' && i + 2 < len && (hi = hex_digit(p[i + 1])) >= 0 &&
-                   (lo = hex_digit(p[i + 2])) >= 0) {
-            p[w++] = (char)(hi * 16 + lo);
-            i += 2;
-        } else {
-            p[w++] = p[i];
-        }
-    }
+    STRLEN w = tolvane_percent_decode(p, len, p, true);
     finish_decoding(aTHX_ owner, w);
     return newSVsv(owner);
 }

@@ -60,16 +60,6 @@ struct depth_guard {
 };
 walk_ctx *current_walk = nullptr;
 
-struct perl_lock {
-    perl_lock() {
-        tolvane_set_context();
-        tolvane_lock();
-    }
-    ~perl_lock() { tolvane_unlock(); }
-    perl_lock(const perl_lock &) = delete;
-    perl_lock &operator=(const perl_lock &) = delete;
-};
-
 /* The fields of cmd_parms a directive may change, put back on scope exit. */
 struct saved_parms {
     cmd_parms *parms;
@@ -739,7 +729,7 @@ const char *perl_code_section(cmd_parms *parms, void *, const char *arg) {
     ostrel_conf_vector *vector = parms->context;
     if (!tolvane_is_running())
         tolvane_startup(parms->server, parms->pool);
-    perl_lock guard;
+    tolvane_perl_lock guard;
     dTHX;
     require_module("Ostrel", parms->server);
     unsigned start_line = parms->config_file ? parms->config_file->line_number : 0;
@@ -810,7 +800,7 @@ const char *perl_code_section(cmd_parms *parms, void *, const char *arg) {
 const char *perl_section_boot(cmd_parms *parms, void *rec, const char *name) {
     if (!tolvane_is_running())
         tolvane_startup(parms->server, parms->pool);
-    perl_lock guard;
+    tolvane_perl_lock guard;
     dTHX;
     HV *stash = gv_stashpv(kPackage, 0);
     if (!stash || HvUSEDKEYS(stash) == 0)

@@ -218,6 +218,15 @@ unsigned long tolvane_request_serial(const request_rec *r) {
     return found != set.serials.end() ? found->second : 0;
 }
 
+request_rec *tolvane_object_request(SV *inner, bool *ended) {
+    dTHX;
+    unsigned long want;
+    request_rec *r = object_record(aTHX_ inner, &want);
+    unsigned long serial = r ? tolvane_request_serial(r) : 0;
+    *ended = r && (serial == 0 || (want != 0 && want != serial));
+    return r;
+}
+
 SV *request_rec2sv(request_rec *r) {
     dTHX;
     SV *rv = sv_setref_pv(sv_newmortal(), "Ostrel", (void *)r);
@@ -256,12 +265,9 @@ request_rec *sv2request_rec(SV *in, const char *pclass, CV *cv) {
     if (SvROK(sv) && SvTYPE(SvRV(sv)) == SVt_PVMG) {
         if (!sv_derived_from(sv, pclass))
             return nullptr;
-        unsigned long want;
-        request_rec *r = object_record(aTHX_ SvRV(sv), &want);
-        if (!r)
-            return nullptr;
-        unsigned long serial = tolvane_request_serial(r);
-        if (serial == 0 || (want != 0 && want != serial))
+        bool ended;
+        request_rec *r = tolvane_object_request(SvRV(sv), &ended);
+        if (r && ended)
             croak("Ostrel->%s: request object used after its request ended", cv_short_name(cv));
         return r;
     }
@@ -1050,4 +1056,41 @@ void untie_std_handles(request_rec *r) {
     dTHX;
     untie_handle(aTHX_ "STDOUT", r);
     untie_handle(aTHX_ "STDIN", r);
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+size_t tolvane_percent_decode(const char *s, size_t n, char *out, bool plus_space) {
+    size_t o = 0;
+    for (size_t i = 0; i < n; ++i) {
+        int hi, lo;
+        if (plus_space && s[i] == '+') {
+            out[o++] = ' ';
+        } else if (s[i] == '%' && i + 2 < n && (hi = hex_value(s[i + 1])) >= 0 &&
+                   (lo = hex_value(s[i + 2])) >= 0) {
+            out[o++] = (char)(hi * 16 + lo);
+            i += 2;
+        } else {
+            out[o++] = s[i];
+        }
+    }
+    return o;
+}
+
+bool tolvane_token_char(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+        return true;
+    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }

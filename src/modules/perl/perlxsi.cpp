@@ -5,9 +5,6 @@
  * Class->bootstrap without loading a shared library. Perl's own dynamic
  * loader is registered too, so handlers can use the system's XS modules
  * (POSIX, List::Util, Digest::MD5, ...).
- *
- * Class families whose extension source is not part of this build get a
- * bootstrap that only answers true, so the Perl side can call it alike.
  */
 #include "tolvane.h"
 
@@ -36,13 +33,6 @@ XS_EXTERNAL(boot_Ostrel__PSGI);
 }
 
 namespace {
-
-XS(boot_not_built) {
-    dXSARGS;
-    PERL_UNUSED_VAR(items);
-    PERL_UNUSED_VAR(cv);
-    XSRETURN_YES;
-}
 
 /* Runs when perl_parse unwinds the save stack level of the init function:
  * by then the interpreter can compile code. */

@@ -146,6 +146,18 @@ void tolvane_set_context(void);
 PerlInterpreter *tolvane_interpreter(void);
 void tolvane_lock(void);
 void tolvane_unlock(void);
+/* Takes a Perl context and the interpreter lock for its lifetime:
+ * directives run in request threads too (per-directory files), so their
+ * Perl work takes the lock like every other Perl work of the process. */
+struct tolvane_perl_lock {
+    tolvane_perl_lock() {
+        tolvane_set_context();
+        tolvane_lock();
+    }
+    ~tolvane_perl_lock() { tolvane_unlock(); }
+    tolvane_perl_lock(const tolvane_perl_lock &) = delete;
+    tolvane_perl_lock &operator=(const tolvane_perl_lock &) = delete;
+};
 int run_handler_list(const char *label, request_rec *r, AV *handlers);
 int tolvane_push_handlers(SV *self, const char *label, SV *entry, AV *handlers);
 int perl_is_method_handler(HV *stash, SV *name);
@@ -162,6 +174,9 @@ AV **tolvane_handler_slot(request_rec *r, const char *label);
 
 /* Bridge utilities and script support (perl_util.cpp). */
 SV *request_rec2sv(request_rec *r);
+/* The record a request object's inner scalar stands for (null for none);
+ * *ended tells that the request it was made for is over. */
+request_rec *tolvane_object_request(SV *inner, bool *ended);
 void perl_tie_hash(HV *hv, const char *pclass, SV *arg);
 array_header *avrv2array(SV *avrv, pool *p);
 server_rec *perl_startup_server(void);
@@ -186,6 +201,12 @@ void run_rgy_endav(void);
 void run_endav(void);
 void release_rgy_endav_table(void);
 SV *gensym_ref(const char *pack);
+/* Decodes %XX escapes of s[0..n) once into out, which has room for n bytes
+ * and may be s itself; a '%' not followed by two hex digits stays as it
+ * is, and plus_space turns "+" into " ". Returns the decoded length. */
+size_t tolvane_percent_decode(const char *s, size_t n, char *out, bool plus_space);
+/* A character of an HTTP token (a header name). */
+bool tolvane_token_char(unsigned char c);
 void untaint_sv(SV *sv);
 void join_values(SV *target, SV *sep, SV **first, SV **last);
 void clear_perl_env(void);
