@@ -354,15 +354,15 @@ int ostrel_stream_gather_begin(BUFF *b, int timeout_s) {
     return 1;
 }
 
+long long ostrel_body_rate_deadline(long long base_ms, long long bytes) {
+    long rate = ostrel_body_min_rate();
+    return rate > 0 ? base_ms + bytes * 1000 / rate : 0;
+}
+
 long long ostrel_stream_gather_deadline(const BUFF *b) {
     const ostrel_gather &g = b->gather;
-    long rate = ostrel_body_min_rate();
-    long long d = g.started_ms + g.timeout_ms;
-    if (rate > 0)
-        d += g.received * 1000 / rate;
-    else
-        d = g.started_ms + g.timeout_ms + 1000LL * 86400 * 365;
-    return d;
+    long long d = ostrel_body_rate_deadline(g.started_ms + g.timeout_ms, g.received);
+    return d ? d : g.started_ms + g.timeout_ms + 1000LL * 86400 * 365;
 }
 
 int ostrel_stream_gather_more(BUFF *b) {

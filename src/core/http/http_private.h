@@ -183,6 +183,10 @@ long ostrel_stream_spool_read(BUFF *b, char *buf, size_t n);
 void ostrel_stream_spool_free(BUFF *b);
 /* RequestBodyMinRate in bytes/s (500 unless set), -1 for none. */
 long ostrel_body_min_rate(void);
+/* When a body whose time bound ends at base_ms must have more than bytes:
+ * the bound plus the time those bytes take at the minimum rate; 0 when no
+ * minimum rate is set. */
+long long ostrel_body_rate_deadline(long long base_ms, long long bytes);
 
 /* "Sun, 06 Nov 1994 08:49:37 GMT" into out (at least 30 bytes); cached
  * per thread for the current second. Returns the length (29). */

@@ -95,10 +95,9 @@ int wait_ready(BUFF *b, short events) {
         }
         long long body_until = 0;
         if ((events & POLLIN) && b->body_state == BODY_SETUP && b->body_deadline_ms) {
-            long rate = ostrel_body_min_rate();
-            long long until = b->body_deadline_ms + (rate > 0 ? b->body_bytes * 1000 / rate : 0);
-            long long left = rate > 0 ? until - monotonic_ms() : -1;
-            if (rate > 0 && left <= 0) {
+            long long until = ostrel_body_rate_deadline(b->body_deadline_ms, b->body_bytes);
+            long long left = until ? until - monotonic_ms() : -1;
+            if (until && left <= 0) {
                 /* the body falls behind the minimum rate, however fast
                  * single bytes still come */
                 b->timed_out = 1;
