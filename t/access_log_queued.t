@@ -51,7 +51,8 @@ subtest 'a queued response is logged with its size once it has left' => sub {
     my $s = slow_client("GET /big.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n");
     sleep 0.5;
     is($srv->get('/small.txt')->{status}, 200, 'another client is served meanwhile');
-    is(scalar(sizes('/small.txt')), 1, 'and logged at once');
+    # its line follows its response by a moment, not the queued one
+    is(scalar(wait_sizes('/small.txt', 1)), 1, 'and logged at once');
     is(scalar(sizes('/big.txt')), 0, 'the queued response is not logged yet');
     my $r = OstrelTest::read_response($s, timeout => 30);
     is(length($r->{body}), $len, 'the file arrives whole');
