@@ -33,7 +33,7 @@ subtest 'tricklers hold no thread and are cut off' => sub {
         OstrelTest::send_all($s, "POST $path HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab");
         push @slow, $s;
     }
-    # one that waits for 100 Continue is read by a thread, bounded alike
+    # one that waits for 100 Continue is invited and gathered alike
     my $expect = $srv->connect;
     OstrelTest::send_all($expect, "POST /careless HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n"
         . "Expect: 100-continue\r\n\r\n");
@@ -43,7 +43,8 @@ subtest 'tricklers hold no thread and are cut off' => sub {
         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nab");
     push @slow, $chunked;
     my $t0 = time;
-    my %cut;
+    my (%cut, $worst, @statuses);
+    $worst = 0;
     while (keys %cut < @slow && time - $t0 < 15) {
         for my $i (0 .. $#slow) {
             next if exists $cut{$i};
@@ -56,11 +57,12 @@ subtest 'tricklers hold no thread and are cut off' => sub {
             OstrelTest::send_all($slow[$i], 'x');
         }
         my $t = time;
-        my $res = $srv->get('/page.txt');
-        is($res->{status}, 200, 'another request is answered meanwhile') if time - $t0 < 1;
-        cmp_ok(time - $t, '<', 1, 'and at once') if time - $t0 < 1;
+        push @statuses, $srv->get('/page.txt')->{status};
+        $worst = time - $t if time - $t > $worst;
         sleep 0.5;
     }
+    is_deeply([ grep { $_ != 200 } @statuses ], [], 'other requests are answered meanwhile');
+    cmp_ok($worst, '<', 1, 'and at once, on the one request thread');
     is(scalar keys %cut, scalar @slow, 'every trickler was cut off');
     for my $i (sort keys %cut) {
         my ($when, $status) = @{ $cut{$i} };

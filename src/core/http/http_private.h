@@ -112,6 +112,8 @@ struct ostrel_stream {
     struct ostrel_spool *spool;
     struct ostrel_gather gather;
     int body_cut; /* this request's body was cut off for being too slow */
+    /* the request whose handler waits while the loop gathers its body */
+    request_rec *gather_request;
     /* a body a thread reads itself is bounded like a gathered one: by then
      * plus what body_bytes earn at RequestBodyMinRate (0: no bound) */
     long long body_deadline_ms;
