@@ -104,6 +104,7 @@ struct ostrel_stream {
     int body_error_status; /* the status a failed body gives the response, 0 when none */
     int in_error_reply;    /* that status's response is being written */
     int keepalive_decided;
+    int response_cut; /* the handler failed mid-response: no proper end */
     char pass_buf[32]; /* chunk framing waiting to be handed out (CHUNKED_PASS) */
     size_t pass_len, pass_pos;
 

@@ -138,6 +138,13 @@ header_sent(r)
     RETVAL
 
 void
+cut_response(r)
+    request_rec *r
+  CODE:
+    if (r)
+        ostrel_response_cut(r);
+
+void
 log_error(rsv, message)
     SV *rsv
     const char *message
