@@ -128,5 +128,21 @@ subtest 'over-long chunk framing is refused at once, not gathered' => sub {
     }
 };
 
+subtest 'a trailer line of a lone CR does not end the body early' => sub {
+    my $s = $srv->connect;
+    OstrelTest::send_all($s, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        . "3\r\nabc\r\n0\r\n");
+    sleep 0.2;
+    # to the body parser "\r\r\n" is a trailer line, not the end
+    OstrelTest::send_all($s, "\r\r\n");
+    sleep 0.2;
+    my $t = time;
+    is($srv->get('/page.txt')->{status}, 200, 'the one thread is free meanwhile');
+    cmp_ok(time - $t, '<', 1, 'at once');
+    OstrelTest::send_all($s, "\r\n");
+    my $r = OstrelTest::read_response($s, timeout => 5);
+    is($r && $r->{body}, "length: 3\nabc", 'the body, once its end came');
+};
+
 ok($srv->alive, 'server alive');
 done_testing;

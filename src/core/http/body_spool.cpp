@@ -117,6 +117,7 @@ enum {
     CS_DATA_LF,
     CS_TRAILER_START,
     CS_TRAILER_LINE,
+    CS_TRAILER_CR, /* a CR at the start of a trailer line */
     CS_DONE
 };
 
@@ -185,11 +186,21 @@ scan_result scan_chunked(BUFF *b, const char *p, size_t n, size_t *used) {
             }
             if (++g.line_len > chunk_line_max)
                 return SCAN_BAD;
-            if (c != '\r') {
-                g.cstate = CS_TRAILER_LINE;
-                if (++g.trailers > 100)
-                    return SCAN_BAD;
+            /* the body parser takes 100 trailer lines and the empty one */
+            if (++g.trailers > 101)
+                return SCAN_BAD;
+            /* only CR LF ends the trailers, as for the body parser: any
+             * other line (a lone CR with more after it too) is one */
+            g.cstate = c == '\r' ? CS_TRAILER_CR : CS_TRAILER_LINE;
+            break;
+        case CS_TRAILER_CR:
+            if (c == '\n') {
+                g.cstate = CS_DONE;
+                *used = i + 1;
+                return SCAN_END;
             }
+            g.cstate = CS_TRAILER_LINE;
+            --i; /* this byte is the line's */
             break;
         case CS_TRAILER_LINE:
             /* a trailer line is bounded like a chunk size line: the body

@@ -131,7 +131,7 @@ int spill(ostrel_out_queue *q, const char *p, size_t n) {
 
 /* Writes a deferred line with the body bytes that reached the client in
  * place of its marks ("-" for none where %b asked). */
-void write_line(const deferred_line &l, long long delivered) {
+void write_line(const BUFF *b, const deferred_line &l, long long delivered) {
     long long missing = l.mark - delivered;
     long sent = l.body;
     if (missing > 0)
@@ -150,14 +150,16 @@ void write_line(const deferred_line &l, long long delivered) {
         out += l.text[i];
     }
     ssize_t n = write(l.fd, out.data(), out.size());
-    (void)n;
+    if (n < 0 || (size_t)n != out.size())
+        ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_WARNING, b->conn ? b->conn->server : nullptr,
+                         "could not write an access log line (descriptor %d)", l.fd);
 }
 
 /* Writes the deferred lines whose responses have left. */
 void write_passed_lines(const BUFF *b, ostrel_out_queue *q) {
     size_t done = 0;
     while (done < q->lines.size() && q->lines[done].mark <= b->bytes_written)
-        write_line(q->lines[done++], b->bytes_written);
+        write_line(b, q->lines[done++], b->bytes_written);
     if (done)
         q->lines.erase(q->lines.begin(), q->lines.begin() + (long)done);
 }
@@ -215,7 +217,7 @@ void ostrel_out_queue_free(BUFF *b) {
             (long long)ti.tcpi_bytes_acked < delivered)
             delivered = (long long)ti.tcpi_bytes_acked;
         for (const deferred_line &l : q->lines)
-            write_line(l, delivered);
+            write_line(b, l, delivered);
     }
     for (out_segment &s : q->segs)
         drop_segment(q, s);

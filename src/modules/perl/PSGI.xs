@@ -137,6 +137,14 @@ header_sent(r)
   OUTPUT:
     RETVAL
 
+int
+body_error_status(r)
+    request_rec *r
+  CODE:
+    RETVAL = r ? ostrel_body_error_status(r) : 0;
+  OUTPUT:
+    RETVAL
+
 void
 cut_response(r)
     request_rec *r

@@ -163,10 +163,7 @@ sub _buffer_chunked {
     my ($data, $fh, $length) = ('', undef, 0);
     while (1) {
         my $n = $input->read(my $piece, 65536);
-        unless (defined $n) {
-            my $why = $r->notes('error-notes') // '';
-            return $why =~ /LimitRequestBody/ ? 413 : 400;
-        }
+        return Ostrel::PSGI::body_error_status($r) || 400 unless defined $n;
         last unless $n;
         $length += $n;
         if ($fh) {
