@@ -59,6 +59,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <malloc.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -657,6 +658,21 @@ void publish_tally() {
     ostrel_scoreboard_loop_connections(reading, keepalive, writing, closing);
 }
 
+/* After a crowd of connections has gone (slow readers with their queued
+ * responses, say), the allocator keeps the memory they used; it goes back
+ * to the system once the process holds a quarter of the connections it
+ * held at its peak, so that the resident size falls back with the load. */
+void return_freed_memory() {
+    static long peak = 0;
+    long live = W.live.load();
+    if (live > peak)
+        peak = live;
+    if (peak >= 64 && live * 4 <= peak) {
+        malloc_trim(0);
+        peak = live;
+    }
+}
+
 void close_worker_listeners() {
     if (!W.listeners_open)
         return;
@@ -1156,6 +1172,7 @@ void worker_process_main(int worker_index) {
         if (now >= next_sweep || W.stopping.load(std::memory_order_relaxed)) {
             sweep(now);
             publish_tally();
+            return_freed_memory();
             next_sweep = now + 1000;
         }
     }
