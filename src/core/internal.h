@@ -74,6 +74,10 @@ OSTREL_API int ostrel_header_is_safe(const char *key, const char *val);
  * its head), and ostrel_resume_connection_request then serves the request
  * to its end, on any thread. */
 #define OSTREL_REQUEST_GATHERING 2
+/* The worker's listening sockets (see ostrel_forked_by_handler): noted
+ * once they are open in the worker, forgotten before they are closed. */
+OSTREL_API void ostrel_note_listen_fds(const int *fds, int n);
+OSTREL_API void ostrel_forget_listen_fds(void);
 /* Whether the calling thread's request ran serial work so far (the note
  * ostrel_take_serial_work_note takes, left in place). */
 OSTREL_API int ostrel_serial_work_noted(void);

@@ -676,6 +676,7 @@ void return_freed_memory() {
 void close_worker_listeners() {
     if (!W.listeners_open)
         return;
+    ostrel_forget_listen_fds();
     for (listener_item *li : W.listen_items) {
         if (W.listeners_armed)
             epoll_ctl(W.epfd, EPOLL_CTL_DEL, li->fd, nullptr);
@@ -1095,12 +1096,15 @@ void worker_process_main(int worker_index) {
     ev.data.ptr = &signal_item;
     epoll_ctl(W.epfd, EPOLL_CTL_ADD, W.signal_fd, &ev);
 
+    std::vector<int> listen_fds;
     for (const listener &l : listeners) {
         listener_item *li = new listener_item();
         li->kind = ITEM_LISTENER;
         li->fd = l.fd;
         W.listen_items.push_back(li);
+        listen_fds.push_back(l.fd);
     }
+    ostrel_note_listen_fds(listen_fds.data(), (int)listen_fds.size());
     W.listeners_open = true;
     W.nthreads =
         ostrel_process_conf.threads_per_child > 0 ? ostrel_process_conf.threads_per_child : 16;

@@ -177,11 +177,14 @@ void note_child(pid_t pid) {
 
 /* In a process forked inside a handler: the client's socket is replaced
  * by /dev/null in this process (the parent's is untouched), so that
- * nothing the child does, $r->print included, reaches the client. */
+ * nothing the child does, $r->print included, reaches the client, and the
+ * server's listening sockets are closed in it, so that a child that lives
+ * on does not hold the server's ports. */
 void after_fork_in_child() {
     if (t_depth == 0)
         return;
     forked_child = true;
+    ostrel_forked_by_handler();
     request_rec *r = perl_request_rec(nullptr);
     if (!r || !r->connection || !r->connection->client)
         return;
