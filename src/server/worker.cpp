@@ -371,11 +371,16 @@ connection *serve_serial_next() {
     return c;
 }
 
+/* Arms c for its next event (EPOLLONESHOT). A connection the loop took
+ * out of epoll altogether (see sweep) is added back. */
 bool arm(connection *c, int op) {
     struct epoll_event ev;
     ev.events = (c->sending ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
     ev.data.ptr = static_cast<epoll_item *>(c);
-    return epoll_ctl(W.epfd, op, c->fd, &ev) == 0;
+    if (epoll_ctl(W.epfd, op, c->fd, &ev) == 0)
+        return true;
+    return op == EPOLL_CTL_MOD && errno == ENOENT &&
+           epoll_ctl(W.epfd, EPOLL_CTL_ADD, c->fd, &ev) == 0;
 }
 
 /* A lingering connection: drop what the client sends until it closes
@@ -710,10 +715,11 @@ void sweep(long long now) {
     }
     /* A body that fell behind: a thread answers its request 408. */
     for (connection *c : too_slow) {
-        struct epoll_event ev;
-        ev.events = 0; /* disarmed before a thread owns it */
-        ev.data.ptr = static_cast<epoll_item *>(c);
-        epoll_ctl(W.epfd, EPOLL_CTL_MOD, c->fd, &ev);
+        /* Out of epoll before a thread owns it: a connection still armed
+         * (it has not fired) would report a hang-up even with no events
+         * asked for, and the loop would close it under the thread. The
+         * thread's hand-back adds it again. */
+        epoll_ctl(W.epfd, EPOLL_CTL_DEL, c->fd, nullptr);
         c->gathering = false;
         ostrel_stream_gather_cut(c->b);
         dispatch(c);
