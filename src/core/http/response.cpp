@@ -78,11 +78,28 @@ bool field_ok(request_rec *r, const char *k, const char *v) {
     return false;
 }
 
-/* Header fields the server writes itself and never takes from the tables. */
-bool is_own_field(const char *k) {
-    return strcasecmp(k, "Date") == 0 || strcasecmp(k, "Server") == 0 ||
-           strcasecmp(k, "Transfer-Encoding") == 0 || strcasecmp(k, "Connection") == 0 ||
-           strcasecmp(k, "Keep-Alive") == 0;
+/* Header fields the server writes itself and never takes from the tables
+ * (k is len bytes long). */
+bool is_own_field(const char *k, size_t len) {
+    switch (len) {
+    case 4:
+        return strcasecmp(k, "Date") == 0;
+    case 6:
+        return strcasecmp(k, "Server") == 0;
+    case 10:
+        return strcasecmp(k, "Connection") == 0 || strcasecmp(k, "Keep-Alive") == 0;
+    case 17:
+        return strcasecmp(k, "Transfer-Encoding") == 0;
+    default:
+        return false;
+    }
+}
+
+bool has_line_end(const char *s, size_t len) {
+    for (size_t i = 0; i < len; i++)
+        if (s[i] == '\r' || s[i] == '\n')
+            return true;
+    return false;
 }
 
 /* Whether the comma-separated list value holds token (case-insensitive). */
@@ -137,11 +154,21 @@ void write_basic(head_writer &w, request_rec *r) {
 void write_table(head_writer &w, request_rec *r, const table *t) {
     const table_entry *e = reinterpret_cast<const table_entry *>(t->a.elts);
     for (int i = 0; i < t->a.nelts; i++) {
-        if (!e[i].key || is_own_field(e[i].key))
+        const char *k = e[i].key, *v = e[i].val;
+        if (!k)
             continue;
-        if (!field_ok(r, e[i].key, e[i].val))
+        size_t kl = strlen(k);
+        if (is_own_field(k, kl))
             continue;
-        w.field(e[i].key, e[i].val);
+        size_t vl = v ? strlen(v) : 0;
+        if (!kl || !v || has_line_end(k, kl) || has_line_end(v, vl)) {
+            (void)field_ok(r, k, v); /* logs the drop */
+            continue;
+        }
+        w.put(k, kl);
+        w.put(": ", 2);
+        w.put(v, vl);
+        w.put("\r\n", 2);
     }
 }
 
