@@ -14,7 +14,8 @@
  * the rest of the tick: the kernel may then let the timer expire with the
  * tick that is due anyway, and programs nothing. The wait still ends as
  * soon as input arrives; when none does it ends at the first timer
- * interrupt after the nominal timeout, at most one tick after it began.
+ * interrupt after the nominal timeout, at most one tick (and 4 ms) after
+ * it began.
  * The thread's own slack is restored at once, so that nothing else the
  * thread waits for (a handler's sleep, say) is delayed.
  */
@@ -28,14 +29,18 @@ namespace ostrel_server {
 
 namespace {
 
-/* The scheduler's tick (the resolution of the coarse clocks), 0 when
- * unknown. */
+/* A wait is stretched to 4 ms at most, whatever the tick: on a kernel with
+ * a longer tick the timer is then programmed as before. */
+constexpr long longest_wait_ns = 4000000;
+
+/* The scheduler's tick (the resolution of the coarse clocks), capped at
+ * longest_wait_ns; 0 when unknown. */
 long tick_ns() {
     static const long tick = [] {
         struct timespec res;
         if (clock_getres(CLOCK_MONOTONIC_COARSE, &res) != 0 || res.tv_sec != 0)
             return 0L;
-        return res.tv_nsec;
+        return res.tv_nsec < longest_wait_ns ? res.tv_nsec : longest_wait_ns;
     }();
     return tick;
 }
