@@ -627,6 +627,8 @@ CONF
     while read -r line; do note "slow readers: $line"; done < <(perl "$REPO/bench/slow_clients.pl" readers "$port" "$n" /big.bin,/big "$pid" "$dir/ostrel/tmp")
     echo "== slow: $n body tricklers" >&2
     while read -r line; do note "body tricklers: $line"; done < <(perl "$REPO/bench/slow_clients.pl" tricklers "$port" "$n" /bench.html "$pid" 10)
+    echo "== slow: $n body tricklers after 100 Continue, to a Perl handler" >&2
+    while read -r line; do note "100-continue tricklers: $line"; done < <(perl "$REPO/bench/slow_clients.pl" tricklers "$port" "$n" /hello "$pid" 10 expect)
     stop_server "$pid"
     return 0
 }

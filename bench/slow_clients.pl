@@ -2,7 +2,7 @@
 # The slow-client driver of bench/run.sh's "slow" section.
 #
 #   slow_clients.pl readers PORT N PATH1,PATH2 MASTER_PID TEMPDIR
-#   slow_clients.pl tricklers PORT N PATH MASTER_PID BOUND_S
+#   slow_clients.pl tricklers PORT N PATH MASTER_PID BOUND_S [expect]
 #
 # readers: N connections request the paths in turn and then read a few
 # bytes a second; meanwhile ordinary requests (/bench.html, /hello) are
@@ -12,7 +12,8 @@
 # and digest against a fresh fast download).
 # tricklers: N connections send a request body one byte a second; the
 # same latencies are taken, and the time at which the server cut each off
-# (408) is reported against BOUND_S.
+# (408) is reported against BOUND_S. With "expect" each first waits for
+# the 100 Continue its Expect: 100-continue asks for.
 use strict;
 use warnings;
 use IO::Socket::INET;
@@ -21,7 +22,8 @@ use Socket qw(SOL_SOCKET SO_RCVBUF pack_sockaddr_in inet_aton);
 use Time::HiRes qw(time sleep);
 use Digest::MD5 qw(md5_hex);
 
-my ($mode, $port, $n, $paths, $master, $extra) = @ARGV;
+my ($mode, $port, $n, $paths, $master, $extra, $expect) = @ARGV;
+$expect = defined $expect && $expect eq 'expect';
 $| = 1;
 
 sub conn {
@@ -138,8 +140,9 @@ if ($mode eq 'readers') {
     for my $i (1 .. $n) {
         my $s = conn(0);
         $s->blocking(0);
-        syswrite($s, "POST $paths HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
-        push @slow, [ $s, undef ];
+        syswrite($s, "POST $paths HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n"
+            . ($expect ? "Expect: 100-continue\r\n" : '') . "\r\n");
+        push @slow, [ $s, undef, !$expect ];
     }
     my $sel = IO::Select->new(map { $_->[0] } @slow);
     my $measured = 0;
@@ -147,11 +150,15 @@ if ($mode eq 'readers') {
         for my $c (@slow) {
             next if defined $c->[1];
             my $r = sysread($c->[0], my $b, 4096);
+            if ($r && $b =~ s{\AHTTP/1\.1 100 [^\r\n]*\r\n\r\n}{}) {
+                $c->[2] = 1;    # invited: the body may come
+                $r = length $b || undef;
+            }
             if (defined $r) {
                 $c->[1] = [ time - $t0, $r && $b =~ m{^HTTP/1\.1 (\d+)} ? $1 : 'closed' ];
                 next;
             }
-            syswrite($c->[0], 'x');
+            syswrite($c->[0], 'x') if $c->[2];
         }
         if (!$measured && time - $t0 > 2) {
             print "$n tricklers: ", latencies(), "; ", memory(), "\n";

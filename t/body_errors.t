@@ -107,11 +107,10 @@ for my $where ('/c', '/perl') {
             $res =~ s{\AHTTP/1\.1 100 Continue\r\n\r\n}{};
             my ($status) = $res =~ m{\AHTTP/1\.1 (\d{3})};
             # Perl's read_client_block takes no chunked body it cannot give
-            # a length first: one that is all here is turned into a
-            # Content-Length body before the handler runs, or refused then
-            # (400, 413); one still to come after 100 Continue gets 411
-            $want = 411 if $where eq '/perl' && grep({ /chunked/ } @$headers)
-                && grep({ /100-continue/ } @$headers);
+            # a length first: the body is all here before the handler runs
+            # (also one invited by 100 Continue, which the server gathers
+            # first) and is turned into a Content-Length body, or refused
+            # then (400, 413)
             is($status, $want, "$name: $want");
             unlike($res, qr/\bread \d+/, "$name: not the handler's answer");
         }

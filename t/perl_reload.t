@@ -86,6 +86,15 @@ subtest 'edits are picked up; broken edits keep the old code' => sub {
     my $log = $srv->error_log;
     my $count = () = $log =~ /reloaded \Q$file\E/g;
     is $count, 2, 'two reloads logged';
+
+    # An editor that writes a new file and renames it over the old one,
+    # within the same second: the time alone would not show it.
+    my $was = (stat $file)[9];
+    $srv->write_file('lib/perl/My/Edit.pm.new', module_text('My::Edit', 'v4 renamed'));
+    utime $was, $was, "$file.new" or die "utime: $!";
+    rename "$file.new", $file or die "rename: $!";
+    select undef, undef, undef, 1.1;
+    is $srv->get('/edit')->{content}, "v4 renamed\n", 'a same-second replacement is seen';
 };
 
 subtest 'ReloadAll Off: only the named modules (as a post-read handler)' => sub {

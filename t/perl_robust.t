@@ -8,6 +8,7 @@ use strict;
 use warnings;
 use Test::More;
 use Time::HiRes qw(time sleep);
+use IO::Socket::INET;
 use OstrelTest;
 
 alarm 120;
@@ -49,6 +50,7 @@ sub fork_child {
     my $pid = fork;
     die "fork: $!" unless defined $pid;
     if ($pid == 0) {
+        if ($how eq 'linger')    { sleep 5; CORE::exit(0) }
         if ($how eq 'exit')      { exit(7) }
         if ($how eq 'core_exit') { CORE::exit(9) }
         $r->print("child output\n" x 20000);
@@ -208,6 +210,18 @@ subtest 'fork in a handler' => sub {
     is(scalar(@workers), 1, 'the worker is still the only one');
     ok(pid_of($srv), 'and serves Perl requests');
     unlike($srv->error_log, qr/child output|exited/, 'the children logged nothing');
+};
+
+subtest 'a child that lives on does not keep the server\'s port' => sub {
+    my $srv = OstrelTest->new(conf => conf(), files => \%perl);
+    my ($child) = $srv->get('/fork?how=linger')->{content} =~ /child=(\d+)/;
+    ok($child && kill(0, $child), 'the child lives on');
+    my $port = $srv->port;
+    $srv->stop;
+    ok(kill(0, $child), 'also after the server stopped');
+    my $s = IO::Socket::INET->new(PeerAddr => "127.0.0.1:$port", Timeout => 2);
+    ok(!$s, 'but nothing listens on the port any more');
+    kill 'KILL', $child;
 };
 
 subtest 'a handler that runs past its limit' => sub {

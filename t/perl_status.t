@@ -17,6 +17,8 @@ PerlModule My::Loaded Ostrel::Registry
 PerlSetEnv DB_PASSWORD hunter2
 PerlSetEnv MARKUP "<i>env</i>"
 PerlSetEnv PLAIN_SETTING visible-value
+PerlSetEnv DATABASE_URL postgres://app:s3cr3t-url@db.example/app
+PerlSetEnv APP_DSN "dbi:Pg:dbname=app;host=db;password=s3cr3t-dsn"
 <Location /perl-status>
   SetHandler perl-script
   PerlHandler Ostrel::Status
@@ -89,7 +91,11 @@ subtest 'the whole page' => sub {
     like $env, qr{DB_PASSWORD</td><td>\(hidden\)}, 'a secret-looking variable is hidden';
     like $env, qr{PLAIN_SETTING</td><td>visible-value}, 'another is shown';
     like $env, qr{MARKUP</td><td>&lt;i&gt;env&lt;/i&gt;}, 'values are escaped';
-    unlike $html, qr{hunter2|k3y-value}, 'no secret anywhere on the page';
+    like $env, qr{DATABASE_URL</td><td>postgres://app:\(hidden\)\@db\.example/app},
+        'a password in a URL is hidden, the rest shown';
+    like $env, qr{APP_DSN</td><td>dbi:Pg:dbname=app;host=db;password=\(hidden\)},
+        'a password in a DSN too';
+    unlike $html, qr{hunter2|k3y-value|s3cr3t}, 'no secret anywhere on the page';
 };
 
 subtest 'the client\'s cookie is not shown' => sub {

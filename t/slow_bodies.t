@@ -33,7 +33,7 @@ subtest 'tricklers hold no thread and are cut off' => sub {
         OstrelTest::send_all($s, "POST $path HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab");
         push @slow, $s;
     }
-    # one that waits for 100 Continue is read by a thread, bounded alike
+    # one that waits for 100 Continue is invited and gathered alike
     my $expect = $srv->connect;
     OstrelTest::send_all($expect, "POST /careless HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n"
         . "Expect: 100-continue\r\n\r\n");
@@ -43,7 +43,8 @@ subtest 'tricklers hold no thread and are cut off' => sub {
         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nab");
     push @slow, $chunked;
     my $t0 = time;
-    my %cut;
+    my (%cut, $worst, @statuses);
+    $worst = 0;
     while (keys %cut < @slow && time - $t0 < 15) {
         for my $i (0 .. $#slow) {
             next if exists $cut{$i};
@@ -56,11 +57,12 @@ subtest 'tricklers hold no thread and are cut off' => sub {
             OstrelTest::send_all($slow[$i], 'x');
         }
         my $t = time;
-        my $res = $srv->get('/page.txt');
-        is($res->{status}, 200, 'another request is answered meanwhile') if time - $t0 < 1;
-        cmp_ok(time - $t, '<', 1, 'and at once') if time - $t0 < 1;
+        push @statuses, $srv->get('/page.txt')->{status};
+        $worst = time - $t if time - $t > $worst;
         sleep 0.5;
     }
+    is_deeply([ grep { $_ != 200 } @statuses ], [], 'other requests are answered meanwhile');
+    cmp_ok($worst, '<', 1, 'and at once, on the one request thread');
     is(scalar keys %cut, scalar @slow, 'every trickler was cut off');
     for my $i (sort keys %cut) {
         my ($when, $status) = @{ $cut{$i} };
@@ -124,6 +126,22 @@ subtest 'over-long chunk framing is refused at once, not gathered' => sub {
         is($r && $r->{status}, 400, "$case: 400");
         cmp_ok(time - $t0, '<', 3, "$case: before Timeout");
     }
+};
+
+subtest 'a trailer line of a lone CR does not end the body early' => sub {
+    my $s = $srv->connect;
+    OstrelTest::send_all($s, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        . "3\r\nabc\r\n0\r\n");
+    sleep 0.2;
+    # to the body parser "\r\r\n" is a trailer line, not the end
+    OstrelTest::send_all($s, "\r\r\n");
+    sleep 0.2;
+    my $t = time;
+    is($srv->get('/page.txt')->{status}, 200, 'the one thread is free meanwhile');
+    cmp_ok(time - $t, '<', 1, 'at once');
+    OstrelTest::send_all($s, "\r\n");
+    my $r = OstrelTest::read_response($s, timeout => 5);
+    is($r && $r->{body}, "length: 3\nabc", 'the body, once its end came');
 };
 
 ok($srv->alive, 'server alive');

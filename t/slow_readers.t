@@ -142,6 +142,30 @@ subtest 'a client that goes away frees its queued response at once' => sub {
     is($srv->get('/small.txt')->{status}, 200, 'served afterwards');
 };
 
+subtest 'a slow reader of many ranges holds one descriptor of the file' => sub {
+    my @ranges = map { [ $_ * 200_000, $_ * 200_000 + 99_999 ] } 0 .. 59;
+    my $s = slow_client("GET /big.txt HTTP/1.1\r\nHost: x\r\nRange: bytes="
+        . join(',', map {"$_->[0]-$_->[1]"} @ranges) . "\r\n\r\n");
+    sleep 1;
+    my $open = 0;
+    for my $pid ($srv->worker_pids) {
+        opendir my $dh, "/proc/$pid/fd" or next;
+        $open += grep { (readlink("/proc/$pid/fd/$_") // '') =~ m{/big\.txt\z} } readdir $dh;
+    }
+    cmp_ok($open, '<=', 2, "the queued ranges share the file ($open open)");
+    my $r = OstrelTest::read_response($s, timeout => 30);
+    is($r && $r->{status}, 206, '206');
+    my ($boundary) = ($r->{headers}{'content-type'} // '') =~ /boundary=(\S+)/;
+    my @parts = grep { /Content-Range/ } split /--\Q$boundary\E/, $r->{body} // '';
+    is(scalar @parts, scalar @ranges, 'every range');
+    my $bad = grep {
+        my ($from, $to) = @{ $ranges[$_] };
+        my ($got) = $parts[$_] =~ /\r\n\r\n(.*)\r\n\z/s;
+        !defined $got || $got ne substr($BIG, $from, $to - $from + 1);
+    } 0 .. $#parts;
+    is($bad, 0, 'each with its bytes');
+};
+
 subtest 'a graceful stop finishes a queued response' => sub {
     my $s = slow_client("GET /big.txt HTTP/1.1\r\nHost: x\r\n\r\n");
     my $p = slow_client("GET /perl/big HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -148,6 +148,20 @@ OSTREL_API void ostrel_add_cgi_vars(request_rec *r);
 /* A NULL-terminated "KEY=value" array from a table. */
 OSTREL_API char **ostrel_create_environment(pool *p, table *t);
 
+/* A handler failed after its response began (its header is out): the
+ * response ends as it stands, without the end its framing would give it
+ * (no last chunk; a Content-Length body stays short), and the connection
+ * closes, so that the client sees it incomplete instead of taking what
+ * was sent for the whole. Does nothing while the header has not gone out
+ * (the error response is then sent as usual). */
+OSTREL_API void ostrel_response_cut(request_rec *r);
+
+/* Called in a process that a handler forked (in the child, after fork):
+ * closes the worker's listening sockets there, so that a child that
+ * outlives the worker does not keep the server's ports (connections
+ * queued to it, a restart unable to bind). Does nothing in the worker. */
+OSTREL_API void ostrel_forked_by_handler(void);
+
 /* Retires the calling worker process: it takes no new connections,
  * finishes the requests it has, exits, and the master replaces it. Returns
  * 0, or -1 when the caller is not a worker process (the master, or a

@@ -67,8 +67,22 @@ OSTREL_API int ostrel_header_is_safe(const char *key, const char *val);
 /* ---- request processing (src/core/request) ----
  * Reads one request from c (its head is buffered or arriving), processes
  * it through every phase, logs it and clears its pool. Returns 1 when the
- * connection may serve another request, 0 when it must be closed. */
+ * connection may serve another request, 0 when it must be closed, and
+ * OSTREL_REQUEST_GATHERING when the request waits, before its handler,
+ * for a body the client sends only after 100 Continue: the stream gathers
+ * it (ostrel_stream_gather_more and the rest, as for a body that follows
+ * its head), and ostrel_resume_connection_request then serves the request
+ * to its end, on any thread. */
+#define OSTREL_REQUEST_GATHERING 2
+/* The worker's listening sockets (see ostrel_forked_by_handler): noted
+ * once they are open in the worker, forgotten before they are closed. */
+OSTREL_API void ostrel_note_listen_fds(const int *fds, int n);
+OSTREL_API void ostrel_forget_listen_fds(void);
+/* Whether the calling thread's request ran serial work so far (the note
+ * ostrel_take_serial_work_note takes, left in place). */
+OSTREL_API int ostrel_serial_work_noted(void);
 OSTREL_API int ostrel_process_connection_request(conn_rec *c);
+OSTREL_API int ostrel_resume_connection_request(conn_rec *c);
 OSTREL_API void ostrel_process_request(request_rec *r);
 /* Chooses the virtual host of a new connection by its local address, and
  * of a request by its Host header (name-based virtual hosts). */
@@ -189,6 +203,18 @@ OSTREL_API void ostrel_stream_gather_cut(BUFF *b);
  * (the Transfer-Encoding field goes, Content-Length gives the length);
  * the body is then read as any other. A refused body stays refused. */
 OSTREL_API void ostrel_body_to_content_length(request_rec *r);
+/* A request whose client waits for 100 Continue has passed every phase
+ * before its handler with the body unread: 1 when the stream has sent
+ * 100 Continue and is set up for the loop to gather the body (within the
+ * request's own LimitRequestBody), 0 when the thread reads it as it comes
+ * (the body is over the limit, badly framed, partly read, or the stream
+ * cannot). */
+OSTREL_API int ostrel_stream_gather_invited(request_rec *r);
+/* The request so parked on the stream (once; NULL when none). */
+OSTREL_API request_rec *ostrel_stream_take_gathered_request(BUFF *b);
+/* After such a gathering: 1 when the body fell behind its bound (logged,
+ * and the request must be answered 408), 0 when it is there to read. */
+OSTREL_API int ostrel_stream_gather_was_cut(request_rec *r);
 /* The largest body the loop gathers (-1: any). */
 OSTREL_API void ostrel_stream_set_gather_limit(long long max);
 OSTREL_API size_t ostrel_response_memory_limit(void);

@@ -26,7 +26,11 @@
  *
  * A request body that did not come with its head is gathered by the loop
  * too (body_spool.cpp) before a thread takes the request, and cut off
- * (the thread answers 408) when it falls behind its bound.
+ * (the thread answers 408) when it falls behind its bound. A body whose
+ * client waits for 100 Continue is gathered once its request has passed
+ * the checks before its handler: the thread leaves the request parked on
+ * the connection and gives the connection to the loop, and the thread that
+ * takes it after the body resumes the request.
  *
  * Closing after a response whose request was not read to its end (a bad
  * request, an unread body) is a lingering close: the client's input is
@@ -55,6 +59,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <malloc.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -108,6 +113,10 @@ struct connection : epoll_item {
     bool keep_after = false;
     /* The loop gathers the request's body before a thread takes it. */
     bool gathering = false;
+    /* ... for a request that already went through its phases up to the
+     * handler (its client waited for 100 Continue): the thread that takes
+     * the connection next resumes that request. */
+    bool resume = false;
     /* The next request's first byte has arrived (always so for a new
      * connection, whose deadline runs from the accept). */
     bool head_begun = true;
@@ -649,9 +658,25 @@ void publish_tally() {
     ostrel_scoreboard_loop_connections(reading, keepalive, writing, closing);
 }
 
+/* After a crowd of connections has gone (slow readers with their queued
+ * responses, say), the allocator keeps the memory they used; it goes back
+ * to the system once the process holds a quarter of the connections it
+ * held at its peak, so that the resident size falls back with the load. */
+void return_freed_memory() {
+    static long peak = 0;
+    long live = W.live.load();
+    if (live > peak)
+        peak = live;
+    if (peak >= 64 && live * 4 <= peak) {
+        malloc_trim(0);
+        peak = live;
+    }
+}
+
 void close_worker_listeners() {
     if (!W.listeners_open)
         return;
+    ostrel_forget_listen_fds();
     for (listener_item *li : W.listen_items) {
         if (W.listeners_armed)
             epoll_ctl(W.epfd, EPOLL_CTL_DEL, li->fd, nullptr);
@@ -767,6 +792,24 @@ bool send_from_loop(connection *c, bool keep) {
     return false;
 }
 
+/* A request thread's request waits for a body its client sends now (it
+ * was sent 100 Continue): the loop gathers it, bounded as any gathered
+ * body, and then hands the connection on to resume the request. Returns
+ * false when epoll refused it (the caller closes it). */
+bool gather_from_loop(connection *c) {
+    std::lock_guard<std::mutex> g(W.wait_lock);
+    c->gathering = true;
+    c->resume = true;
+    c->deadline = ostrel_stream_gather_deadline(c->b);
+    list_link(c);
+    c->handed_back.fetch_add(1, std::memory_order_release);
+    if (arm(c, EPOLL_CTL_MOD))
+        return true;
+    list_unlink(c);
+    c->gathering = false;
+    return false;
+}
+
 /* A request thread is done with a connection that must close. When the
  * client may still be sending, its socket goes to the loop for the
  * lingering close (the write side is already shut, the response out);
@@ -818,16 +861,23 @@ void request_thread() {
         next_serial = nullptr;
         if (!c)
             return;
-        bool keep = false, more = false;
+        bool keep = false, more = false, parked = false;
         for (int n = 0; n < max_pipelined_in_a_row; ++n) {
             int k = 0;
             (void)ostrel_take_serial_work_note();
             if (c->serial_turn)
                 W.serial_turn_since.store(monotonic_ms());
+            bool resume = c->resume;
+            c->resume = false;
             try {
-                k = ostrel_process_connection_request(c->c);
+                k = resume ? ostrel_resume_connection_request(c->c)
+                           : ostrel_process_connection_request(c->c);
             } catch (...) {
                 k = 0;
+            }
+            if (k == OSTREL_REQUEST_GATHERING) {
+                parked = true;
+                break;
             }
             c->serial = ostrel_take_serial_work_note() != 0;
             /* while stopping, responses announce the close themselves
@@ -852,6 +902,18 @@ void request_thread() {
         }
         bool had_turn = c->serial_turn;
         c->serial_turn = false;
+        if (parked) {
+            /* the loop gathers the body; the request resumes after it */
+            if (!gather_from_loop(c)) {
+                c->resume = false;
+                destroy_connection(c, true);
+            }
+            if (had_turn)
+                next_serial = serve_serial_next();
+            if (W.busy.fetch_sub(1) == W.nthreads && W.multi_process)
+                wake_loop();
+            continue;
+        }
         if (more && had_turn) {
             /* to the back of the serial queue; serve its front */
             {
@@ -1030,12 +1092,15 @@ void worker_process_main(int worker_index) {
     ev.data.ptr = &signal_item;
     epoll_ctl(W.epfd, EPOLL_CTL_ADD, W.signal_fd, &ev);
 
+    std::vector<int> listen_fds;
     for (const listener &l : listeners) {
         listener_item *li = new listener_item();
         li->kind = ITEM_LISTENER;
         li->fd = l.fd;
         W.listen_items.push_back(li);
+        listen_fds.push_back(l.fd);
     }
+    ostrel_note_listen_fds(listen_fds.data(), (int)listen_fds.size());
     W.listeners_open = true;
     W.nthreads =
         ostrel_process_conf.threads_per_child > 0 ? ostrel_process_conf.threads_per_child : 16;
@@ -1107,6 +1172,7 @@ void worker_process_main(int worker_index) {
         if (now >= next_sweep || W.stopping.load(std::memory_order_relaxed)) {
             sweep(now);
             publish_tally();
+            return_freed_memory();
             next_sweep = now + 1000;
         }
     }

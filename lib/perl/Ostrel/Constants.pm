@@ -11,7 +11,14 @@ our $VERSION = '1.27';
 our $AUTOLOAD;
 our %EXPORT_TAGS;
 
-Ostrel::Constants->bootstrap unless defined &Ostrel::Constants::__AUTOLOAD;
+# The values exist only where the server's Perl module runs (in a
+# server); elsewhere loading this says so instead of recursing forever.
+unless (defined &Ostrel::Constants::__AUTOLOAD) {
+    defined &Ostrel::Constants::bootstrap
+        or die "Ostrel::Constants: the constants come with the server's Perl module; "
+        . "load this inside an ostrel server\n";
+    Ostrel::Constants->bootstrap;
+}
 
 sub AUTOLOAD {
     __AUTOLOAD();

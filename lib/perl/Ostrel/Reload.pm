@@ -3,8 +3,8 @@ package Ostrel::Reload;
 # Reloads Perl modules whose files changed, so a developer need not restart
 # the server after every edit. Run as an init (or post-read-request)
 # handler: at most once a second per process it compares the modification
-# times of the modules in %INC (or of those PerlSetVar ReloadModules names)
-# with the ones it saw, and loads a changed file again. A file that no
+# times (with size and inode) of the modules in %INC (or of those PerlSetVar
+# ReloadModules names) with the ones it saw, and loads a changed file again. A file that no
 # longer compiles (or dies while it loads) leaves the module's old code in
 # place: the subs the failed load replaced are put back, and the error is
 # logged; the next change of the file is tried again.
@@ -20,7 +20,7 @@ our $VERSION = '1.00';
 # Seconds between two checks in one process.
 our $Interval = 1;
 
-# file => modification time last seen (or last tried).
+# file => signature (modification time, size, inode) last seen or tried.
 our %Seen;
 
 my $last_check = 0;
@@ -33,10 +33,20 @@ sub _note_all {
     for my $key (keys %INC) {
         my $file = $INC{$key};
         next unless defined $file && !ref $file && $key =~ /\.pm\z/;
-        my $mtime = (stat $file)[9];
-        $Seen{$file} = $mtime if defined $mtime && !exists $Seen{$file};
+        my $sig = _signature($file);
+        $Seen{$file} = $sig if defined $sig && !exists $Seen{$file};
     }
     return;
+}
+
+# What tells a file's versions apart: its modification time to the
+# fraction of a second, its size and its inode (an editor that writes a
+# new file and renames it over the old one changes the inode), so that a
+# file replaced within the second it was loaded in is still seen.
+sub _signature {
+    my ($file) = @_;
+    my @st = Time::HiRes::stat($file);
+    return @st ? join(':', $st[9], $st[7], $st[1]) : undef;
 }
 
 sub _log {
@@ -173,15 +183,15 @@ sub check {
     my $n = 0;
     for my $key (_candidates($r)) {
         my $file = $INC{$key};
-        my $mtime = (stat $file)[9];
-        next unless defined $mtime;
+        my $sig = _signature($file);
+        next unless defined $sig;
         if (!exists $Seen{$file}) {
-            $Seen{$file} = $mtime;    # first sight: its time now is the loaded one
+            $Seen{$file} = $sig;    # first sight: as it is now is as it was loaded
             next;
         }
-        next if $Seen{$file} == $mtime;
+        next if $Seen{$file} eq $sig;
         # Tried once per change: a file that fails waits for its next edit.
-        $Seen{$file} = $mtime;
+        $Seen{$file} = $sig;
         $n += reload_file($r, $key);
     }
     return $n;
@@ -220,8 +230,9 @@ Ostrel::Reload - reload changed Perl modules without restarting the server
 
 C<Ostrel::Reload> is a handler for the init phase (C<PerlInitHandler>) or
 the post-read-request phase (C<PerlPostReadRequestHandler>). At most once
-a second per worker process it looks at the modification time of every
-module in C<%INC> and loads each file whose time changed again (with
+a second per worker process it looks at the modification time (to the
+fraction of a second the file system keeps), size and inode of every
+module in C<%INC> and loads each file where one of them changed again (with
 C<require>), logging "reloaded FILE" at the info level. Code that runs
 afterwards in that process runs the new code; requests already past the
 check finish with the code they began with. Each worker process checks
@@ -231,8 +242,8 @@ When a reloaded file does not compile, or dies (or returns false) while it
 loads, the module keeps its old code: the subs of the module's package that
 the failed load replaced are put back and subs it added are removed, the
 error is logged with the file name, and the request is served with the old
-code. The server and the worker go on. The file is tried again when its
-modification time changes again.
+code. The server and the worker go on. The file is tried again when it
+changes again.
 The subs put back are those of the package the file is named after
 (F<My/Module.pm>: C<My::Module>); other packages the file defines keep
 whatever the failed load left of them.
@@ -287,7 +298,8 @@ Seconds between two checks in one process (1).
 
 =item C<%Ostrel::Reload::Seen>
 
-The modification time last seen of each checked file.
+The signature (modification time, size and inode, joined by colons) last
+seen of each checked file.
 
 =back
 

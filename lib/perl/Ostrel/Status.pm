@@ -187,7 +187,12 @@ sub _part_inc_path {
 sub _shown {
     my ($name, $value) = @_;
     return '(hidden)' if $name =~ $SecretName;
-    return defined $value ? $value : '';
+    return '' unless defined $value;
+    # a secret inside an ordinary-looking value: the password of a URL
+    # (scheme://user:password@host) or of a DSN (password=...; pwd=...)
+    $value =~ s{(\w[\w+.-]*://[^/:@\s]*:)[^@/\s]*@}{$1(hidden)\@}g;
+    $value =~ s{\b((?:password|passwd|pwd|secret|token|api_?key)\s*=\s*)[^;&\s]*}{$1(hidden)}gi;
+    return $value;
 }
 
 sub _part_directives {
@@ -334,8 +339,11 @@ names (C<?inc>, C<?registry&handlers>). Unknown words are ignored.
 Values of environment variables and of C<PerlSetVar> variables whose names
 contain C<PASS>, C<SECRET>, C<TOKEN>, C<KEY>, C<COOKIE> or C<AUTHORIZATION>
 (in any case; so C<HTTP_COOKIE> too) are never
-shown: the page shows the name and "(hidden)". Every text on the page is
-HTML-escaped.
+shown: the page shows the name and "(hidden)". In other values, the password
+of a URL (C<scheme://user:password@host>) and the value of a
+C<password=>, C<passwd=>, C<pwd=>, C<secret=>, C<token=> or C<api_key=>
+item (as in a database DSN) are shown as "(hidden)". Every text on the page
+is HTML-escaped.
 
 The page tells a lot about the server: protect its location, for example
 with C<Order>, C<Deny> and C<Allow> as above, so that only the loopback

@@ -16,6 +16,14 @@
  * configuration (or with bad framing) is not gathered: the thread reads as
  * far as it needs and refuses it.
  *
+ * A client that waits for 100 Continue sends nothing until invited. Its
+ * request goes to a thread with the head alone and passes the phases
+ * before its handler (so that a refusal, 401 or 413 for one, costs no
+ * body); then, when the body is within the request's own limit, the
+ * stream sends 100 Continue and the loop gathers the body in the same way
+ * while the request waits (ostrel_stream_gather_invited), and a thread
+ * resumes the request with its body all there.
+ *
  * Also the spool's second use: turning a complete chunked body into a
  * Content-Length one (ostrel_body_to_content_length), for code that
  * expects CGI's CONTENT_LENGTH.
@@ -109,6 +117,7 @@ enum {
     CS_DATA_LF,
     CS_TRAILER_START,
     CS_TRAILER_LINE,
+    CS_TRAILER_CR, /* a CR at the start of a trailer line */
     CS_DONE
 };
 
@@ -177,11 +186,21 @@ scan_result scan_chunked(BUFF *b, const char *p, size_t n, size_t *used) {
             }
             if (++g.line_len > chunk_line_max)
                 return SCAN_BAD;
-            if (c != '\r') {
-                g.cstate = CS_TRAILER_LINE;
-                if (++g.trailers > 100)
-                    return SCAN_BAD;
+            /* the body parser takes 100 trailer lines and the empty one */
+            if (++g.trailers > 101)
+                return SCAN_BAD;
+            /* only CR LF ends the trailers, as for the body parser: any
+             * other line (a lone CR with more after it too) is one */
+            g.cstate = c == '\r' ? CS_TRAILER_CR : CS_TRAILER_LINE;
+            break;
+        case CS_TRAILER_CR:
+            if (c == '\n') {
+                g.cstate = CS_DONE;
+                *used = i + 1;
+                return SCAN_END;
             }
+            g.cstate = CS_TRAILER_LINE;
+            --i; /* this byte is the line's */
             break;
         case CS_TRAILER_LINE:
             /* a trailer line is bounded like a chunk size line: the body
@@ -351,6 +370,77 @@ int ostrel_stream_gather_begin(BUFF *b, int timeout_s) {
     g.active = 1;
     g.started_ms = ostrel_monotonic_ms();
     g.timeout_ms = 1000LL * (timeout_s > 0 ? timeout_s : 300);
+    return 1;
+}
+
+int ostrel_stream_gather_invited(request_rec *r) {
+    BUFF *b = ostrel_req_stream(r);
+    if (!b || b->fd < 0 || b->failed || b->not_socket || b->spool || b->header_sent ||
+        b->sent_100 || b->body_state != BODY_NONE || !r->expecting_100 || r->proto_num < 1001)
+        return 0;
+    const char *expect = ostrel_table_get(r->headers_in, "Expect");
+    const char *te = ostrel_table_get(r->headers_in, "Transfer-Encoding");
+    const char *cl = ostrel_table_get(r->headers_in, "Content-Length");
+    if (!expect || strcasecmp(expect, "100-continue") != 0 || (te && cl))
+        return 0; /* refused by the body's set-up */
+    unsigned long limit = ostrel_get_limit_req_body(r);
+    ostrel_gather &g = b->gather;
+    memset(&g, 0, sizeof g);
+    g.max = limit ? (long long)limit : -1;
+    const char *h = b->in + b->in_pos;
+    size_t have = b->in_len - b->in_pos;
+    if (te) {
+        if (strcasecmp(te, "chunked") != 0)
+            return 0;
+        g.chunked = 1;
+        size_t used;
+        if (scan_chunked(b, h, have, &used) != SCAN_MORE)
+            return 0;
+    } else {
+        char *e;
+        errno = 0;
+        long long v = cl ? strtoll(cl, &e, 10) : -1;
+        if (!cl || !isdigit((unsigned char)cl[0]) || *e || errno || v <= 0 || (long long)have >= v)
+            return 0;
+        /* over the limit: refused without the body being invited */
+        if (g.max > 0 && v > g.max)
+            return 0;
+        g.cl_left = v - (long long)have;
+        g.body_len = v;
+    }
+    static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    b->sent_100 = 1;
+    if (ostrel_stream_write_raw(b, cont, sizeof cont - 1) < 0 || ostrel_stream_flush(b) < 0 ||
+        ostrel_stream_output_pending(b) > 0)
+        return 0; /* the thread goes on with it as it is */
+    const server_rec *s = r->server;
+    g.active = 1;
+    g.started_ms = ostrel_monotonic_ms();
+    g.timeout_ms = 1000LL * (s && s->timeout > 0 ? s->timeout : 300);
+    b->gather_request = r;
+    return 1;
+}
+
+request_rec *ostrel_stream_take_gathered_request(BUFF *b) {
+    request_rec *r = b ? b->gather_request : nullptr;
+    if (b)
+        b->gather_request = nullptr;
+    return r;
+}
+
+int ostrel_stream_gather_was_cut(request_rec *r) {
+    BUFF *b = ostrel_req_stream(r);
+    if (!b || !b->gather.timed_out)
+        return 0;
+    b->gather.timed_out = 0;
+    b->body_state = BODY_ERROR;
+    b->body_error_status = HTTP_REQUEST_TIME_OUT;
+    r->connection->keepalive = -1;
+    const char *why =
+        ostrel_psprintf(r->pool, "request body too slow: cut off after %lld bytes in %lld s",
+                        b->gather.received, (b->gather.cut_ms - b->gather.started_ms) / 1000);
+    ostrel_table_setn(r->notes, "error-notes", why);
+    ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_INFO | OSTREL_LOG_NOERRNO, r, "%s", why);
     return 1;
 }
 

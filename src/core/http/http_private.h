@@ -104,6 +104,7 @@ struct ostrel_stream {
     int body_error_status; /* the status a failed body gives the response, 0 when none */
     int in_error_reply;    /* that status's response is being written */
     int keepalive_decided;
+    int response_cut; /* the handler failed mid-response: no proper end */
     char pass_buf[32]; /* chunk framing waiting to be handed out (CHUNKED_PASS) */
     size_t pass_len, pass_pos;
 
@@ -112,6 +113,8 @@ struct ostrel_stream {
     struct ostrel_spool *spool;
     struct ostrel_gather gather;
     int body_cut; /* this request's body was cut off for being too slow */
+    /* the request whose handler waits while the loop gathers its body */
+    request_rec *gather_request;
     /* a body a thread reads itself is bounded like a gathered one: by then
      * plus what body_bytes earn at RequestBodyMinRate (0: no bound) */
     long long body_deadline_ms;

@@ -34,11 +34,13 @@
 #include <linux/tcp.h>
 #include <stddef.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,9 +52,23 @@ namespace {
  * starts (so a sent part can be freed early). */
 constexpr size_t mem_segment_max = 65536;
 
+/* A duplicate of a file the queue sends ranges of, shared by every range
+ * of that file (the same device and inode: the bytes are the same through
+ * any descriptor, and sendfile reads at its own offset), so that a
+ * response of many ranges holds one descriptor, not one per range. */
+struct queued_file {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+    queued_file(int f, dev_t d, ino_t i) : fd(f), dev(d), ino(i) {}
+    queued_file(const queued_file &) = delete;
+    queued_file &operator=(const queued_file &) = delete;
+    ~queued_file() { close(fd); }
+};
+
 struct out_segment {
     int fd = -1; /* -1: memory */
-    bool owned = false;
+    std::shared_ptr<queued_file> file; /* holds fd for a queued file */
     std::string mem;
     size_t pos = 0;    /* memory: bytes of mem already sent */
     off_t off = 0;     /* file: next byte to send */
@@ -81,13 +97,13 @@ struct ostrel_out_queue {
     long long pending = 0; /* bytes queued, not yet sent */
     int tmp_fd = -1;       /* the spill file, -1 before the first spill */
     off_t tmp_end = 0;     /* its length */
+    std::vector<std::weak_ptr<queued_file>> files; /* to share, while queued */
 };
 
 namespace {
 
 void drop_segment(ostrel_out_queue *q, out_segment &s) {
-    if (s.fd >= 0 && s.owned)
-        close(s.fd);
+    s.file.reset();
     q->mem_bytes -= s.mem.size();
 }
 
@@ -121,7 +137,6 @@ int spill(ostrel_out_queue *q, const char *p, size_t n) {
     }
     out_segment s;
     s.fd = q->tmp_fd;
-    s.owned = false;
     s.off = at;
     s.len = (long long)n;
     q->segs.push_back(std::move(s));
@@ -131,7 +146,7 @@ int spill(ostrel_out_queue *q, const char *p, size_t n) {
 
 /* Writes a deferred line with the body bytes that reached the client in
  * place of its marks ("-" for none where %b asked). */
-void write_line(const deferred_line &l, long long delivered) {
+void write_line(const BUFF *b, const deferred_line &l, long long delivered) {
     long long missing = l.mark - delivered;
     long sent = l.body;
     if (missing > 0)
@@ -150,14 +165,16 @@ void write_line(const deferred_line &l, long long delivered) {
         out += l.text[i];
     }
     ssize_t n = write(l.fd, out.data(), out.size());
-    (void)n;
+    if (n < 0 || (size_t)n != out.size())
+        ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_WARNING, b->conn ? b->conn->server : nullptr,
+                         "could not write an access log line (descriptor %d)", l.fd);
 }
 
 /* Writes the deferred lines whose responses have left. */
 void write_passed_lines(const BUFF *b, ostrel_out_queue *q) {
     size_t done = 0;
     while (done < q->lines.size() && q->lines[done].mark <= b->bytes_written)
-        write_line(q->lines[done++], b->bytes_written);
+        write_line(b, q->lines[done++], b->bytes_written);
     if (done)
         q->lines.erase(q->lines.begin(), q->lines.begin() + (long)done);
 }
@@ -215,7 +232,7 @@ void ostrel_out_queue_free(BUFF *b) {
             (long long)ti.tcpi_bytes_acked < delivered)
             delivered = (long long)ti.tcpi_bytes_acked;
         for (const deferred_line &l : q->lines)
-            write_line(l, delivered);
+            write_line(b, l, delivered);
     }
     for (out_segment &s : q->segs)
         drop_segment(q, s);
@@ -277,13 +294,31 @@ int ostrel_stream_defer_log(BUFF *b, int fd, const char *line, size_t len, long 
 int ostrel_out_queue_file(BUFF *b, int fd, off_t offset, long long len) {
     if (len <= 0)
         return 0;
-    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (copy < 0)
+    struct stat st;
+    if (fstat(fd, &st) != 0)
         return -1;
     ostrel_out_queue *q = queue_of(b);
+    std::shared_ptr<queued_file> file;
+    for (size_t i = 0; i < q->files.size();) {
+        std::shared_ptr<queued_file> f = q->files[i].lock();
+        if (!f) {
+            q->files.erase(q->files.begin() + (long)i);
+            continue;
+        }
+        if (f->dev == st.st_dev && f->ino == st.st_ino)
+            file = f;
+        i++;
+    }
+    if (!file) {
+        int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (copy < 0)
+            return -1;
+        file = std::make_shared<queued_file>(copy, st.st_dev, st.st_ino);
+        q->files.push_back(file);
+    }
     out_segment s;
-    s.fd = copy;
-    s.owned = true;
+    s.fd = file->fd;
+    s.file = file;
     s.off = offset;
     s.len = len;
     q->segs.push_back(std::move(s));

@@ -595,6 +595,14 @@ request_rec *ostrel_read_request(conn_rec *c) {
     return r;
 }
 
+void ostrel_response_cut(request_rec *r) {
+    BUFF *b = ostrel_req_stream(r);
+    if (!b || !b->header_sent)
+        return;
+    b->response_cut = 1;
+    r->connection->keepalive = -1;
+}
+
 void ostrel_finalize_request_protocol(request_rec *r) {
     if (!r || r->main)
         return;
@@ -605,8 +613,13 @@ void ostrel_finalize_request_protocol(request_rec *r) {
         return;
     if (!b->header_sent && !b->failed && !r->assbackwards)
         ostrel_send_http_header(r);
-    if (b->chunking)
+    if (b->chunking && b->response_cut) {
+        /* what the handler wrote goes out, but not the last chunk */
+        ostrel_stream_flush(b);
+        b->chunking = 0;
+    } else if (b->chunking) {
         ostrel_stream_end_chunked(b);
+    }
     if (b->body_limit >= 0 && b->body_written < b->body_limit && !b->failed) {
         /* the client waits for bytes that will never come: only the close
          * tells it the response ended */

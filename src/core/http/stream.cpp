@@ -397,6 +397,7 @@ void ostrel_stream_begin_request(BUFF *b) {
     b->body_cut = b->gather.timed_out;
     b->gather.sent_100 = b->gather.timed_out = 0;
     b->body_error_status = 0;
+    b->response_cut = 0;
     b->body_deadline_ms = 0;
     b->chunking = 0;
     b->chunk_from = b->out_len;

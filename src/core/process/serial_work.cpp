@@ -26,6 +26,10 @@ extern "C" int ostrel_serial_work_seen(void) {
     return g_serial_seen.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
+extern "C" int ostrel_serial_work_noted(void) {
+    return t_serial ? 1 : 0;
+}
+
 extern "C" int ostrel_take_serial_work_note(void) {
     bool was = t_serial;
     t_serial = false;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "request_private.h"
+#include "status/scoreboard.h"
 
 namespace ostrel_request {
 
@@ -120,9 +121,9 @@ static void mark_proxy_request(request_rec *r) {
         r->uri = ostrel_pstrdup(r->pool, r->unparsed_uri);
 }
 
-/* Every phase from the URI checks to the content handler. Returns OK,
- * DONE or the HTTP status to answer with. */
-static int process_internal(request_rec *r) {
+/* Every phase from the URI checks to the fix-ups. Returns OK (the
+ * handler is next), DONE or the HTTP status to answer with. */
+static int process_phases(request_rec *r) {
     int rc;
     if (!r->prev && !r->main) {
         mark_proxy_request(r);
@@ -144,9 +145,33 @@ static int process_internal(request_rec *r) {
         return rc;
     if ((rc = run_type_checker(r)) != OK)
         return rc;
-    if ((rc = run_fixups(r)) != OK)
-        return rc;
-    return invoke_handler(r);
+    return run_fixups(r);
+}
+
+/* Every phase from the URI checks to the content handler. Returns OK,
+ * DONE or the HTTP status to answer with. */
+static int process_internal(request_rec *r) {
+    int rc = process_phases(r);
+    return rc == OK ? invoke_handler(r) : rc;
+}
+
+/* Whether r, about to meet its handler, waits for its body off this
+ * thread. Only a request with a handler of its own is worth inviting the
+ * body for: the server's file handlers never read one, and a client that
+ * waits for 100 Continue need not send it to them. Nothing on the thread
+ * may be held for the request (a module that ran serial work keeps its
+ * resource until the request ends, see ostrel_note_serial_work), and the
+ * stream must have invited the body. */
+static bool park_for_body(request_rec *r) {
+    if (!r->expecting_100 || r->main || r->prev || !r->handler || !*r->handler ||
+        ostrel_serial_work_noted())
+        return false;
+    return ostrel_stream_gather_invited(r) != 0;
+}
+
+static void answer(request_rec *r, int rc) {
+    if (rc != DONE && rc != OK && rc != HTTP_OK)
+        ostrel_die(rc, r);
 }
 
 /* The explanation paragraph of the built-in body for status. */
@@ -272,6 +297,19 @@ using namespace ostrel_request;
 
 extern "C" {
 
+/* The end of a connection's request: the protocol's last bytes, the
+ * loggers, the pool. Returns whether the connection may go on. */
+static int end_connection_request(request_rec *r) {
+    conn_rec *c = r->connection;
+    ostrel_finalize_request_protocol(r);
+    run_loggers(r);
+    int keep = c->keepalive == 1 && !c->aborted && !(c->client && ostrel_stream_failed(c->client));
+    ostrel_pool_destroy(r->pool);
+    c->user = nullptr;
+    c->ap_auth_type = nullptr;
+    return keep;
+}
+
 int ostrel_process_connection_request(conn_rec *c) {
     /* The user of the last request lived in its pool. */
     c->user = nullptr;
@@ -290,21 +328,29 @@ int ostrel_process_connection_request(conn_rec *c) {
         ostrel_pool_destroy(r->pool);
         return 0;
     }
-    ostrel_process_request(r);
-    ostrel_finalize_request_protocol(r);
-    run_loggers(r);
-    int keep = c->keepalive == 1 && !c->aborted && !(c->client && ostrel_stream_failed(c->client));
-    ostrel_pool_destroy(r->pool);
-    c->user = nullptr;
-    c->ap_auth_type = nullptr;
-    return keep;
+    int rc = process_phases(r);
+    if (rc == OK && park_for_body(r)) {
+        ostrel_scoreboard_request_parked();
+        return OSTREL_REQUEST_GATHERING;
+    }
+    answer(r, rc == OK ? invoke_handler(r) : rc);
+    return end_connection_request(r);
+}
+
+int ostrel_resume_connection_request(conn_rec *c) {
+    request_rec *r = ostrel_stream_take_gathered_request(c->client);
+    if (!r)
+        return 0;
+    ostrel_scoreboard_request_resumed(r);
+    if (ostrel_stream_gather_was_cut(r))
+        answer(r, HTTP_REQUEST_TIME_OUT);
+    else
+        answer(r, invoke_handler(r));
+    return end_connection_request(r);
 }
 
 void ostrel_process_request(request_rec *r) {
-    int rc = process_internal(r);
-    if (rc == DONE || rc == OK || rc == HTTP_OK)
-        return;
-    ostrel_die(rc, r);
+    answer(r, process_internal(r));
 }
 
 void ostrel_die(int type, request_rec *r) {

@@ -62,6 +62,12 @@ OSTREL_API void ostrel_scoreboard_loop_connections(unsigned reading, unsigned ke
  * changes rather than in the once-a-second tally. */
 OSTREL_API void ostrel_scoreboard_writing_add(int delta);
 
+/* The calling thread's request waits off the thread (its body is being
+ * gathered): the slot shows the thread free; and the request is taken up
+ * again by the calling thread. */
+OSTREL_API void ostrel_scoreboard_request_parked(void);
+OSTREL_API void ostrel_scoreboard_request_resumed(request_rec *r);
+
 OSTREL_EXTERN_C_END
 
 #endif

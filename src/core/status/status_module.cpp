@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "status/scoreboard.h"
 #include "status/scoreboard_layout.h"
 
 using namespace ostrel_status;
@@ -124,6 +125,19 @@ int status_logger(request_rec *r) {
     t->state.store(THREAD_IDLE, std::memory_order_relaxed);
     return DECLINED;
 }
+
+} // namespace
+
+extern "C" void ostrel_scoreboard_request_parked(void) {
+    if (thread_slot *t = own_thread_slot())
+        t->state.store(THREAD_IDLE, std::memory_order_relaxed);
+}
+
+extern "C" void ostrel_scoreboard_request_resumed(request_rec *r) {
+    (void)status_post_read(r);
+}
+
+namespace {
 
 /* ---- The snapshot the page is made from ---- */
 

@@ -137,6 +137,21 @@ header_sent(r)
   OUTPUT:
     RETVAL
 
+int
+body_error_status(r)
+    request_rec *r
+  CODE:
+    RETVAL = r ? ostrel_body_error_status(r) : 0;
+  OUTPUT:
+    RETVAL
+
+void
+cut_response(r)
+    request_rec *r
+  CODE:
+    if (r)
+        ostrel_response_cut(r);
+
 void
 log_error(rsv, message)
     SV *rsv

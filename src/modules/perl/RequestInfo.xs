@@ -33,11 +33,15 @@ hard_timeout(r, string)
     soft_timeout = 1
   CODE:
     /* The server keeps the name while the timeout is armed, which may
-     * outlast a sub-request and any Perl temporary: the copy lives in the
-     * connection's pool, as the stream that holds it does. */
+     * outlast a sub-request and any Perl temporary, but not the main
+     * request (the next request on the connection starts without it):
+     * the copy lives in the main request's pool, so a long keep-alive
+     * connection does not pile up one copy per call. */
     if (r) {
-        pool *p = r->connection && r->connection->pool ? r->connection->pool : r->pool;
-        const char *name = ostrel_pstrdup(p, string);
+        request_rec *top = r;
+        while (top->main)
+            top = top->main;
+        const char *name = ostrel_pstrdup(top->pool, string);
         if (ix == 1)
             ostrel_soft_timeout(name, r);
         else

@@ -177,11 +177,14 @@ void note_child(pid_t pid) {
 
 /* In a process forked inside a handler: the client's socket is replaced
  * by /dev/null in this process (the parent's is untouched), so that
- * nothing the child does, $r->print included, reaches the client. */
+ * nothing the child does, $r->print included, reaches the client, and the
+ * server's listening sockets are closed in it, so that a child that lives
+ * on does not hold the server's ports. */
 void after_fork_in_child() {
     if (t_depth == 0)
         return;
     forked_child = true;
+    ostrel_forked_by_handler();
     request_rec *r = perl_request_rec(nullptr);
     if (!r || !r->connection || !r->connection->client)
         return;
@@ -243,6 +246,13 @@ void interrupt_current(long long now) {
         struct timespec ts = {0, tick_ms * 1000000};
         nanosleep(&ts, nullptr);
         long long now = now_ms();
+        /* What to log is made under the lock (the call's names go with
+         * it) and written after it, so that a slow log write does not
+         * hold up the calls that take the lock. */
+        char text[1024];
+        text[0] = '\0';
+        const server_rec *server = nullptr;
+        bool retire = false, end_now = false;
         {
             std::lock_guard<std::mutex> g(call_mutex);
             timed_call &c = current;
@@ -251,21 +261,28 @@ void interrupt_current(long long now) {
             if (c.active && !c.retiring && now >= c.give_up) {
                 c.retiring = true;
                 c.hard_stop = now + 1000LL * c.grace;
-                ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, c.server,
-                                 "the Perl handler %s (%s) is still running %d s after it was "
-                                 "interrupted (stuck outside Perl code): this worker process "
-                                 "retires and is replaced",
-                                 c.handler, c.uri, c.grace);
-                ostrel_child_retire();
+                std::snprintf(text, sizeof text,
+                              "the Perl handler %s (%s) is still running %d s after it was "
+                              "interrupted (stuck outside Perl code): this worker process "
+                              "retires and is replaced",
+                              c.handler, c.uri, c.grace);
+                retire = true;
+            } else if (c.active && c.retiring && now >= c.hard_stop) {
+                std::snprintf(text, sizeof text,
+                              "the Perl handler %s (%s) never returned: worker process %ld "
+                              "ends now",
+                              c.handler, c.uri, (long)::getpid());
+                end_now = true;
             }
-            if (c.active && c.retiring && now >= c.hard_stop) {
-                ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, c.server,
-                                 "the Perl handler %s (%s) never returned: worker process %ld "
-                                 "ends now",
-                                 c.handler, c.uri, (long)::getpid());
-                ::_exit(1);
-            }
+            server = c.server;
         }
+        if (retire || end_now)
+            ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, server, "%s",
+                             text);
+        if (retire)
+            ostrel_child_retire();
+        if (end_now)
+            ::_exit(1);
         reap_ended_children();
     }
 }

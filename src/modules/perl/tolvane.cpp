@@ -1001,6 +1001,10 @@ int perl_call_handler(SV *sv, request_rec *r, AV *args) {
         (void)hv_store(GvHVn(PL_errgv), uri, (I32)std::strlen(uri), newSVsv(err), 0);
         if (r->notes)
             ostrel_table_set(r->notes, "error-notes", SvPV_nolen(err));
+        /* died with its response under way: the client must not take
+         * what went out for all of it */
+        if (!r->main)
+            ostrel_response_cut(r);
         status = SERVER_ERROR;
     } else if (e == DECLINED) {
         status = r->status != HTTP_OK ? r->status : OK;

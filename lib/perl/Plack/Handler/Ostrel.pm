@@ -163,10 +163,7 @@ sub _buffer_chunked {
     my ($data, $fh, $length) = ('', undef, 0);
     while (1) {
         my $n = $input->read(my $piece, 65536);
-        unless (defined $n) {
-            my $why = $r->notes('error-notes') // '';
-            return $why =~ /LimitRequestBody/ ? 413 : 400;
-        }
+        return Ostrel::PSGI::body_error_status($r) || 400 unless defined $n;
         last unless $n;
         $length += $n;
         if ($fh) {
@@ -237,10 +234,12 @@ sub _body_object {
     return;
 }
 
-# Logs why a request failed. Once the header is out, the 500 the handler
-# returns only closes the connection after what was sent.
+# Logs why a request failed. Once the header is out, the response ends
+# as it stands, without its proper end (the last chunk), and the
+# connection closes: the client sees it cut, not complete.
 sub _failed {
     my ($r, $name, $error) = @_;
+    Ostrel::PSGI::cut_response($r) if Ostrel::PSGI::header_sent($r);
     $error = "the application died: $error"
       unless $error =~ /\A(?:not a valid PSGI response: |the application called exit)/;
     $error .= "\n" unless $error =~ /\n\z/;
@@ -425,7 +424,8 @@ what was wrong: a status outside 100-599, headers that are not an array
 of name/value pairs, a header name that is not an HTTP token, a header
 value with CR, LF or NUL in it, a body of the wrong kind. If the header
 has already been sent when the error happens (a writer or a body object
-that dies), the connection is closed after what was sent.
+that dies), the response ends where it stands, without its last chunk,
+and the connection is closed, so that the client sees it incomplete.
 
 =head2 %ENV, END blocks and exit
 
