@@ -213,7 +213,9 @@ int ostrel_is_retiring(void) {
     return retiring.load(std::memory_order_relaxed);
 }
 
-int ostrel_set_keepalive(request_rec *r) {
+/* The keep-alive decision; has_length: the response has a Content-Length
+ * field (the caller looked it up). */
+static int decide_keepalive(request_rec *r, bool has_length) {
     conn_rec *c = r->connection;
     BUFF *b = ostrel_req_stream(r);
     server_rec *s = r->server ? r->server : c->server;
@@ -226,8 +228,7 @@ int ostrel_set_keepalive(request_rec *r) {
                        list_has_token(ostrel_table_get(r->headers_out, "Connection"), "close");
     bool wants_keepalive =
         r->proto_num >= 1001 ? !wants_close : list_has_token(conn_hdr, "keep-alive");
-    bool framed =
-        content_length_of(r) != nullptr || r->header_only || status_has_no_body(r->status);
+    bool framed = has_length || r->header_only || status_has_no_body(r->status);
     int max = s->keep_alive_max;
     int left = max > 0 ? max - c->keepalives : 1;
     /* Chunking is chosen only here: a response on a connection that closes
@@ -256,6 +257,13 @@ int ostrel_set_keepalive(request_rec *r) {
     c->keepalive = -1;
     ostrel_table_setn(r->headers_out, "Connection", "close");
     return 0;
+}
+
+int ostrel_set_keepalive(request_rec *r) {
+    BUFF *b = ostrel_req_stream(r);
+    if (b && b->keepalive_decided)
+        return r->connection->keepalive == 1;
+    return decide_keepalive(r, content_length_of(r) != nullptr);
 }
 
 void ostrel_basic_http_header(request_rec *r) {
@@ -334,6 +342,7 @@ void ostrel_send_http_header(request_rec *r) {
     if (no_body && r->status != HTTP_NOT_MODIFIED) {
         ostrel_table_unset(r->headers_out, "Content-Length");
         ostrel_table_unset(r->err_headers_out, "Content-Length");
+        cl = nullptr;
     }
 
     /* Content-Type, -Encoding and -Language come from the request's fields. */
@@ -358,12 +367,12 @@ void ostrel_send_http_header(request_rec *r) {
         ostrel_table_setn(r->headers_out, "Content-Language", r->content_language);
     }
 
-    ostrel_set_keepalive(r);
+    /* (nothing from here on changes Content-Length: cl still holds) */
+    decide_keepalive(r, cl != nullptr);
     /* Every HTTP/1.1 response is framed, also on a connection that closes
      * after it: a client must be able to tell a cut response from a whole
      * one. Only HTTP/1.0 clients get bodies delimited by the close. */
-    if (r->proto_num >= 1001 && !r->chunked && !content_length_of(r) && !r->header_only &&
-        !no_body)
+    if (r->proto_num >= 1001 && !r->chunked && !cl && !r->header_only && !no_body)
         r->chunked = 1;
 
     head_writer w(b);
