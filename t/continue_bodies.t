@@ -3,9 +3,10 @@
 # server sends 100 Continue and gathers the body before the handler runs,
 # so other Perl requests are answered meanwhile on the one request thread,
 # the handler reads every byte, and a trickled body is cut off with 408.
-# A request refused before its handler, or whose body is over
-# LimitRequestBody, is answered without inviting the body; one whose Perl
-# code ran before the handler reads its body on its thread as before.
+# A request the server refuses before its handler, or whose body is over
+# LimitRequestBody, is answered without inviting the body. Where Perl code
+# runs in an earlier phase (an access handler), the body is gathered
+# before that phase, since Perl code keeps the interpreter from then on.
 use strict;
 use warnings;
 use Test::More;
@@ -31,6 +32,12 @@ RequestBodyMinRate 100
 <Location /hello>
   SetHandler perl-script
   PerlHandler My::Hello
+</Location>
+<Location /closed>
+  SetHandler perl-script
+  PerlHandler My::Echo
+  Order deny,allow
+  Deny from all
 </Location>
 CONF
     files => {
@@ -126,7 +133,7 @@ subtest 'a trickled body is cut off with 408' => sub {
 
 subtest 'refused requests are answered without inviting the body' => sub {
     for my $case ([ 'over LimitRequestBody', head_for('/echo', 200000), 413 ],
-                  [ 'refused by an access handler', head_for('/checked', 10, 'X-Deny: 1'), 403 ]) {
+                  [ 'refused by the access rules', head_for('/closed', 10), 403 ]) {
         my ($name, $head, $want) = @$case;
         my $s = $srv->connect;
         OstrelTest::send_all($s, $head);
@@ -135,14 +142,23 @@ subtest 'refused requests are answered without inviting the body' => sub {
     }
 };
 
-subtest 'Perl code before the handler: the body is read on its thread' => sub {
-    my $s = $srv->connect;
-    OstrelTest::send_all($s, head_for('/checked', 5));
-    my $r = interim($s);
-    is($r && $r->{status}, 100, '100 Continue');
-    OstrelTest::send_all($s, 'abcde');
-    $r = OstrelTest::read_response($s, timeout => 5);
-    is($r && $r->{body}, "got 5 " . md5_hex('abcde') . "\n", 'every byte');
+subtest 'Perl code in an earlier phase: the body is gathered before it' => sub {
+    for my $case ([ 'allowed', '', 200 ], [ 'refused', 'X-Deny: 1', 403 ]) {
+        my ($name, $extra, $want) = @$case;
+        my $s = $srv->connect;
+        OstrelTest::send_all($s, head_for('/checked', 5, $extra ? $extra : ()));
+        my $r = interim($s);
+        is($r && $r->{status}, 100, "$name: 100 Continue");
+        OstrelTest::send_all($s, 'ab');
+        my $t = time;
+        is($srv->get('/hello')->{status}, 200, "$name: the interpreter is free meanwhile");
+        cmp_ok(time - $t, '<', 0.5, "$name: at once");
+        OstrelTest::send_all($s, 'cde');
+        $r = OstrelTest::read_response($s, timeout => 5);
+        is($r && $r->{status}, $want, "$name: $want");
+        is($r && $r->{body}, "got 5 " . md5_hex('abcde') . "\n", "$name: every byte")
+            if $want == 200;
+    }
 };
 
 ok($srv->alive, 'server alive');

@@ -156,6 +156,29 @@ OSTREL_API char **ostrel_create_environment(pool *p, table *t);
  * (the error response is then sent as usual). */
 OSTREL_API void ostrel_response_cut(request_rec *r);
 
+/* The phases of a request, as the phase probes below are asked about
+ * them (OSTREL_PHASE_ACCESS covers access, authentication and
+ * authorization). */
+#define OSTREL_PHASE_POST_READ 0
+#define OSTREL_PHASE_TRANSLATE 1
+#define OSTREL_PHASE_HEADER_PARSER 2
+#define OSTREL_PHASE_ACCESS 3
+#define OSTREL_PHASE_TYPE 4
+#define OSTREL_PHASE_FIXUPS 5
+#define OSTREL_PHASE_HANDLER 6
+
+/* A request whose client waits for 100 Continue waits for its body off
+ * the request threads (the event loop gathers it) just before its handler
+ * runs. A module whose work, once begun, keeps the request on its thread
+ * (see ostrel_note_serial_work) registers a probe, called before each
+ * earlier phase of such a request: it answers 1 when the module would run
+ * code of its own in that phase, and the body is then invited and
+ * gathered before that phase instead. Unregister before the probe's code
+ * goes away. */
+typedef int (*ostrel_phase_probe)(request_rec *r, int phase);
+OSTREL_API void ostrel_register_phase_probe(ostrel_phase_probe probe);
+OSTREL_API void ostrel_unregister_phase_probe(ostrel_phase_probe probe);
+
 /* Called in a process that a handler forked (in the child, after fork):
  * closes the worker's listening sockets there, so that a child that
  * outlives the worker does not keep the server's ports (connections

@@ -203,15 +203,17 @@ OSTREL_API void ostrel_stream_gather_cut(BUFF *b);
  * (the Transfer-Encoding field goes, Content-Length gives the length);
  * the body is then read as any other. A refused body stays refused. */
 OSTREL_API void ostrel_body_to_content_length(request_rec *r);
-/* A request whose client waits for 100 Continue has passed every phase
- * before its handler with the body unread: 1 when the stream has sent
+/* A request whose client waits for 100 Continue is about to run a phase
+ * (its handler, or one where a module would hold the thread, see
+ * ostrel_register_phase_probe) with the body unread: 1 when the stream has sent
  * 100 Continue and is set up for the loop to gather the body (within the
  * request's own LimitRequestBody), 0 when the thread reads it as it comes
  * (the body is over the limit, badly framed, partly read, or the stream
  * cannot). */
-OSTREL_API int ostrel_stream_gather_invited(request_rec *r);
-/* The request so parked on the stream (once; NULL when none). */
-OSTREL_API request_rec *ostrel_stream_take_gathered_request(BUFF *b);
+OSTREL_API int ostrel_stream_gather_invited(request_rec *r, int resume_phase);
+/* The request so parked on the stream (once; NULL when none), and the
+ * phase (OSTREL_PHASE_...) it resumes at. */
+OSTREL_API request_rec *ostrel_stream_take_gathered_request(BUFF *b, int *resume_phase);
 /* After such a gathering: 1 when the body fell behind its bound (logged,
  * and the request must be answered 408), 0 when it is there to read. */
 OSTREL_API int ostrel_stream_gather_was_cut(request_rec *r);

@@ -373,7 +373,7 @@ int ostrel_stream_gather_begin(BUFF *b, int timeout_s) {
     return 1;
 }
 
-int ostrel_stream_gather_invited(request_rec *r) {
+int ostrel_stream_gather_invited(request_rec *r, int resume_phase) {
     BUFF *b = ostrel_req_stream(r);
     if (!b || b->fd < 0 || b->failed || b->not_socket || b->spool || b->header_sent ||
         b->sent_100 || b->body_state != BODY_NONE || !r->expecting_100 || r->proto_num < 1001)
@@ -418,13 +418,16 @@ int ostrel_stream_gather_invited(request_rec *r) {
     g.started_ms = ostrel_monotonic_ms();
     g.timeout_ms = 1000LL * (s && s->timeout > 0 ? s->timeout : 300);
     b->gather_request = r;
+    b->gather_phase = resume_phase;
     return 1;
 }
 
-request_rec *ostrel_stream_take_gathered_request(BUFF *b) {
+request_rec *ostrel_stream_take_gathered_request(BUFF *b, int *resume_phase) {
     request_rec *r = b ? b->gather_request : nullptr;
-    if (b)
+    if (b) {
         b->gather_request = nullptr;
+        *resume_phase = b->gather_phase;
+    }
     return r;
 }
 

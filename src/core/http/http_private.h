@@ -115,6 +115,7 @@ struct ostrel_stream {
     int body_cut; /* this request's body was cut off for being too slow */
     /* the request whose handler waits while the loop gathers its body */
     request_rec *gather_request;
+    int gather_phase; /* the phase it resumes at */
     /* a body a thread reads itself is bounded like a gathered one: by then
      * plus what body_bytes earn at RequestBodyMinRate (0: no bound) */
     long long body_deadline_ms;

@@ -10,7 +10,10 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "request_private.h"
 #include "status/scoreboard.h"
@@ -121,52 +124,96 @@ static void mark_proxy_request(request_rec *r) {
         r->uri = ostrel_pstrdup(r->pool, r->unparsed_uri);
 }
 
-/* Every phase from the URI checks to the fix-ups. Returns OK (the
- * handler is next), DONE or the HTTP status to answer with. */
-static int process_phases(request_rec *r) {
+/* The modules' phase probes (ostrel_register_phase_probe). */
+std::mutex probe_lock;
+std::vector<ostrel_phase_probe> probes;
+
+bool a_module_holds_thread_in(request_rec *r, int phase) {
+    std::lock_guard<std::mutex> g(probe_lock);
+    for (ostrel_phase_probe probe : probes)
+        if (probe(r, phase))
+            return true;
+    return false;
+}
+
+/* Whether r, about to run phase (its handler, or an earlier phase in
+ * which a module would hold the thread), waits for its body off this
+ * thread. Before the handler, only a request with a handler of its own
+ * is worth inviting the body for: the server's file handlers never read
+ * one, and a client that waits for 100 Continue need not send it to them.
+ * Nothing on the thread may be held for the request yet (a module that
+ * ran serial work keeps its resource until the request ends, see
+ * ostrel_note_serial_work), and the stream must have invited the body. */
+static bool park_for_body(request_rec *r, int phase) {
+    if (!r->expecting_100 || r->main || r->prev || ostrel_serial_work_noted())
+        return false;
+    if (phase == OSTREL_PHASE_HANDLER ? !r->handler || !*r->handler
+                                      : !a_module_holds_thread_in(r, phase))
+        return false;
+    return ostrel_stream_gather_invited(r, phase) != 0;
+}
+
+/* Every phase from the URI checks to the fix-ups, from phase `from` on.
+ * Returns OK (the handler is next), DONE or the HTTP status to answer
+ * with. With `parked` (a connection's request), the request may stop
+ * before a phase to wait for its body: *parked is then that phase. */
+static int process_phases(request_rec *r, int from, int *parked) {
     int rc;
-    if (!r->prev && !r->main) {
-        mark_proxy_request(r);
-        rc = run_post_read(r);
-        if (rc != OK)
-            return rc;
+#define PARK_BEFORE(phase)                                                                         \
+    if (parked && park_for_body(r, phase)) {                                                      \
+        *parked = phase;                                                                           \
+        return OK;                                                                                 \
     }
-    if ((rc = check_uri(r)) != OK)
-        return rc;
-    rc = ostrel_translate_name(r);
-    if (rc != OK)
-        return rc == DECLINED ? HTTP_INTERNAL_SERVER_ERROR : rc;
-    if ((rc = directory_walk(r)) != OK || (rc = file_walk(r)) != OK ||
-        (rc = location_walk(r)) != OK)
-        return rc;
-    if ((rc = run_header_parser(r)) != OK)
-        return rc;
-    if ((rc = run_access_control(r)) != OK)
-        return rc;
-    if ((rc = run_type_checker(r)) != OK)
-        return rc;
-    return run_fixups(r);
+    switch (from) {
+    case OSTREL_PHASE_POST_READ:
+        if (!r->prev && !r->main) {
+            PARK_BEFORE(OSTREL_PHASE_POST_READ)
+            mark_proxy_request(r);
+            rc = run_post_read(r);
+            if (rc != OK)
+                return rc;
+        }
+        /* fall through */
+    case OSTREL_PHASE_TRANSLATE:
+        PARK_BEFORE(OSTREL_PHASE_TRANSLATE)
+        if ((rc = check_uri(r)) != OK)
+            return rc;
+        rc = ostrel_translate_name(r);
+        if (rc != OK)
+            return rc == DECLINED ? HTTP_INTERNAL_SERVER_ERROR : rc;
+        if ((rc = directory_walk(r)) != OK || (rc = file_walk(r)) != OK ||
+            (rc = location_walk(r)) != OK)
+            return rc;
+        /* fall through */
+    case OSTREL_PHASE_HEADER_PARSER:
+        PARK_BEFORE(OSTREL_PHASE_HEADER_PARSER)
+        if ((rc = run_header_parser(r)) != OK)
+            return rc;
+        /* fall through */
+    case OSTREL_PHASE_ACCESS:
+        PARK_BEFORE(OSTREL_PHASE_ACCESS)
+        if ((rc = run_access_control(r)) != OK)
+            return rc;
+        /* fall through */
+    case OSTREL_PHASE_TYPE:
+        PARK_BEFORE(OSTREL_PHASE_TYPE)
+        if ((rc = run_type_checker(r)) != OK)
+            return rc;
+        /* fall through */
+    case OSTREL_PHASE_FIXUPS:
+        PARK_BEFORE(OSTREL_PHASE_FIXUPS)
+        return run_fixups(r);
+    default:
+        return OK;
+    }
+#undef PARK_BEFORE
 }
 
 /* Every phase from the URI checks to the content handler. Returns OK,
  * DONE or the HTTP status to answer with. */
 static int process_internal(request_rec *r) {
-    int rc = process_phases(r);
+    int rc = process_phases(r, OSTREL_PHASE_POST_READ, nullptr);
     return rc == OK ? invoke_handler(r) : rc;
-}
-
-/* Whether r, about to meet its handler, waits for its body off this
- * thread. Only a request with a handler of its own is worth inviting the
- * body for: the server's file handlers never read one, and a client that
- * waits for 100 Continue need not send it to them. Nothing on the thread
- * may be held for the request (a module that ran serial work keeps its
- * resource until the request ends, see ostrel_note_serial_work), and the
- * stream must have invited the body. */
-static bool park_for_body(request_rec *r) {
-    if (!r->expecting_100 || r->main || r->prev || !r->handler || !*r->handler ||
-        ostrel_serial_work_noted())
-        return false;
-    return ostrel_stream_gather_invited(r) != 0;
 }
 
 static void answer(request_rec *r, int rc) {
@@ -328,8 +375,11 @@ int ostrel_process_connection_request(conn_rec *c) {
         ostrel_pool_destroy(r->pool);
         return 0;
     }
-    int rc = process_phases(r);
-    if (rc == OK && park_for_body(r)) {
+    int parked = -1;
+    int rc = process_phases(r, OSTREL_PHASE_POST_READ, &parked);
+    if (parked < 0 && rc == OK && park_for_body(r, OSTREL_PHASE_HANDLER))
+        parked = OSTREL_PHASE_HANDLER;
+    if (parked >= 0) {
         ostrel_scoreboard_request_parked();
         return OSTREL_REQUEST_GATHERING;
     }
@@ -338,15 +388,29 @@ int ostrel_process_connection_request(conn_rec *c) {
 }
 
 int ostrel_resume_connection_request(conn_rec *c) {
-    request_rec *r = ostrel_stream_take_gathered_request(c->client);
+    int phase = OSTREL_PHASE_HANDLER;
+    request_rec *r = ostrel_stream_take_gathered_request(c->client, &phase);
     if (!r)
         return 0;
     ostrel_scoreboard_request_resumed(r);
-    if (ostrel_stream_gather_was_cut(r))
+    if (ostrel_stream_gather_was_cut(r)) {
         answer(r, HTTP_REQUEST_TIME_OUT);
-    else
-        answer(r, invoke_handler(r));
+    } else {
+        int rc = phase < OSTREL_PHASE_HANDLER ? process_phases(r, phase, nullptr) : OK;
+        answer(r, rc == OK ? invoke_handler(r) : rc);
+    }
     return end_connection_request(r);
+}
+
+void ostrel_register_phase_probe(ostrel_phase_probe probe) {
+    std::lock_guard<std::mutex> g(probe_lock);
+    if (probe && std::find(probes.begin(), probes.end(), probe) == probes.end())
+        probes.push_back(probe);
+}
+
+void ostrel_unregister_phase_probe(ostrel_phase_probe probe) {
+    std::lock_guard<std::mutex> g(probe_lock);
+    probes.erase(std::remove(probes.begin(), probes.end(), probe), probes.end());
 }
 
 void ostrel_process_request(request_rec *r) {

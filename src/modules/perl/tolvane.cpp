@@ -363,6 +363,44 @@ int phase_hook(const char *label, request_rec *r, AV *handlers) {
     return status;
 }
 
+/* The server asks, for a request whose client waits for 100 Continue,
+ * whether Perl code would run in a phase: the first Perl handler of a
+ * request keeps the interpreter until the request ends, so its body is
+ * gathered before that, not read on the thread while it holds the
+ * interpreter. */
+int perl_phase_probe(request_rec *r, int phase) {
+    if (!tolvane_perl)
+        return 0;
+    if (pushed_since_cleanup.load(std::memory_order_acquire) != 0)
+        return 1; /* handlers pushed at run time may run anywhere */
+    perl_srv_rec *cls = srv_rec_of(r->server);
+    perl_dir_rec *cld = dir_rec_of(r);
+    switch (phase) {
+    case OSTREL_PHASE_POST_READ:
+        return cls && (handlers_present(cls->init_handlers) ||
+                       handlers_present(cls->post_read_request_handlers));
+    case OSTREL_PHASE_TRANSLATE:
+        return cls && handlers_present(cls->trans_handlers);
+    case OSTREL_PHASE_HEADER_PARSER:
+        return cld &&
+               (handlers_present(cld->init_handlers) || handlers_present(cld->header_parser_handlers));
+    case OSTREL_PHASE_ACCESS:
+        return cld && (handlers_present(cld->access_handlers) ||
+                       handlers_present(cld->authen_handlers) ||
+                       handlers_present(cld->authz_handlers));
+    case OSTREL_PHASE_TYPE:
+        return cld && handlers_present(cld->type_handlers);
+    case OSTREL_PHASE_FIXUPS:
+        return cld && handlers_present(cld->fixup_handlers);
+    default:
+        return 0;
+    }
+}
+
+void unregister_phase_probe(void *) {
+    ostrel_unregister_phase_probe(perl_phase_probe);
+}
+
 void perl_init_hook(server_rec *s, pool *p) {
     ostrel_add_version_component(TOLVANE_VERSION);
     if (tolvane_is_running()) {
@@ -379,6 +417,10 @@ void perl_init_hook(server_rec *s, pool *p) {
         }
     }
     tolvane_startup(s, p);
+    /* registered after the library's unload cleanup, so that it runs
+     * before it (cleanups run last registered first) */
+    ostrel_register_phase_probe(perl_phase_probe);
+    ostrel_register_cleanup(p, nullptr, unregister_phase_probe, ostrel_null_cleanup);
 }
 
 /* The proxy-request test of the post-read hook: an absolute URI for a host
