@@ -759,20 +759,27 @@ void begin_stop() {
 /* A request thread is done with a kept connection: park it in the loop's
  * waiting list with the keep-alive deadline and re-arm it. Returns false
  * when it must be closed instead (stopping, or epoll refused it). */
+/* The hand-back of a connection from its request thread to the loop,
+ * with the caller holding W.wait_lock and the connection's state set:
+ * linked into the waiting list with its deadline and re-armed. False (and
+ * unlinked again) when epoll refused it. */
+bool hand_back_locked(connection *c, long long deadline) {
+    c->deadline = deadline;
+    list_link(c);
+    c->handed_back.fetch_add(1, std::memory_order_release);
+    if (arm(c, EPOLL_CTL_MOD))
+        return true;
+    list_unlink(c);
+    return false;
+}
+
 bool park(connection *c) {
     std::lock_guard<std::mutex> g(W.wait_lock);
     /* A part of the next head already here (it came with the last
      * request) has begun that request: it gets the Timeout. While
      * stopping, an idle connection stays only a moment (see begin_stop). */
     c->head_begun = ostrel_stream_input_pending(c->b) > 0;
-    c->deadline = idle_deadline(c, c->head_begun);
-    list_link(c);
-    c->handed_back.fetch_add(1, std::memory_order_release);
-    if (!arm(c, EPOLL_CTL_MOD)) {
-        list_unlink(c);
-        return false;
-    }
-    return true;
+    return hand_back_locked(c, idle_deadline(c, c->head_begun));
 }
 
 /* A request thread is done with a connection whose output is still
@@ -782,12 +789,8 @@ bool send_from_loop(connection *c, bool keep) {
     std::lock_guard<std::mutex> g(W.wait_lock);
     c->sending = true;
     c->keep_after = keep;
-    c->deadline = monotonic_ms() + 1000LL * timeout_of(server_of(c), false);
-    list_link(c);
-    c->handed_back.fetch_add(1, std::memory_order_release);
-    if (arm(c, EPOLL_CTL_MOD))
+    if (hand_back_locked(c, monotonic_ms() + 1000LL * timeout_of(server_of(c), false)))
         return true;
-    list_unlink(c);
     c->sending = false;
     return false;
 }
@@ -800,12 +803,8 @@ bool gather_from_loop(connection *c) {
     std::lock_guard<std::mutex> g(W.wait_lock);
     c->gathering = true;
     c->resume = true;
-    c->deadline = ostrel_stream_gather_deadline(c->b);
-    list_link(c);
-    c->handed_back.fetch_add(1, std::memory_order_release);
-    if (arm(c, EPOLL_CTL_MOD))
+    if (hand_back_locked(c, ostrel_stream_gather_deadline(c->b)))
         return true;
-    list_unlink(c);
     c->gathering = false;
     return false;
 }
@@ -818,12 +817,8 @@ void finish(connection *c) {
     if (ostrel_stream_shutdown_write(c->b)) {
         std::lock_guard<std::mutex> g(W.wait_lock);
         c->lingering = true;
-        c->deadline = monotonic_ms() + linger_ms;
-        list_link(c);
-        c->handed_back.fetch_add(1, std::memory_order_release);
-        if (arm(c, EPOLL_CTL_MOD))
+        if (hand_back_locked(c, monotonic_ms() + linger_ms))
             return;
-        list_unlink(c);
     }
     destroy_connection(c, false);
 }

@@ -153,60 +153,50 @@ static bool park_for_body(request_rec *r, int phase) {
     return ostrel_stream_gather_invited(r, phase) != 0;
 }
 
+/* The phases before the handler, in order, one step each. */
+static int post_read_step(request_rec *r) {
+    if (r->prev || r->main)
+        return OK;
+    mark_proxy_request(r);
+    return run_post_read(r);
+}
+
+static int translate_step(request_rec *r) {
+    int rc;
+    if ((rc = check_uri(r)) != OK)
+        return rc;
+    rc = ostrel_translate_name(r);
+    if (rc != OK)
+        return rc == DECLINED ? HTTP_INTERNAL_SERVER_ERROR : rc;
+    if ((rc = directory_walk(r)) != OK || (rc = file_walk(r)) != OK)
+        return rc;
+    return location_walk(r);
+}
+
+static int (*const phase_steps[OSTREL_PHASE_HANDLER])(request_rec *) = {
+    post_read_step,     /* OSTREL_PHASE_POST_READ */
+    translate_step,     /* OSTREL_PHASE_TRANSLATE */
+    run_header_parser,  /* OSTREL_PHASE_HEADER_PARSER */
+    run_access_control, /* OSTREL_PHASE_ACCESS */
+    run_type_checker,   /* OSTREL_PHASE_TYPE */
+    run_fixups,         /* OSTREL_PHASE_FIXUPS */
+};
+
 /* Every phase from the URI checks to the fix-ups, from phase `from` on.
  * Returns OK (the handler is next), DONE or the HTTP status to answer
  * with. With `parked` (a connection's request), the request may stop
  * before a phase to wait for its body: *parked is then that phase. */
 static int process_phases(request_rec *r, int from, int *parked) {
-    int rc;
-#define PARK_BEFORE(phase)                                                                         \
-    if (parked && park_for_body(r, phase)) {                                                      \
-        *parked = phase;                                                                           \
-        return OK;                                                                                 \
-    }
-    switch (from) {
-    case OSTREL_PHASE_POST_READ:
-        if (!r->prev && !r->main) {
-            PARK_BEFORE(OSTREL_PHASE_POST_READ)
-            mark_proxy_request(r);
-            rc = run_post_read(r);
-            if (rc != OK)
-                return rc;
+    for (int phase = from; phase < OSTREL_PHASE_HANDLER; ++phase) {
+        if (parked && park_for_body(r, phase)) {
+            *parked = phase;
+            return OK;
         }
-        /* fall through */
-    case OSTREL_PHASE_TRANSLATE:
-        PARK_BEFORE(OSTREL_PHASE_TRANSLATE)
-        if ((rc = check_uri(r)) != OK)
-            return rc;
-        rc = ostrel_translate_name(r);
+        int rc = phase_steps[phase](r);
         if (rc != OK)
-            return rc == DECLINED ? HTTP_INTERNAL_SERVER_ERROR : rc;
-        if ((rc = directory_walk(r)) != OK || (rc = file_walk(r)) != OK ||
-            (rc = location_walk(r)) != OK)
             return rc;
-        /* fall through */
-    case OSTREL_PHASE_HEADER_PARSER:
-        PARK_BEFORE(OSTREL_PHASE_HEADER_PARSER)
-        if ((rc = run_header_parser(r)) != OK)
-            return rc;
-        /* fall through */
-    case OSTREL_PHASE_ACCESS:
-        PARK_BEFORE(OSTREL_PHASE_ACCESS)
-        if ((rc = run_access_control(r)) != OK)
-            return rc;
-        /* fall through */
-    case OSTREL_PHASE_TYPE:
-        PARK_BEFORE(OSTREL_PHASE_TYPE)
-        if ((rc = run_type_checker(r)) != OK)
-            return rc;
-        /* fall through */
-    case OSTREL_PHASE_FIXUPS:
-        PARK_BEFORE(OSTREL_PHASE_FIXUPS)
-        return run_fixups(r);
-    default:
-        return OK;
     }
-#undef PARK_BEFORE
+    return OK;
 }
 
 /* Every phase from the URI checks to the content handler. Returns OK,
