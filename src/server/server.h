@@ -78,6 +78,13 @@ void balance_init();
 void balance_set(int slot, long connections);
 bool balance_should_accept(int slot, long mine, int nslots);
 
+/* ---- a request thread's short wait for input (brief_wait.cpp) ----
+ * Waits up to about timeout_ns (a fraction of the scheduler's tick) for fd
+ * to be readable, ending at the first tick after the timeout rather than
+ * exactly at it, which spares a virtual machine two timer traps per wait.
+ * Returns what ppoll returns: > 0 readable, 0 timed out, < 0 error. */
+int wait_readable_briefly(int fd, long timeout_ns);
+
 /* ---- the worker process (worker.cpp) ---- */
 /* Runs one worker process to its end (graceful stop) and exits it. */
 [[noreturn]] void worker_process_main(int worker_index);

@@ -834,8 +834,9 @@ void finish(connection *c) {
  * client's next one (a busy client sends it as soon as it has read the
  * answer) and serves it itself, saving the trip through the event loop
  * and a wake-up of another thread (with 8 busy keep-alive clients this
- * cuts the context switches per request by more than half). True when a whole head (and any body)
- * is buffered and the request can be served now. */
+ * cuts the context switches per request by more than half). The wait may
+ * run on to the next scheduler tick (see brief_wait.cpp). True when a
+ * whole head (and any body) is buffered and the request can be served now. */
 constexpr long read_ahead_ns = 500000;
 
 bool read_ahead(connection *c) {
@@ -843,12 +844,7 @@ bool read_ahead(connection *c) {
         return false;
     if (ostrel_stream_input_pending(c->b) > 0 || ostrel_stream_output_pending(c->b) > 0)
         return false;
-    struct pollfd pfd;
-    pfd.fd = c->fd;
-    pfd.events = POLLIN;
-    pfd.revents = 0;
-    struct timespec ts = {0, read_ahead_ns};
-    if (::ppoll(&pfd, 1, &ts, nullptr) <= 0)
+    if (wait_readable_briefly(c->fd, read_ahead_ns) <= 0)
         return false;
     if (ostrel_stream_fill_nonblocking(c->b) <= 0)
         return false;

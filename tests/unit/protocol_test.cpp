@@ -868,6 +868,33 @@ TEST_F(HttpConn, UnsafeFieldsAreDroppedAndHeaderGoesOnce) {
     EXPECT_NE(log.find("dropped header Content-Type with CR or LF"), std::string::npos) << log;
 }
 
+/* Fields the server writes itself are never taken from the tables (in any
+ * case), while other fields of the same lengths go out as they are. */
+TEST_F(HttpConn, OwnFieldsComeOnlyFromTheServer) {
+    request_rec *r = read_req("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_NE(r, nullptr);
+    const char *own[] = {"date", "SERVER", "Transfer-encoding", "connection", "KEEP-ALIVE"};
+    const char *others[][2] = {{"X-Da", "4"},
+                               {"X-Date", "6"},
+                               {"Connectiom", "10"},
+                               {"Keep-Alivf", "10"},
+                               {"Transfer-Encodinh", "17"}};
+    for (const char *k : own)
+        ostrel_table_set(r->headers_out, k, "from-a-module");
+    for (auto &kv : others)
+        ostrel_table_set(r->err_headers_out, kv[0], kv[1]);
+    ostrel_set_content_length(r, 2);
+    ostrel_send_http_header(r);
+    ostrel_rputs("ok", r);
+    ostrel_finalize_request_protocol(r);
+    parsed_response pr = split_response(response());
+    EXPECT_EQ(pr.head.find("from-a-module"), std::string::npos) << pr.head;
+    for (auto &kv : others)
+        EXPECT_TRUE(has_line(pr.head, std::string(kv[0]) + ": " + kv[1])) << pr.head;
+    EXPECT_TRUE(has_line(pr.head, "Connection: Keep-Alive")) << pr.head;
+    EXPECT_EQ(pr.body, "ok");
+}
+
 TEST_F(HttpConn, AssbackwardsAndSubRequestsSendNoHeader) {
     request_rec *r = read_req("GET / HTTP/1.0\r\n\r\n");
     ASSERT_NE(r, nullptr);

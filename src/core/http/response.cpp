@@ -78,11 +78,28 @@ bool field_ok(request_rec *r, const char *k, const char *v) {
     return false;
 }
 
-/* Header fields the server writes itself and never takes from the tables. */
-bool is_own_field(const char *k) {
-    return strcasecmp(k, "Date") == 0 || strcasecmp(k, "Server") == 0 ||
-           strcasecmp(k, "Transfer-Encoding") == 0 || strcasecmp(k, "Connection") == 0 ||
-           strcasecmp(k, "Keep-Alive") == 0;
+/* Header fields the server writes itself and never takes from the tables
+ * (k is len bytes long). */
+bool is_own_field(const char *k, size_t len) {
+    switch (len) {
+    case 4:
+        return strcasecmp(k, "Date") == 0;
+    case 6:
+        return strcasecmp(k, "Server") == 0;
+    case 10:
+        return strcasecmp(k, "Connection") == 0 || strcasecmp(k, "Keep-Alive") == 0;
+    case 17:
+        return strcasecmp(k, "Transfer-Encoding") == 0;
+    default:
+        return false;
+    }
+}
+
+bool has_line_end(const char *s, size_t len) {
+    for (size_t i = 0; i < len; i++)
+        if (s[i] == '\r' || s[i] == '\n')
+            return true;
+    return false;
 }
 
 /* Whether the comma-separated list value holds token (case-insensitive). */
@@ -137,11 +154,21 @@ void write_basic(head_writer &w, request_rec *r) {
 void write_table(head_writer &w, request_rec *r, const table *t) {
     const table_entry *e = reinterpret_cast<const table_entry *>(t->a.elts);
     for (int i = 0; i < t->a.nelts; i++) {
-        if (!e[i].key || is_own_field(e[i].key))
+        const char *k = e[i].key, *v = e[i].val;
+        if (!k)
             continue;
-        if (!field_ok(r, e[i].key, e[i].val))
+        size_t kl = strlen(k);
+        if (is_own_field(k, kl))
             continue;
-        w.field(e[i].key, e[i].val);
+        size_t vl = v ? strlen(v) : 0;
+        if (!kl || !v || has_line_end(k, kl) || has_line_end(v, vl)) {
+            (void)field_ok(r, k, v); /* logs the drop */
+            continue;
+        }
+        w.put(k, kl);
+        w.put(": ", 2);
+        w.put(v, vl);
+        w.put("\r\n", 2);
     }
 }
 
@@ -186,7 +213,9 @@ int ostrel_is_retiring(void) {
     return retiring.load(std::memory_order_relaxed);
 }
 
-int ostrel_set_keepalive(request_rec *r) {
+/* The keep-alive decision; has_length: the response has a Content-Length
+ * field (the caller looked it up). */
+static int decide_keepalive(request_rec *r, bool has_length) {
     conn_rec *c = r->connection;
     BUFF *b = ostrel_req_stream(r);
     server_rec *s = r->server ? r->server : c->server;
@@ -199,8 +228,7 @@ int ostrel_set_keepalive(request_rec *r) {
                        list_has_token(ostrel_table_get(r->headers_out, "Connection"), "close");
     bool wants_keepalive =
         r->proto_num >= 1001 ? !wants_close : list_has_token(conn_hdr, "keep-alive");
-    bool framed =
-        content_length_of(r) != nullptr || r->header_only || status_has_no_body(r->status);
+    bool framed = has_length || r->header_only || status_has_no_body(r->status);
     int max = s->keep_alive_max;
     int left = max > 0 ? max - c->keepalives : 1;
     /* Chunking is chosen only here: a response on a connection that closes
@@ -229,6 +257,13 @@ int ostrel_set_keepalive(request_rec *r) {
     c->keepalive = -1;
     ostrel_table_setn(r->headers_out, "Connection", "close");
     return 0;
+}
+
+int ostrel_set_keepalive(request_rec *r) {
+    BUFF *b = ostrel_req_stream(r);
+    if (b && b->keepalive_decided)
+        return r->connection->keepalive == 1;
+    return decide_keepalive(r, content_length_of(r) != nullptr);
 }
 
 void ostrel_basic_http_header(request_rec *r) {
@@ -307,6 +342,7 @@ void ostrel_send_http_header(request_rec *r) {
     if (no_body && r->status != HTTP_NOT_MODIFIED) {
         ostrel_table_unset(r->headers_out, "Content-Length");
         ostrel_table_unset(r->err_headers_out, "Content-Length");
+        cl = nullptr;
     }
 
     /* Content-Type, -Encoding and -Language come from the request's fields. */
@@ -331,12 +367,12 @@ void ostrel_send_http_header(request_rec *r) {
         ostrel_table_setn(r->headers_out, "Content-Language", r->content_language);
     }
 
-    ostrel_set_keepalive(r);
+    /* (nothing from here on changes Content-Length: cl still holds) */
+    decide_keepalive(r, cl != nullptr);
     /* Every HTTP/1.1 response is framed, also on a connection that closes
      * after it: a client must be able to tell a cut response from a whole
      * one. Only HTTP/1.0 clients get bodies delimited by the close. */
-    if (r->proto_num >= 1001 && !r->chunked && !content_length_of(r) && !r->header_only &&
-        !no_body)
+    if (r->proto_num >= 1001 && !r->chunked && !cl && !r->header_only && !no_body)
         r->chunked = 1;
 
     head_writer w(b);
