@@ -345,7 +345,13 @@ bench_static() {
     stop_server "$nginx_pid"
 
     port=$(free_port)
-    ostrel_base_conf "$port" "$dir/htdocs" 2 16 >"$dir/ostrel/conf/ostrel.conf"
+    {
+        ostrel_base_conf "$port" "$dir/htdocs" 2 16
+        # as in the example configuration: no per-directory files, which
+        # nginx does not have either (with them each request looks for
+        # four .htaccess files)
+        printf '<Directory />\n  AllowOverride None\n</Directory>\n'
+    } >"$dir/ostrel/conf/ostrel.conf"
     echo "== static: ostrel on port $port" >&2
     start_server "$dir/ostrel/stderr" "$OSTREL" -f "$dir/ostrel/conf/ostrel.conf" -d "$dir/ostrel"
     local ostrel_pid=$LAST_PID

@@ -895,7 +895,11 @@ void request_thread() {
             /* (not while connections wait for this thread's serial turn) */
             if (!more && keep && !(c->serial_turn && W.serial_waiting.load() > 0) &&
                 read_ahead(c)) {
+                /* a request that came after its answer is not pipelined:
+                 * it does not count toward the run (read-ahead stops by
+                 * itself once half the threads are busy) */
                 more = true;
+                n = -1;
                 continue;
             }
             if (!more)
