@@ -80,10 +80,15 @@ bool balance_should_accept(int slot, long mine, int nslots);
 
 /* ---- a request thread's short wait for input (brief_wait.cpp) ----
  * Waits up to about timeout_ns (a fraction of the scheduler's tick) for fd
- * to be readable, ending at the first tick after the timeout rather than
+ * to be readable: first spinning for *spin_ns (the connection's spin,
+ * which the call adapts; first_spin_ns() for a new connection), then
+ * sleeping, ending at the first tick after the timeout rather than
  * exactly at it, which spares a virtual machine two timer traps per wait.
- * Returns what ppoll returns: > 0 readable, 0 timed out, < 0 error. */
-int wait_readable_briefly(int fd, long timeout_ns);
+ * Returns what poll returns: > 0 readable, 0 timed out, < 0 error. */
+int wait_readable_briefly(int fd, long timeout_ns, long *spin_ns);
+long first_spin_ns();
+/* How many of the process's threads may spin at once. */
+void set_spinners_max(int n);
 
 /* ---- the worker process (worker.cpp) ---- */
 /* Runs one worker process to its end (graceful stop) and exits it. */

@@ -129,6 +129,8 @@ struct connection : epoll_item {
      * turn with the others such (see serve_serial_next). */
     bool serial = false;
     bool serial_turn = false; /* the thread serving it has the turn */
+    /* How long the read-ahead spins for its next request (brief_wait.cpp). */
+    long spin_ns = first_spin_ns();
 };
 
 /* How many pipelined requests one thread serves in a row before the
@@ -834,9 +836,10 @@ void finish(connection *c) {
  * client's next one (a busy client sends it as soon as it has read the
  * answer) and serves it itself, saving the trip through the event loop
  * and a wake-up of another thread (with 8 busy keep-alive clients this
- * cuts the context switches per request by more than half). The wait may
- * run on to the next scheduler tick (see brief_wait.cpp). True when a
- * whole head (and any body) is buffered and the request can be served now. */
+ * cuts the context switches per request by more than half). The wait
+ * spins first, for clients that answer fast, and may run on to the next
+ * scheduler tick (see brief_wait.cpp). True when a whole head (and any
+ * body) is buffered and the request can be served now. */
 constexpr long read_ahead_ns = 500000;
 
 bool read_ahead(connection *c) {
@@ -844,7 +847,7 @@ bool read_ahead(connection *c) {
         return false;
     if (ostrel_stream_input_pending(c->b) > 0 || ostrel_stream_output_pending(c->b) > 0)
         return false;
-    if (wait_readable_briefly(c->fd, read_ahead_ns) <= 0)
+    if (wait_readable_briefly(c->fd, read_ahead_ns, &c->spin_ns) <= 0)
         return false;
     if (ostrel_stream_fill_nonblocking(c->b) <= 0)
         return false;
@@ -1110,6 +1113,13 @@ void worker_process_main(int worker_index) {
     W.nthreads =
         ostrel_process_conf.threads_per_child > 0 ? ostrel_process_conf.threads_per_child : 16;
     W.multi_process = ostrel_process_conf.server_processes > 1;
+    {
+        /* this process's share of the CPUs may spin (brief_wait.cpp) */
+        long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        int procs = ostrel_process_conf.server_processes > 0 ? ostrel_process_conf.server_processes
+                                                             : 1;
+        set_spinners_max(cpus > 0 ? (int)(cpus / procs) : 1);
+    }
     ostrel_scoreboard_worker_start(worker_index, W.nthreads);
     update_listeners(monotonic_ms());
     int nthreads = W.nthreads;
