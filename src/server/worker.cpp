@@ -847,7 +847,11 @@ bool read_ahead(connection *c) {
         return false;
     if (ostrel_stream_input_pending(c->b) > 0 || ostrel_stream_output_pending(c->b) > 0)
         return false;
-    if (wait_readable_briefly(c->fd, read_ahead_ns, &c->spin_ns) <= 0)
+    /* A thread with the serial turn neither spins nor stretches its wait:
+     * the connections that queue for the turn meanwhile wait on it. */
+    int ready = c->serial_turn ? wait_readable_exactly(c->fd, read_ahead_ns)
+                               : wait_readable_briefly(c->fd, read_ahead_ns, &c->spin_ns);
+    if (ready <= 0)
         return false;
     if (ostrel_stream_fill_nonblocking(c->b) <= 0)
         return false;
