@@ -221,6 +221,14 @@ scan_result scan_chunked(BUFF *b, const char *p, size_t n, size_t *used) {
     return SCAN_MORE;
 }
 
+/* A Content-Length value: its decimal digits, or -1 when it is not one. */
+long long content_length_of(const char *s) {
+    char *e;
+    errno = 0;
+    long long v = strtoll(s, &e, 10);
+    return isdigit((unsigned char)s[0]) && !*e && !errno ? v : -1;
+}
+
 /* The value of header field name in the head text [p, end), or NULL;
  * *count says how many there were. */
 std::string field_value(const char *p, const char *end, const char *name, int *count) {
@@ -353,12 +361,8 @@ int ostrel_stream_gather_begin(BUFF *b, int timeout_s) {
         if (scan_chunked(b, h, have, &used) != SCAN_MORE)
             return 0; /* complete already, or bad */
     } else if (ncl) {
-        char *e;
-        errno = 0;
-        long long v = strtoll(cl.c_str(), &e, 10);
-        if (cl.empty() || *e || errno || v < 0 || !isdigit((unsigned char)cl[0]))
-            return 0;
-        if ((long long)have >= v)
+        long long v = content_length_of(cl.c_str());
+        if (v < 0 || (long long)have >= v)
             return 0;
         if (g.max > 0 && v > g.max)
             return 0; /* refused by the thread, before any 100 Continue */
@@ -397,10 +401,8 @@ int ostrel_stream_gather_invited(request_rec *r, int resume_phase) {
         if (scan_chunked(b, h, have, &used) != SCAN_MORE)
             return 0;
     } else {
-        char *e;
-        errno = 0;
-        long long v = cl ? strtoll(cl, &e, 10) : -1;
-        if (!cl || !isdigit((unsigned char)cl[0]) || *e || errno || v <= 0 || (long long)have >= v)
+        long long v = cl ? content_length_of(cl) : -1;
+        if (v <= 0 || (long long)have >= v)
             return 0;
         /* over the limit: refused without the body being invited */
         if (g.max > 0 && v > g.max)
