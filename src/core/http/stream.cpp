@@ -787,16 +787,19 @@ long ostrel_stream_send_file(BUFF *b, int fd, off_t offset, long len) {
     off_t off = offset;
     long sent = 0;
     int failed = 0;
+    /* the socket is full: the rest of the file goes out from the event
+     * loop */
+    auto queue_rest = [&] {
+        if (ostrel_out_queue_file(b, fd, off, len - sent) < 0) {
+            ostrel_stream_fail(b);
+            failed = 1;
+        } else {
+            sent = len;
+        }
+    };
     while (sent < len) {
         if (b->oq) {
-            /* the socket is full: the rest of the file goes out from the
-             * event loop */
-            if (ostrel_out_queue_file(b, fd, off, len - sent) < 0) {
-                ostrel_stream_fail(b);
-                failed = 1;
-            } else {
-                sent = len;
-            }
+            queue_rest();
             break;
         }
         ssize_t n = sendfile(b->fd, fd, &off, (size_t)(len - sent));
@@ -811,12 +814,7 @@ long ostrel_stream_send_file(BUFF *b, int fd, off_t offset, long len) {
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (ostrel_out_queue_file(b, fd, off, len - sent) < 0) {
-                ostrel_stream_fail(b);
-                failed = 1;
-            } else {
-                sent = len;
-            }
+            queue_rest();
             break;
         }
         if (errno == EPIPE) {
