@@ -81,6 +81,46 @@ OSTREL_API void ostrel_forget_listen_fds(void);
 /* Whether the calling thread's request ran serial work so far (the note
  * ostrel_take_serial_work_note takes, left in place). */
 OSTREL_API int ostrel_serial_work_noted(void);
+/* The serial turn (src/core/process/serial_turn.cpp): tickets in the
+ * order requests become ready, the connections parked for their turn, and
+ * the turn mutex's outermost acquire and last release. The dispatcher is
+ * called (from any thread, no lock held) when the turn has come free with
+ * a parked connection first: a free thread should claim it. */
+typedef void (*ostrel_turn_dispatcher)(void);
+OSTREL_API void ostrel_turn_set_dispatcher(ostrel_turn_dispatcher d);
+OSTREL_API unsigned long long ostrel_turn_ticket(void);
+/* The ticket of the request the calling thread serves now (0: none; an
+ * acquisition then takes a new one, and the last release passes the
+ * turn on at once). */
+OSTREL_API void ostrel_turn_set_thread_ticket(unsigned long long ticket);
+/* Parks a connection whose request (with this ticket) is expected to need
+ * the turn; a thread claims it in its turn. */
+OSTREL_API void ostrel_turn_park(void *conn, unsigned long long ticket);
+/* The same from the thread that would serve it now: 1 when the turn was
+ * free with nobody waiting and is now reserved for it (serve it), 0 when
+ * it was parked. */
+OSTREL_API int ostrel_turn_offer(void *conn, unsigned long long ticket);
+/* For a thread free to serve a connection: when the turn is free and a
+ * parked connection with a ticket below limit comes first, reserves the
+ * turn for it and returns it; else null. ostrel_turn_claimable answers,
+ * without the lock, whether a claim could succeed now. */
+OSTREL_API void *ostrel_turn_claim(unsigned long long limit);
+OSTREL_API int ostrel_turn_claimable(void);
+/* The request with this ticket has ended on the calling thread: the turn
+ * it had or was reserved passes on, to a waiting thread, or to a parked
+ * connection with a ticket below limit, which is returned for the caller
+ * to serve next (null otherwise). */
+OSTREL_API void *ostrel_turn_done(unsigned long long ticket, unsigned long long limit);
+/* Claimants waiting for the turn (threads and parked connections). */
+OSTREL_API int ostrel_turn_waiting(void);
+/* The connections among them (which hold no thread). */
+OSTREL_API int ostrel_turn_parked(void);
+/* When the turn has been held or reserved for patience_ms or more: takes
+ * up to max parked connections out of the queue (into out) for the caller
+ * to serve on other threads; returns how many. */
+OSTREL_API int ostrel_turn_take_overdue(long long patience_ms, void **out, int max);
+OSTREL_API void ostrel_turn_acquire(void);
+OSTREL_API void ostrel_turn_release(void);
 OSTREL_API int ostrel_process_connection_request(conn_rec *c);
 OSTREL_API int ostrel_resume_connection_request(conn_rec *c);
 OSTREL_API void ostrel_process_request(request_rec *r);

@@ -124,13 +124,4 @@ int wait_readable_briefly(int fd, long timeout_ns, long *spin_ns) {
     return rc;
 }
 
-int wait_readable_exactly(int fd, long timeout_ns) {
-    struct pollfd pfd;
-    pfd.fd = fd;
-    pfd.events = POLLIN;
-    pfd.revents = 0;
-    struct timespec ts = {timeout_ns / 1000000000L, timeout_ns % 1000000000L};
-    return ::ppoll(&pfd, 1, &ts, nullptr);
-}
-
 } // namespace ostrel_server

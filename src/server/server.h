@@ -89,9 +89,6 @@ int wait_readable_briefly(int fd, long timeout_ns, long *spin_ns);
 long first_spin_ns();
 /* How many of the process's threads may spin at once. */
 void set_spinners_max(int n);
-/* The same wait without spinning or stretching, for a thread that others
- * may be waiting for (it holds the serial turn): it ends at timeout_ns. */
-int wait_readable_exactly(int fd, long timeout_ns);
 
 /* ---- the worker process (worker.cpp) ---- */
 /* Runs one worker process to its end (graceful stop) and exits it. */

@@ -125,10 +125,12 @@ struct connection : epoll_item {
      * thread's writes to the stream before the loop's reads in the
      * language's terms, not only through the kernel's epoll locks. */
     std::atomic<unsigned> handed_back{0};
-    /* Its last request ran serial work (Perl): its next ones are served in
-     * turn with the others such (see serve_serial_next). */
+    /* Its last request ran serial work (Perl): its next ones wait for the
+     * serial turn parked there, not on a thread (see dispatch). */
     bool serial = false;
-    bool serial_turn = false; /* the thread serving it has the turn */
+    /* The serial turn's ticket of the request it is ready with: taken when
+     * the request became ready (its head and any body buffered). */
+    unsigned long long ticket = 0;
     /* How long the read-ahead spins for its next request (brief_wait.cpp). */
     long spin_ns = first_spin_ns();
 };
@@ -140,10 +142,11 @@ constexpr int max_pipelined_in_a_row = 16;
 /* During a graceful stop, a connection that has not yet delivered its
  * request head (a fresh one, or a partial head) gets this long. */
 constexpr long long stop_grace_ms = 2000;
-/* How long connections wait for the serial turn while the request it
- * serves lasts: past that (a slow Perl handler) they go to any thread,
- * so that a static request behind it is not held up, and a Perl one waits
- * on the interpreter's lock as it would without the turn. */
+/* How long connections parked for the serial turn wait while the request
+ * that has it lasts: past that (a slow Perl handler) they go to idle
+ * threads, so that a static request among them is not held up; one that
+ * runs Perl asks for the turn there with its own ticket, so it keeps its
+ * place. */
 constexpr long long serial_patience_ms = 10;
 /* During a graceful stop, a connection idle between keep-alive requests
  * stays this long: a request that arrives meanwhile (a busy client's next
@@ -177,9 +180,10 @@ struct worker_state {
     long long listeners_paused_until = 0; /* out of descriptors: retry then */
     long long balance_paused_until = 0;   /* a less loaded process takes them until then */
 
-    /* Connections handed to request threads and not yet back. With
-     * several worker processes, one whose threads are all busy leaves new
-     * connections to the others (they wait in the shared listen queue). */
+    /* Connections handed to request threads (or parked for the serial
+     * turn) and not yet back. With several worker processes, one whose
+     * threads are all busy leaves new connections to the others while
+     * any has a thread free (see published_count). */
     int nthreads = 16;
     bool multi_process = false;
     std::atomic<int> busy{0};
@@ -200,16 +204,7 @@ struct worker_state {
     std::deque<connection *> queue;
     std::vector<idle_thread *> idle; /* the last one went idle last */
     bool queue_closed = false;
-    /* Connections whose last request ran serial work wait here while a
-     * thread has the turn; that thread serves them one after another, so
-     * they neither wake a thread each nor wait on the interpreter's lock.
-     * Both under queue_lock. */
-    std::deque<connection *> serial_queue;
-    bool serial_turn_taken = false;
-    /* When the request the turn's thread serves began (monotonic ms), and
-     * how many connections wait for the turn (read by the loop). */
-    std::atomic<long long> serial_turn_since{0};
-    std::atomic<int> serial_waiting{0};
+    std::atomic<int> queued{0}; /* queue.size(), read without the lock */
     std::vector<std::thread> threads;
 
     std::atomic<bool> stopping{false};
@@ -258,6 +253,28 @@ void wake_loop() {
     (void)n;
 }
 
+/* Every thread busy (connections parked for the serial turn hold none). */
+bool threads_all_busy() {
+    return W.busy.load() - ostrel_turn_parked() >= W.nthreads;
+}
+
+/* What this process publishes in the table that spreads connections over
+ * the processes: its connections, and far more while its threads are all
+ * busy, so that a process with a thread free takes a new connection
+ * first; when every process is busy, the one with the fewest takes it (a
+ * connection never waits in the listen queue because all are busy). */
+constexpr long busy_bias = 1L << 30;
+
+long published_count(long live) {
+    return live + (threads_all_busy() ? busy_bias : 0);
+}
+
+/* Publishes it (any thread; an atomic store). */
+void publish_balance() {
+    if (W.publishing.load(std::memory_order_relaxed))
+        balance_set(W.slot, published_count(W.live.load()));
+}
+
 /* Closes a connection no list holds. A client that is still sending (a
  * partial head when its time ran out) would make the stream's lingering
  * close wait; shutting the socket down first keeps the caller from
@@ -272,7 +289,7 @@ void destroy_connection(connection *c, bool abrupt) {
     delete c;
     long left = W.live.fetch_sub(1) - 1;
     if (W.publishing.load(std::memory_order_relaxed))
-        balance_set(W.slot, left);
+        balance_set(W.slot, published_count(left));
     if (left == 0 && W.stopping.load())
         wake_loop(); /* the loop waits for the last one to go */
 }
@@ -294,6 +311,7 @@ void hand_to_thread(connection *c) {
         std::lock_guard<std::mutex> g(W.queue_lock);
         if (W.idle.empty()) {
             W.queue.push_back(c);
+            W.queued.store((int)W.queue.size(), std::memory_order_relaxed);
             return;
         }
         t = W.idle.back();
@@ -303,12 +321,27 @@ void hand_to_thread(connection *c) {
     t->cv.notify_one();
 }
 
-/* The next connection for a request thread; null when the threads stop. */
+constexpr unsigned long long no_ticket_limit = ~0ULL;
+
+/* The ticket of the first connection waiting for a thread (the limit of a
+ * claim on the serial turn: only a connection that became ready before it
+ * goes first); the caller holds W.queue_lock. */
+unsigned long long queue_front_ticket_locked() {
+    return W.queue.empty() ? no_ticket_limit : W.queue.front()->ticket;
+}
+
+/* The next connection for a request thread, in the order the requests
+ * became ready: the first waiting for a thread, or the first parked for
+ * the serial turn when the turn is free and it came before. Null when the
+ * threads stop. */
 connection *next_connection(idle_thread &self) {
     std::unique_lock<std::mutex> g(W.queue_lock);
+    if (void *p = ostrel_turn_claim(queue_front_ticket_locked()))
+        return static_cast<connection *>(p);
     if (!W.queue.empty()) {
         connection *c = W.queue.front();
         W.queue.pop_front();
+        W.queued.store((int)W.queue.size(), std::memory_order_relaxed);
         return c;
     }
     if (W.queue_closed)
@@ -322,55 +355,82 @@ connection *next_connection(idle_thread &self) {
     return c;
 }
 
+/* The serial turn came free with a parked connection first: an idle
+ * thread claims it and serves it (a busy one will, when it is free, in
+ * next_connection). Also the turn's dispatcher. */
+void kick_turn() {
+    idle_thread *t = nullptr;
+    {
+        std::lock_guard<std::mutex> g(W.queue_lock);
+        if (W.idle.empty())
+            return;
+        void *p = ostrel_turn_claim(queue_front_ticket_locked());
+        if (!p)
+            return;
+        t = W.idle.back();
+        W.idle.pop_back();
+        t->next = static_cast<connection *>(p);
+    }
+    t->cv.notify_one();
+}
+
+/* The connection the serial turn passed to this thread when its request
+ * ended: the thread serves it next, before anything else. */
+thread_local connection *t_granted = nullptr;
+
+/* A request of c has ended on this thread: the turn it had passes on.
+ * When it passes to a parked connection, this thread serves that one
+ * next, saving a wake-up; one that must wait behind a connection that
+ * came before it is left for the thread that takes that one, or an idle
+ * one. */
+void end_turn(connection *c) {
+    ostrel_turn_set_thread_ticket(0);
+    unsigned long long limit;
+    {
+        std::lock_guard<std::mutex> g(W.queue_lock);
+        limit = t_granted ? 0 : queue_front_ticket_locked();
+    }
+    if (void *next = ostrel_turn_done(c->ticket, limit))
+        t_granted = static_cast<connection *>(next);
+    else if (ostrel_turn_claimable())
+        kick_turn();
+}
+
+/* The loop hands on a connection whose request is ready (its head and
+ * any body buffered): the request gets its ticket for the serial turn
+ * now. A connection whose last request ran serial work waits for the turn
+ * parked in its queue, holding no thread. */
 void dispatch(connection *c) {
     W.busy++;
     {
         std::lock_guard<std::mutex> g(W.wait_lock);
         list_unlink(c);
     }
+    c->ticket = ostrel_turn_ticket();
     if (c->serial) {
-        std::lock_guard<std::mutex> g(W.queue_lock);
-        if (!W.serial_turn_taken) {
-            W.serial_turn_taken = true;
-            c->serial_turn = true;
-        } else if (monotonic_ms() - W.serial_turn_since.load() < serial_patience_ms) {
-            W.serial_queue.push_back(c);
-            W.serial_waiting.store((int)W.serial_queue.size());
-            return;
-        }
+        ostrel_turn_park(c, c->ticket);
+        kick_turn();
+        return;
     }
     hand_to_thread(c);
 }
 
 /* The loop's check: when the turn's request has lasted past the patience,
- * the connections waiting for the turn go to any thread. */
-void release_overdue_serial(long long now) {
-    if (W.serial_waiting.load() == 0 || now - W.serial_turn_since.load() < serial_patience_ms)
+ * parked connections go to idle threads (one stays free for new work). */
+void release_overdue_serial() {
+    if (ostrel_turn_waiting() == 0)
         return;
-    std::deque<connection *> overdue;
+    int spare;
     {
         std::lock_guard<std::mutex> g(W.queue_lock);
-        overdue.swap(W.serial_queue);
-        W.serial_waiting.store(0);
+        spare = (int)W.idle.size() - 1;
     }
-    for (connection *c : overdue)
-        hand_to_thread(c);
-}
-
-/* The thread that had the serial turn is done with its connection: the
- * next waiting one is its to serve (returned, keeping the turn), or the
- * turn is free again. */
-connection *serve_serial_next() {
-    std::lock_guard<std::mutex> g(W.queue_lock);
-    if (W.serial_queue.empty()) {
-        W.serial_turn_taken = false;
-        return nullptr;
-    }
-    connection *c = W.serial_queue.front();
-    W.serial_queue.pop_front();
-    W.serial_waiting.store((int)W.serial_queue.size());
-    c->serial_turn = true;
-    return c;
+    if (spare <= 0)
+        return;
+    std::vector<void *> overdue((size_t)spare);
+    int n = ostrel_turn_take_overdue(serial_patience_ms, overdue.data(), spare);
+    for (int i = 0; i < n; ++i)
+        hand_to_thread(static_cast<connection *>(overdue[i]));
 }
 
 /* Arms c for its next event (EPOLLONESHOT). A connection the loop took
@@ -545,7 +605,8 @@ int accept_batch() {
 void accept_on(listener_item *li) {
     for (int taken = 0, batch = accept_batch();
          taken < batch && !W.listeners_paused_until && !W.balance_paused_until; ++taken) {
-        if (W.multi_process && !balance_should_accept(W.slot, W.live.load(), W.nslots)) {
+        if (W.multi_process &&
+            !balance_should_accept(W.slot, published_count(W.live.load()), W.nslots)) {
             /* another worker has fewer connections: it takes this one */
             W.balance_paused_until = monotonic_ms() + 3;
             return;
@@ -592,7 +653,7 @@ void accept_on(listener_item *li) {
                                      reinterpret_cast<sockaddr *>(&local), llen, W.next_conn_id++);
         long now_live = ++W.live;
         if (W.publishing.load(std::memory_order_relaxed))
-            balance_set(W.slot, now_live);
+            balance_set(W.slot, published_count(now_live));
         if (!c->c) {
             destroy_connection(c, true);
             continue;
@@ -609,12 +670,8 @@ void accept_on(listener_item *li) {
     }
 }
 
-bool saturated() {
-    return W.multi_process && W.busy.load() >= W.nthreads;
-}
-
 /* Puts the listeners in epoll or takes them out, as this process's state
- * asks: accepting unless stopping, out of descriptors, or saturated. */
+ * asks: accepting unless stopping or out of descriptors. */
 void update_listeners(long long now) {
     if (W.listeners_paused_until && now >= W.listeners_paused_until)
         W.listeners_paused_until = 0;
@@ -623,10 +680,12 @@ void update_listeners(long long now) {
     /* available: this process takes connections (its count is published);
      * it may still leave the next one to a less loaded process for a
      * moment */
-    bool available = W.listeners_open && !W.listeners_paused_until && !saturated();
+    bool available = W.listeners_open && !W.listeners_paused_until;
     if (W.multi_process && available != W.publishing.load()) {
         W.publishing.store(available);
-        balance_set(W.slot, available ? W.live.load() : -1);
+        balance_set(W.slot, available ? published_count(W.live.load()) : -1);
+    } else if (available) {
+        publish_balance();
     }
     bool want = available && !W.balance_paused_until;
     if (want == W.listeners_armed)
@@ -658,10 +717,10 @@ void publish_tally() {
     std::lock_guard<std::mutex> g(W.wait_lock);
     /* A body being gathered counts as reading its request. */
     for (connection *c = W.waiting_head.next; c != &W.waiting_head; c = c->next)
-        ++(c->lingering                  ? closing
-           : c->sending                  ? writing
+        ++(c->lingering                    ? closing
+           : c->sending                    ? writing
            : c->head_begun || c->gathering ? reading
-                                         : keepalive);
+                                           : keepalive);
     ostrel_scoreboard_loop_connections(reading, keepalive, writing, closing);
 }
 
@@ -831,7 +890,7 @@ void finish(connection *c) {
     destroy_connection(c, false);
 }
 
-/* Low-concurrency latency: when this process has threads to spare, the
+/* Low-concurrency latency: when nothing else waits for a thread, the
  * thread that answered a keep-alive request waits a moment for the
  * client's next one (a busy client sends it as soon as it has read the
  * answer) and serves it itself, saving the trip through the event loop
@@ -839,18 +898,26 @@ void finish(connection *c) {
  * cuts the context switches per request by more than half). The wait
  * spins first, for clients that answer fast, and may run on to the next
  * scheduler tick (see brief_wait.cpp). True when a whole head (and any
- * body) is buffered and the request can be served now. */
+ * body) is buffered and the request can be served now. A request that
+ * arrives so still takes its place behind those that became ready before
+ * it (see next_on_thread). */
 constexpr long read_ahead_ns = 500000;
 
+/* Whether requests that became ready before c's next one wait for this
+ * thread: connections waiting for a thread, and for a connection that
+ * runs serial work anyone waiting for the turn (or, for any connection, a
+ * parked one that a free thread should claim now). */
+bool others_wait(const connection *c) {
+    return W.queued.load(std::memory_order_relaxed) > 0 || ostrel_turn_claimable() ||
+           (c->serial && ostrel_turn_waiting() > 0);
+}
+
 bool read_ahead(connection *c) {
-    if (W.stopping.load(std::memory_order_relaxed) || W.busy.load() * 2 > W.nthreads)
+    if (W.stopping.load(std::memory_order_relaxed) || t_granted || others_wait(c))
         return false;
     if (ostrel_stream_input_pending(c->b) > 0 || ostrel_stream_output_pending(c->b) > 0)
         return false;
-    /* A thread with the serial turn neither spins nor stretches its wait:
-     * the connections that queue for the turn meanwhile wait on it. */
-    int ready = c->serial_turn ? wait_readable_exactly(c->fd, read_ahead_ns)
-                               : wait_readable_briefly(c->fd, read_ahead_ns, &c->spin_ns);
+    int ready = wait_readable_briefly(c->fd, read_ahead_ns, &c->spin_ns);
     if (ready <= 0)
         return false;
     if (ostrel_stream_fill_nonblocking(c->b) <= 0)
@@ -861,28 +928,45 @@ bool read_ahead(connection *c) {
     return !ostrel_stream_gather_begin(c->b, timeout_of(server_of(c), false));
 }
 
+/* c's next request is ready on the thread that served its last one (it
+ * was pipelined, or came during the read-ahead): it takes its ticket now
+ * and keeps the thread only when nothing that became ready before it
+ * waits. Else it takes its place: parked for the serial turn (a Perl
+ * connection), or at the back of the threads' queue. True when the
+ * thread serves it now; false when c has left the thread. */
+bool next_on_thread(connection *c) {
+    c->ticket = ostrel_turn_ticket();
+    if (c->serial) /* parked, or the turn is reserved for it */
+        return ostrel_turn_offer(c, c->ticket) != 0;
+    if (!t_granted && !others_wait(c))
+        return true;
+    hand_to_thread(c);
+    return false;
+}
+
 void request_thread() {
     idle_thread self;
-    connection *next_serial = nullptr;
     for (;;) {
-        connection *c = next_serial ? next_serial : next_connection(self);
-        next_serial = nullptr;
+        connection *c = t_granted;
+        t_granted = nullptr;
+        if (!c)
+            c = next_connection(self);
         if (!c)
             return;
-        bool keep = false, more = false, parked = false;
+        bool keep = false, more = false, parked = false, left = false;
         for (int n = 0; n < max_pipelined_in_a_row; ++n) {
             int k = 0;
             (void)ostrel_take_serial_work_note();
-            if (c->serial_turn)
-                W.serial_turn_since.store(monotonic_ms());
             bool resume = c->resume;
             c->resume = false;
+            ostrel_turn_set_thread_ticket(c->ticket);
             try {
                 k = resume ? ostrel_resume_connection_request(c->c)
                            : ostrel_process_connection_request(c->c);
             } catch (...) {
                 k = 0;
             }
+            end_turn(c);
             if (k == OSTREL_REQUEST_GATHERING) {
                 parked = true;
                 break;
@@ -899,60 +983,46 @@ void request_thread() {
              * of this one still waits to be sent */
             more = keep && ostrel_stream_head_ready(c->b, W.head_limit) &&
                    ostrel_stream_output_pending(c->b) < (long long)ostrel_response_memory_limit();
-            /* (not while connections wait for this thread's serial turn) */
-            if (!more && keep && !(c->serial_turn && W.serial_waiting.load() > 0) &&
-                read_ahead(c)) {
+            if (!more && keep && read_ahead(c)) {
                 /* a request that came after its answer is not pipelined:
-                 * it does not count toward the run (read-ahead stops by
-                 * itself once half the threads are busy) */
+                 * it does not count toward the run */
                 more = true;
                 n = -1;
-                continue;
             }
             if (!more)
                 break;
+            if (n == max_pipelined_in_a_row - 1) {
+                /* a long pipelined run: to the back of the queue */
+                c->ticket = ostrel_turn_ticket();
+                if (!c->serial || ostrel_turn_offer(c, c->ticket))
+                    hand_to_thread(c);
+                left = true;
+                break;
+            }
+            if (!next_on_thread(c)) {
+                left = true;
+                break;
+            }
         }
-        bool had_turn = c->serial_turn;
-        c->serial_turn = false;
+        if (left)
+            continue; /* still busy: queued for a thread or for the turn */
         if (parked) {
             /* the loop gathers the body; the request resumes after it */
             if (!gather_from_loop(c)) {
                 c->resume = false;
                 destroy_connection(c, true);
             }
-            if (had_turn)
-                next_serial = serve_serial_next();
-            if (W.busy.fetch_sub(1) == W.nthreads && W.multi_process)
-                wake_loop();
-            continue;
-        }
-        if (more && had_turn) {
-            /* to the back of the serial queue; serve its front */
-            {
-                std::lock_guard<std::mutex> g(W.queue_lock);
-                W.serial_queue.push_back(c);
-                W.serial_waiting.store((int)W.serial_queue.size());
-            }
-            next_serial = serve_serial_next();
-            continue;
-        }
-        if (more) {
-            /* more pipelined requests: to an idle thread or the back of
-             * the queue */
-            hand_to_thread(c);
-            continue;
-        }
-        /* Once parked, the connection is the loop's: not touched here again. */
-        if (ostrel_stream_output_pending(c->b) > 0) {
+        } else if (ostrel_stream_output_pending(c->b) > 0) {
+            /* Once handed back, the connection is the loop's: not touched
+             * here again. */
             if (!send_from_loop(c, keep))
                 destroy_connection(c, true);
         } else if (!keep || !park(c)) {
             finish(c);
         }
-        if (had_turn)
-            next_serial = serve_serial_next();
-        if (W.busy.fetch_sub(1) == W.nthreads && W.multi_process)
-            wake_loop(); /* no longer saturated: accept again */
+        int busy_before = W.busy.fetch_sub(1);
+        if (W.multi_process && busy_before - ostrel_turn_parked() >= W.nthreads)
+            publish_balance(); /* a thread is free again */
     }
 }
 
@@ -1090,6 +1160,7 @@ void worker_process_main(int worker_index) {
         worker_fail("could not set up the event loop");
 
     W.pchild = ostrel_pool_create_sub(ostrel_pconf);
+    ostrel_turn_set_dispatcher(kick_turn);
     W.head_limit = head_limit_of(W.main_server);
     ostrel_stream_set_gather_limit(gather_limit_of(W.main_server));
     ostrel_child_init_modules(ostrel_pconf, W.main_server);
@@ -1120,8 +1191,8 @@ void worker_process_main(int worker_index) {
     {
         /* this process's share of the CPUs may spin (brief_wait.cpp) */
         long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-        int procs = ostrel_process_conf.server_processes > 0 ? ostrel_process_conf.server_processes
-                                                             : 1;
+        int procs =
+            ostrel_process_conf.server_processes > 0 ? ostrel_process_conf.server_processes : 1;
         set_spinners_max(cpus > 0 ? (int)(cpus / procs) : 1);
     }
     ostrel_scoreboard_worker_start(worker_index, W.nthreads);
@@ -1150,7 +1221,7 @@ void worker_process_main(int worker_index) {
             wait_ms = 0;
         if (wait_ms > 1000)
             wait_ms = 1000;
-        if (W.serial_waiting.load() > 0 && wait_ms > serial_patience_ms)
+        if (ostrel_turn_waiting() > 0 && wait_ms > serial_patience_ms)
             wait_ms = serial_patience_ms;
         int n = epoll_wait(W.epfd, events, max_events, (int)wait_ms);
         if (n < 0 && errno != EINTR)
@@ -1186,7 +1257,7 @@ void worker_process_main(int worker_index) {
         if (stop_requested)
             begin_stop();
         now = monotonic_ms();
-        release_overdue_serial(now);
+        release_overdue_serial();
         update_listeners(now);
         if (now >= next_sweep || W.stopping.load(std::memory_order_relaxed)) {
             sweep(now);

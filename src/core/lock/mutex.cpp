@@ -9,8 +9,15 @@
  * can tell safely whether it is the holder without taking the lock. That is
  * what lets a release by a non-holder fail with -1 instead of unlocking a
  * mutex it does not own.
+ *
+ * A turn mutex has the same levels, but its outermost acquisition waits
+ * for the process's serial turn (src/core/process/serial_turn.cpp), which
+ * hands it out in the order the waiting requests became ready, instead
+ * of the pthread mutex's order (none: a thread that releases and locks
+ * again at once usually gets it back before a sleeping waiter wakes).
  */
 #include "ostrel/lock.h"
+#include "internal.h"
 
 #include <pthread.h>
 
@@ -25,6 +32,7 @@ struct ostrel_mutex {
     std::atomic<pthread_t> owner{};
     int depth = 0; /* touched only by the holder */
     char *name = nullptr;
+    bool turn = false;
 };
 
 namespace {
@@ -50,6 +58,13 @@ ostrel_mutex *ostrel_create_mutex(const char *name) {
     return m;
 }
 
+ostrel_mutex *ostrel_create_turn_mutex(const char *name) {
+    ostrel_mutex *m = ostrel_create_mutex(name);
+    if (m)
+        m->turn = true;
+    return m;
+}
+
 void ostrel_destroy_mutex(ostrel_mutex *m) {
     if (!m)
         return;
@@ -65,7 +80,9 @@ int ostrel_acquire_mutex(ostrel_mutex *m) {
         ++m->depth;
         return 0;
     }
-    if (pthread_mutex_lock(&m->lock) != 0)
+    if (m->turn)
+        ostrel_turn_acquire();
+    else if (pthread_mutex_lock(&m->lock) != 0)
         return -1;
     m->owner.store(pthread_self(), std::memory_order_relaxed);
     m->depth = 1;
@@ -79,7 +96,10 @@ int ostrel_release_mutex(ostrel_mutex *m) {
     if (--m->depth > 0)
         return 0;
     m->held.store(false, std::memory_order_release);
-    pthread_mutex_unlock(&m->lock);
+    if (m->turn)
+        ostrel_turn_release();
+    else
+        pthread_mutex_unlock(&m->lock);
     return 0;
 }
 

@@ -299,7 +299,7 @@ void start_interpreter(server_rec *s, pool *p, perl_srv_rec *cfg) {
         stacked_handlers = (HV *)SvREFCNT_inc(get_hv("Ostrel::PerlStackedHandlers", GV_ADDMULTI));
 
     if (!interp_lock)
-        interp_lock = ostrel_create_mutex("tolvane");
+        interp_lock = ostrel_create_turn_mutex("tolvane");
     /* Perl work is serial: worker processes share connections out evenly. */
     ostrel_note_serial_work();
 
