@@ -16,7 +16,10 @@
 #include <fnmatch.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "request_private.h"
 
@@ -85,6 +88,39 @@ ostrel_conf_vector *merge(request_rec *r, ostrel_conf_vector *base, ostrel_conf_
     return ostrel_merge_per_dir_configs(r->pool, base, add);
 }
 
+/* The directory a thread last found at the end of a path walk (most
+ * often the document root, for a URI a handler serves): a request for a
+ * name that does not exist under it within a second does not stat it
+ * again. */
+struct known_directory {
+    std::string path;
+    struct stat st;
+    long long until_ms = 0;
+};
+thread_local known_directory t_known_dir;
+
+long long coarse_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int stat_directory_walked(const char *path, struct stat *st) {
+    known_directory &k = t_known_dir;
+    long long now = coarse_ms();
+    if (now < k.until_ms && k.path == path) {
+        *st = k.st;
+        return 0;
+    }
+    int ok = stat(path, st);
+    if (ok == 0 && S_ISDIR(st->st_mode)) {
+        k.path = path;
+        k.st = *st;
+        k.until_ms = now + 1000;
+    }
+    return ok;
+}
+
 /* Splits r->filename into the longest existing prefix and path info. */
 int split_path_info(request_rec *r) {
     char *path = r->filename;
@@ -119,7 +155,7 @@ int split_path_info(request_rec *r) {
         end = e;
         char save = path[end];
         path[end] = '\0';
-        int ok = stat(path, &st);
+        int ok = stat_directory_walked(path, &st);
         int err = errno;
         path[end] = save;
         if (ok == 0) {

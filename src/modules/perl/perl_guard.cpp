@@ -139,6 +139,20 @@ thread_local bool t_signal_open = false;
 
 PerlInterpreter *watched_perl = nullptr;
 pid_t machinery_pid = 0;
+/* This process's id, kept so that a handler call does not ask the kernel:
+ * set when the machinery starts and again in every child forked since. */
+std::atomic<pid_t> own_pid{0};
+void note_forked_child() {
+    own_pid.store(::getpid(), std::memory_order_relaxed);
+}
+pid_t current_pid() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        note_forked_child();
+        pthread_atfork(nullptr, nullptr, note_forked_child);
+    });
+    return own_pid.load(std::memory_order_relaxed);
+}
 std::mutex machinery_mutex;
 
 /* A process forked while this thread was inside a handler call. */
@@ -427,7 +441,7 @@ int tolvane_call_enter(request_rec *r, SV *handler) {
         limit = r->server->timeout;
     if (limit <= 0)
         return depth;
-    if (machinery_pid != ::getpid())
+    if (machinery_pid != current_pid())
         start_machinery();
     open_signal_for_thread();
     long long now = now_ms();
