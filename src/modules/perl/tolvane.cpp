@@ -22,6 +22,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "perl_guard.h"
@@ -47,6 +49,28 @@ std::atomic<long> pushed_since_cleanup{0};
 long setup_depth = 0;
 long request_counter = 0;
 bool sys_init_done = false;
+
+/* What a handler entry's text resolved to, kept by the text so that the
+ * next call skips the parse and the lookups: the compiled sub of a
+ * "sub {...}" entry, or the sub's full name, or the class and method of a
+ * method call. A sub that has gone since (its package cleared) is
+ * resolved afresh, loading its package again. Entries naming an object
+ * ("$obj->method") are resolved at every call: the variable may change.
+ * Touched under the interpreter's turn only; emptied at every reading of
+ * the configuration and when the interpreter ends. */
+struct resolved_handler {
+    SV *code = nullptr;   /* a compiled anonymous sub (a reference, held) */
+    std::string name;     /* a sub's full name, or the method's class */
+    std::string method;   /* the method, for a method call */
+};
+std::unordered_map<std::string, resolved_handler> resolved_handlers;
+
+void forget_resolved_handlers(pTHX) {
+    for (auto &kv : resolved_handlers)
+        if (kv.second.code)
+            SvREFCNT_dec(kv.second.code);
+    resolved_handlers.clear();
+}
 
 bool handlers_present(AV *av) {
     return av && AvFILL(av) >= 0 && SvREFCNT((SV *)av) != 0;
@@ -406,6 +430,7 @@ void perl_init_hook(server_rec *s, pool *p) {
     if (tolvane_is_running()) {
         tolvane_set_context();
         dTHX;
+        forget_resolved_handlers(aTHX);
         if (get_sv("Ostrel::Server::AddPerlVersion", 0)) {
             SV *v = newSVpvs("");
             /* Perl's own %vd writes the dotted version of the vstring. */
@@ -781,6 +806,7 @@ void perl_shutdown(void) {
     if (PL_perl_destruct_level < 0)
         return;
     run_endav();
+    forget_resolved_handlers(aTHX);
     release_rgy_endav_table();
     forget_spare_env_values();
     perl_clear_current_request();
@@ -901,6 +927,7 @@ int perl_is_method_handler(HV *stash, SV *name) {
 }
 
 namespace {
+
 int is_method_handler_named(pTHX_ HV *stash, const char *method) {
     SV *name = newSVpv(method, 0);
     int answer = perl_is_method_handler(stash, name);
@@ -942,14 +969,37 @@ int perl_call_handler(SV *sv, request_rec *r, AV *args) {
     if (r->per_dir_config)
         request_setup(r);
 
-    if (!dispatcher && SvTYPE(sv) == SVt_PV && SvPOK(sv)) {
+    const resolved_handler *known = nullptr;
+    if (!dispatcher && SvTYPE(sv) == SVt_PV && SvPOK(sv) && !resolved_handlers.empty()) {
+        auto it = resolved_handlers.find(std::string(SvPVX(sv), SvCUR(sv)));
+        if (it != resolved_handlers.end() &&
+            (it->second.code || !it->second.method.empty() ||
+             get_cv(it->second.name.c_str(), 0)))
+            known = &it->second;
+    }
+    if (known) {
+        if (known->code) {
+            sv = known->code;
+        } else if (!known->method.empty()) {
+            SvREFCNT_dec(pclass);
+            pclass = newSVpvn(known->name.data(), known->name.size());
+            method = known->method.c_str();
+            is_method = true;
+        } else {
+            sv = sv_2mortal(newSVpvn(known->name.data(), known->name.size()));
+        }
+    } else if (!dispatcher && SvTYPE(sv) == SVt_PV && SvPOK(sv)) {
+        std::string text(SvPVX(sv), SvCUR(sv));
         char *lookup = ostrel_pstrdup(r->pool, SvPVX(pclass));
         if (strnEQ(lookup, "sub ", 4)) {
             SV *code = eval_pv(lookup, FALSE);
-            if (SvTRUE(ERRSV))
+            if (SvTRUE(ERRSV)) {
                 skip_call = true;
-            else
+            } else {
                 sv = code;
+                if (SvROK(code) && SvTYPE(SvRV(code)) == SVt_PVCV)
+                    resolved_handlers[text].code = SvREFCNT_inc_simple_NN(code);
+            }
         } else {
             if (char *arrow = std::strstr(lookup, "->")) {
                 *arrow = '\0';
@@ -993,10 +1043,21 @@ int perl_call_handler(SV *sv, request_rec *r, AV *args) {
                 }
                 if (!is_method && !defined_sub) {
                     /* The entry is rewritten so the next call finds the sub
-                     * at once; a read-only entry is resolved each time. */
+                     * at once (code reading the list sees the sub's name). */
                     if (SvREADONLY(sv))
                         sv = sv_2mortal(newSVsv(sv));
                     sv_catpvs(sv, "::handler");
+                }
+                /* Kept for the next call: a method of a class named in the
+                 * entry, or a sub that now exists. */
+                if (SvPVX(pclass)[0] != '$' && !SvROK(pclass)) {
+                    if (is_method) {
+                        resolved_handler &k = resolved_handlers[text];
+                        k.name = SvPV_nolen(pclass);
+                        k.method = method;
+                    } else if (get_cv(SvPV_nolen(sv), 0)) {
+                        resolved_handlers[text].name = SvPV_nolen(sv);
+                    }
                 }
             }
         }
