@@ -51,6 +51,8 @@ sub PRINTF {
     my $fmt = shift;
     my $text = sprintf($fmt, @_);
     local ($,, $\);
+    # A wide character is reported for printf, as Perl's printf does.
+    local $Ostrel::__PrintOp = 'printf';
     return $r->print($text);
 }
 *printf = \&PRINTF;
@@ -222,6 +224,8 @@ sub GETC {
 
 sub EOF {
     my ($r) = @_;
+    # eof on STDOUT: a handle opened only for output has nothing to read.
+    return 1 if defined &Ostrel::__is_stdout && Ostrel::__is_stdout($r);
     my $st = __state($r);
     # After a failed read there is nothing more to read.
     return 1 if __failed($st);
@@ -305,6 +309,9 @@ sub WRITE   { defined $_[2] ? $_[2] : length(defined $_[1] ? $_[1] : '') }
 sub BINMODE { 1 }
 sub CLOSE   { 1 }
 sub FILENO  { undef }
+sub TELL    { -1 }
+sub SEEK    { '' }
+sub EOF     { 1 }
 
 1;
 

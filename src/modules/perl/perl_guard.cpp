@@ -392,6 +392,7 @@ OP *guard_pp_fork(pTHX) {
 void tolvane_guard_install(pTHX) {
     watched_perl = my_perl;
     PL_signalhook = guard_signalhook;
+    tolvane_output_install(aTHX);
     if (PL_ppaddr[OP_EXIT] != guard_pp_exit) {
         orig_pp_exit = PL_ppaddr[OP_EXIT];
         PL_ppaddr[OP_EXIT] = guard_pp_exit;
@@ -410,6 +411,7 @@ void tolvane_guard_install(pTHX) {
 void tolvane_guard_remove(void) {
     /* The operator table belongs to the Perl library, which may outlive
      * this module's code. */
+    tolvane_output_remove();
     if (orig_pp_exit && PL_ppaddr[OP_EXIT] == guard_pp_exit)
         PL_ppaddr[OP_EXIT] = orig_pp_exit;
     if (orig_pp_fork && PL_ppaddr[OP_FORK] == guard_pp_fork)
