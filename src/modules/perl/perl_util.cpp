@@ -523,12 +523,17 @@ void inc_unshift_paths(const char *list) {
 int eval_error_status(server_rec *s) {
     dTHX;
     SV *err = ERRSV;
+    /* A halt that Perl code caught (the registry, an adapter) and then
+     * returned from is that code's to answer. */
     if (!SvTRUE_nomg(err)) {
-        if (halt_pending) {
-            halt_pending = false;
-            return DECLINED;
-        }
+        halt_pending = false;
         return OK;
+    }
+    /* The halt, caught by the eval of the call: its error is its place. */
+    if (halt_pending && SvPOK(err) && SvCUR(err) > 4 && strnEQ(SvPVX(err), " at ", 4)) {
+        halt_pending = false;
+        sv_setpvs(err, "");
+        return DECLINED;
     }
     /* An error after a halt that an eval caught is a real error. */
     halt_pending = false;
@@ -561,6 +566,37 @@ int error_is_http_status(SV *err, int *status) {
     return 1;
 }
 
+namespace {
+
+/* The server's PSGI adapter runs the application in evals of its own and
+ * reads an exit by the place the halt leaves in $@. */
+bool reads_halt_mark(pTHX_ const PERL_CONTEXT *cx) {
+    const COP *cop = cx->blk_oldcop;
+    HV *stash = cop ? CopSTASH(cop) : nullptr;
+    const char *name = stash ? HvNAME(stash) : nullptr;
+    return name && std::strcmp(name, "Plack::Handler::Ostrel") == 0;
+}
+
+/* Whether the eval that will catch an exception now is an eval block or
+ * a string eval of Perl code, rather than the eval that call_sv opens for
+ * a caller in C (which has no operator to return to) or a require. */
+bool caught_by_perl_eval(pTHX) {
+    for (PERL_SI *si = PL_curstackinfo; si; si = si->si_prev) {
+        I32 top = si == PL_curstackinfo ? cxstack_ix : si->si_cxix;
+        for (I32 i = top; i >= 0; --i) {
+            const PERL_CONTEXT *cx = &si->si_cxstack[i];
+            if (CxTYPE(cx) != CXt_EVAL)
+                continue;
+            if (CxTRYBLOCK(cx))
+                return cx->blk_eval.retop != nullptr && !reads_halt_mark(aTHX_ cx);
+            return !CxOLD_OP_TYPE(cx) || CxOLD_OP_TYPE(cx) == OP_ENTEREVAL;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 void halt_request(int status) {
     dTHX;
     if (status >= 100 && status < 600 && get_sv("Ostrel::ERRSV_CAN_BE_HTTP", 0))
@@ -570,9 +606,11 @@ void halt_request(int status) {
     SAVESPTR(PL_diehook);
     PL_diehook = nullptr;
     /* Unwound with an empty error, not through croak, which would add the
-     * place of the halt: code that catches the exit in an eval of its own
-     * finds $@ empty, as after an eval that did not fail. */
-    if (PL_in_eval) {
+     * place of the halt: Perl code that catches the exit in an eval of its
+     * own finds $@ empty, as after an eval that did not fail. Where the
+     * eval is the one a call from C opened, the error is only the place
+     * of the halt, which the caller reads as the mark of an exit. */
+    if (PL_in_eval && caught_by_perl_eval(aTHX)) {
         SV *none = sv_2mortal(newSVpvs(""));
         Perl_die_unwind(aTHX_ none);
     }
