@@ -43,6 +43,7 @@
  * requests; the master replaces it.
  */
 #include "perl_guard.h"
+#include "perl_directives.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -393,6 +394,7 @@ void tolvane_guard_install(pTHX) {
     watched_perl = my_perl;
     PL_signalhook = guard_signalhook;
     tolvane_output_install(aTHX);
+    tolvane_directives_install(aTHX);
     if (PL_ppaddr[OP_EXIT] != guard_pp_exit) {
         orig_pp_exit = PL_ppaddr[OP_EXIT];
         PL_ppaddr[OP_EXIT] = guard_pp_exit;
@@ -412,6 +414,7 @@ void tolvane_guard_remove(void) {
     /* The operator table belongs to the Perl library, which may outlive
      * this module's code. */
     tolvane_output_remove();
+    tolvane_directives_remove();
     if (orig_pp_exit && PL_ppaddr[OP_EXIT] == guard_pp_exit)
         PL_ppaddr[OP_EXIT] = orig_pp_exit;
     if (orig_pp_fork && PL_ppaddr[OP_FORK] == guard_pp_fork)
