@@ -147,7 +147,7 @@ $page{chars} = sub {
     my $cafe = "caf\x{e9}";
     utf8::upgrade($cafe);
     print "p:", $cafe, "|\x{263a}\n";
-    printf "f:%s\n", $cafe;
+    printf "f:%s%s\n", $cafe, "\x{263a}";
     $r->print("r:$cafe\n");
     syswrite STDOUT, "s:$cafe\n";
     my $died = eval { syswrite STDOUT, "\x{263a}"; 1 } ? 'no' : $@ =~ /^(Wide character in syswrite)/;
@@ -204,8 +204,8 @@ subtest 'print' => sub {
 
 subtest 'characters without a layer' => sub {
     is($srv->get('/out/chars')->{content},
-       "p:caf\xe9|\xe2\x98\xba\nf:caf\xe9\nr:caf\xe9\ns:caf\xe9\nw:caf\xe9\nw:\xe2\x98\xba\n"
-       . "died=1 warn=Wide character in print,Wide character in write\n",
+       "p:caf\xe9|\xe2\x98\xba\nf:caf\xc3\xa9\xe2\x98\xba\nr:caf\xe9\ns:caf\xe9\nw:caf\xe9\nw:\xe2\x98\xba\n"
+       . "died=1 warn=Wide character in print,Wide character in printf,Wide character in write\n",
        'print, printf, $r->print, syswrite and write: Latin-1 below 256, else UTF-8 and the warning');
 };
 

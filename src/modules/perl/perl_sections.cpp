@@ -466,8 +466,8 @@ const char *body_text(pTHX_ walk_ctx *ctx, HV *body, std::string &out, const cha
 std::string conf_word(const char *w) {
     bool plain = *w != '\0';
     for (const char *c = w; *c && plain; ++c)
-        plain = !std::isspace((unsigned char)*c) && *c != '"' && *c != '\'' && *c != '>' &&
-                *c != '\\';
+        plain =
+            !std::isspace((unsigned char)*c) && *c != '"' && *c != '\'' && *c != '>' && *c != '\\';
     if (plain)
         return w;
     std::string q = "\"";
@@ -500,8 +500,8 @@ std::string caseless_pattern(const std::string &re) {
             bool first = true;
             while (j < n && (first || re[j] != ']')) {
                 first = false;
-                if (re[j] == '[' && j + 1 < n && (re[j + 1] == ':' || re[j + 1] == '=' ||
-                                                  re[j + 1] == '.')) {
+                if (re[j] == '[' && j + 1 < n &&
+                    (re[j + 1] == ':' || re[j + 1] == '=' || re[j + 1] == '.')) {
                     char kind = re[j + 1];
                     size_t end = re.find(std::string(1, kind) + "]", j + 2);
                     if (end == std::string::npos)
@@ -515,11 +515,11 @@ std::string caseless_pattern(const std::string &re) {
                     char b = re[j + 2];
                     items += re.substr(j, 3);
                     if (std::islower((unsigned char)a) && std::islower((unsigned char)b))
-                        extra += std::string(1, (char)std::toupper(a)) + "-" +
-                                 (char)std::toupper(b);
+                        extra +=
+                            std::string(1, (char)std::toupper(a)) + "-" + (char)std::toupper(b);
                     else if (std::isupper((unsigned char)a) && std::isupper((unsigned char)b))
-                        extra += std::string(1, (char)std::tolower(a)) + "-" +
-                                 (char)std::tolower(b);
+                        extra +=
+                            std::string(1, (char)std::tolower(a)) + "-" + (char)std::tolower(b);
                     j += 3;
                     continue;
                 }
