@@ -823,11 +823,18 @@ Perl_ppaddr_t orig_pp_leavewrite = nullptr;
 format_swap *swaps[16];
 int nswaps = 0;
 
-/* The request object io is tied to, or null. */
-SV *request_tie(pTHX_ IO *io) {
+/* The request object io is tied to, or null; *discard is set for the
+ * object that drops a script's output after an internal redirect. */
+SV *request_tie(pTHX_ IO *io, bool *discard = nullptr) {
     MAGIC *mg = io && SvMAGICAL((SV *)io) ? mg_find((SV *)io, PERL_MAGIC_tiedscalar) : nullptr;
     SV *obj = mg ? mg->mg_obj : nullptr;
-    return obj && sv_isobject(obj) && sv_derived_from(obj, "Ostrel") ? obj : nullptr;
+    if (!obj || !sv_isobject(obj))
+        return nullptr;
+    if (discard && sv_derived_from(obj, "Ostrel::FakeRequest")) {
+        *discard = true;
+        return obj;
+    }
+    return sv_derived_from(obj, "Ostrel") ? obj : nullptr;
 }
 
 bool layers_utf8(const tolvane_out_layers *l) {
@@ -860,17 +867,19 @@ OP *output_pp_enterwrite(pTHX) {
     if (!gv || !isGV_with_GP(gv))
         gv = PL_defoutgv;
     IO *io = gv ? GvIO(gv) : nullptr;
-    SV *obj = io && nswaps < (int)(sizeof swaps / sizeof *swaps) ? request_tie(aTHX_ io) : nullptr;
-    request_rec *r = obj ? sv2request_rec(obj, "Ostrel", nullptr) : nullptr;
-    if (r) {
+    bool discard = false;
+    SV *obj = io && nswaps < (int)(sizeof swaps / sizeof *swaps) ? request_tie(aTHX_ io, &discard)
+                                                                 : nullptr;
+    request_rec *r = obj && !discard ? sv2request_rec(obj, "Ostrel", nullptr) : nullptr;
+    if (r || discard) {
         SV *buffer = newSVpvs("");
         SV *ref = sv_2mortal(newRV_inc(buffer));
         PerlIO *scratch = PerlIO_openn(aTHX_ nullptr, "w", -1, 0, 0, nullptr, 1, &ref);
         if (scratch) {
-            perl_req_rec *rr = tolvane_req_rec(r, 0);
+            perl_req_rec *rr = r ? tolvane_req_rec(r, 0) : nullptr;
             /* Under a UTF-8 layer Perl writes characters as UTF-8, without
              * the warning a handle without one gives. */
-            if (rr && layers_active(rr->out_layers) && layers_utf8(rr->out_layers))
+            if (r && rr && layers_active(rr->out_layers) && layers_utf8(rr->out_layers))
                 PerlIOBase(scratch)->flags |= PERLIO_F_UTF8;
             auto *sw = new format_swap{io, IoOFP(io), scratch, buffer, false};
             IoOFP(io) = scratch;
