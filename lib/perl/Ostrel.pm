@@ -934,7 +934,18 @@ C<Server>).
 =item PRINT, WRITE
 
 The print and write methods of C<STDOUT> while it is tied to the request;
-C<print> and C<write> by other names.
+C<print> and C<write> by other names. Without a C<binmode> layer,
+characters go out as on Perl's own handles: below 256 as single bytes, a
+wider one as UTF-8 with Perl's "Wide character in print" warning (C<WRITE>,
+behind C<syswrite>, dies for a wide character, as C<syswrite> does).
+C<write> with a format reaches the response too.
+
+=item TELL, EOF, SEEK
+
+C<tell STDOUT> is the number of bytes printed or written so far in the
+request (the CGI header included), as the buffered standard output of a
+CGI program tells it; C<eof STDOUT> is true, and C<seek> on C<STDOUT> or
+C<STDIN> fails with C<ESPIPE>, as on a pipe. C<tell STDIN> is -1.
 
 =back
 
