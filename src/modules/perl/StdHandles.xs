@@ -50,7 +50,7 @@ TELL(r)
         errno = ESPIPE;
         RETVAL = newSViv(-1);
     } else {
-        RETVAL = newSVnv((NV)tolvane_tell(sv2request_rec(r, "Ostrel", cv)));
+        RETVAL = newSViv((IV)tolvane_tell(sv2request_rec(r, "Ostrel", cv)));
     }
   OUTPUT:
     RETVAL
