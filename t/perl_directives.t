@@ -361,6 +361,56 @@ subtest 'linked module: the interpreter keeps the package across restarts' => su
     is($linked->stop, 0, 'stops');
 };
 
+# A restart of the linked module knows the directives of the packages its
+# new configuration loads, and no others: the configuration a cold start
+# refuses is refused by a restart too.
+subtest 'linked module: a restart knows exactly what its configuration declares' => sub {
+    my $decl = sub {
+        my ($pkg, $name) = @_;
+        return "package $pkg;\nuse Ostrel::Directives;\nOstrel::Directives->declare(__PACKAGE__,"
+            . " { name => '$name', args_how => 'TAKE1' });\nsub $name { \$_[0]{v} = \$_[2]; return }\n"
+            . "sub handler { my \$r = shift; my \$c = Ostrel::ModuleConfig::get(\$r) || {};"
+            . " \$r->send_http_header('text/plain'); \$r->print(\"v=\", \$c->{v} // '', \"\\n\"); 0 }\n1;\n";
+    };
+    my %files = (
+        'lib/perl/My/DeclA.pm' => $decl->('My::DeclA', 'DeclAWord'),
+        'lib/perl/My/DeclB.pm' => $decl->('My::DeclB', 'DeclBWord'),
+        'lib/perl/My/Loader.pm' => "package My::Loader;\nuse My::DeclB;\n1;\n",
+    );
+    my $head = OstrelTest::base_conf() . "PerlModule My::DeclA\n";
+    my $both = $head . "PerlModule My::Loader\n<Location /a>\nSetHandler perl-script\n"
+        . "PerlHandler My::DeclA\nDeclAWord one\n</Location>\n<Location /b>\nSetHandler perl-script\n"
+        . "PerlHandler My::DeclB\nDeclBWord two\n</Location>\n";
+    my $linked = OstrelTest::Linked->new(conf => $both, files => \%files);
+    is($linked->get('/b')->{content}, "v=two\n", 'a package loaded by another module declares');
+
+    my $restarted = sub {
+        my ($want) = @_;
+        for (1 .. 100) {
+            sleep 0.05;
+            return 1 if $want->();
+        }
+        return 0;
+    };
+    # the same configuration again: the package loaded through My::Loader
+    # is asked for by its loader, already loaded or not
+    my $before = $linked->error_log;
+    $linked->signal('HUP');
+    ok($restarted->(sub { ($linked->error_log =~ tr/\n//) > ($before =~ tr/\n//) + 1 }),
+       'restarted') or diag $linked->error_log;
+    is($linked->get('/b')->{content}, "v=two\n", 'its directive is known after the restart');
+
+    # without the loader, DeclBWord is no directive of the configuration
+    $linked->write_conf($head . "<Location /b>\nDeclBWord two\n</Location>\n");
+    $linked->signal('HUP');
+    ok($restarted->(sub { ($linked->error_log . $linked->stderr_output) =~ /DeclBWord/ ? 1 : 0 }),
+       'the restart refuses the directive of a package the configuration no longer loads')
+        or diag $linked->error_log . $linked->stderr_output;
+    like($linked->error_log . $linked->stderr_output, qr/Invalid command 'DeclBWord'/,
+         'as a cold start does');
+    $linked->stop;
+};
+
 sub check_conf {
     my ($text, %files) = @_;
     my $t = OstrelTest->new(conf => OstrelTest::base_conf()

@@ -95,6 +95,29 @@ PERL
     is($res->{headers}{'www-authenticate'}, 'Basic realm="Perl realm"', 'and the Basic challenge');
 };
 
+# Perl's messages end with a newline; the error log line they make does
+# not end in a written-out one.
+subtest 'a Perl error in the log ends without "\\n"' => sub {
+    my $srv = OstrelTest->new(
+        conf => OstrelTest::base_conf() . $load . <<'CONF',
+<Location /false>
+  SetHandler perl-script
+  PerlHandler My::False
+</Location>
+<Location /dies>
+  SetHandler perl-script
+  PerlHandler "sub { die qq{a message with its newline\n} }"
+</Location>
+CONF
+        files => { 'lib/perl/My/False.pm' => "package My::False;\nsub handler { 0 }\n0;\n" },
+    );
+    $srv->get('/false');
+    is($srv->get('/dies')->{status}, 500, 'a handler that dies answers 500');
+    ok($srv->wait_for_log(qr/My\/False\.pm did not return a true value/), 'the load error is logged');
+    ok($srv->wait_for_log(qr/a message with its newline/), 'the die is logged');
+    unlike($srv->error_log, qr/\\n$/m, 'no line ends with a written-out newline');
+};
+
 subtest 'the registry loads on first use, even when its package exists' => sub {
     my $srv = OstrelTest->new(
         conf => OstrelTest::base_conf() . $load . <<'CONF',

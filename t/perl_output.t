@@ -131,6 +131,51 @@ $page{autoflush} = sub {
     print "late\n";
 };
 
+# Characters on a handle without a layer: below 256 as single bytes, wider
+# ones as UTF-8 with Perl's warning, in each way of printing; syswrite of
+# a wide character dies, as it does on Perl's own handles.
+our $chars;
+format CHARS =
+@<<<<<<<<<
+$chars
+.
+$page{chars} = sub {
+    my $r = shift;
+    $r->send_http_header('text/plain');
+    my @warn;
+    local $SIG{__WARN__} = sub { push @warn, $_[0] =~ /^(Wide character in \w+)/ };
+    my $cafe = "caf\x{e9}";
+    utf8::upgrade($cafe);
+    print "p:", $cafe, "|\x{263a}\n";
+    printf "f:%s%s\n", $cafe, "\x{263a}";
+    $r->print("r:$cafe\n");
+    syswrite STDOUT, "s:$cafe\n";
+    my $died = eval { syswrite STDOUT, "\x{263a}"; 1 } ? 'no' : $@ =~ /^(Wide character in syswrite)/;
+    my $old = select STDOUT;
+    local $~ = 'CHARS';
+    $chars = "w:$cafe";
+    write;
+    $chars = "w:\x{263a}";
+    write;
+    select $old;
+    print "died=$died warn=", join(',', @warn), "\n";
+};
+
+# tell, eof and seek on the tied STDOUT: tell counts every byte printed
+# in the request.
+$page{tell} = sub {
+    my $r = shift;
+    my @t = (tell STDOUT);
+    $r->send_http_header('text/plain');
+    print "12345";
+    push @t, tell STDOUT;
+    syswrite STDOUT, "678";
+    push @t, tell STDOUT;
+    my $eof = eof(STDOUT) ? 1 : 0;
+    my $seek = seek(STDOUT, 0, 0) ? 1 : 0;
+    print "\ntell=", join(',', @t), " eof=$eof seek=$seek\n";
+};
+
 sub handler {
     my $r = shift;
     my ($name) = $r->uri =~ m{^/out/(\w+)};
@@ -155,6 +200,18 @@ subtest 'print' => sub {
     like($c, qr/^abcARRAY\(0x[0-9a-f]+\)xy007\n/, 'lists, a reference to a string, '
          . 'another reference as Perl writes it, STDOUT, printf');
     like($c, qr/^ret=1,1,1$/m, 'print answers 1');
+};
+
+subtest 'characters without a layer' => sub {
+    is($srv->get('/out/chars')->{content},
+       "p:caf\xe9|\xe2\x98\xba\nf:caf\xc3\xa9\xe2\x98\xba\nr:caf\xe9\ns:caf\xe9\nw:caf\xe9\nw:\xe2\x98\xba\n"
+       . "died=1 warn=Wide character in print,Wide character in printf,Wide character in write\n",
+       'print, printf, $r->print, syswrite and write: Latin-1 below 256, else UTF-8 and the warning');
+};
+
+subtest 'tell, eof and seek on STDOUT' => sub {
+    is($srv->get('/out/tell')->{content}, "12345678\ntell=0,5,8 eof=1 seek=0\n",
+       'tell: the bytes printed so far; eof true; seek fails');
 };
 
 subtest 'write' => sub {

@@ -40,6 +40,24 @@ sub core_exit {
     return 0;
 }
 
+sub posix_exit {
+    my $r = shift;
+    $r->content_type('text/plain');
+    $r->send_http_header;
+    $r->print("leaving pid=$$\n");
+    POSIX::_exit(3);
+    $r->print("not reached\n");
+    return 0;
+}
+
+# Out of memory: one allocation the process cannot have, or a recursion
+# without end (under the address-space limit the test starts the server
+# with). Either way Perl ends its run.
+sub huge { my $r = shift; $r->send_http_header('text/plain'); $r->print("begun\n");
+           my $n = 1 << 46; my $x = 'x' x $n; return 0 }
+sub deeper { my $n = shift; return deeper($n + 1) + 1 }
+sub recurse { no warnings 'recursion'; deeper(0); return 0 }
+
 # fork?how=return|exit|core_exit: the child returns into the server, calls
 # exit(7) (which is Ostrel::exit) or CORE::exit(9); with wait=1 the parent
 # waits for it and reports its exit status.
@@ -53,6 +71,7 @@ sub fork_child {
         if ($how eq 'linger')    { sleep 5; CORE::exit(0) }
         if ($how eq 'exit')      { exit(7) }
         if ($how eq 'core_exit') { CORE::exit(9) }
+        if ($how eq 'posix_exit') { POSIX::_exit(11) }
         $r->print("child output\n" x 20000);
         $r->rflush;
         return 0;
@@ -95,6 +114,18 @@ $extra
 <Location /core_exit>
   SetHandler perl-script
   PerlHandler My::Misbehave::core_exit
+</Location>
+<Location /posix_exit>
+  SetHandler perl-script
+  PerlHandler My::Misbehave::posix_exit
+</Location>
+<Location /huge>
+  SetHandler perl-script
+  PerlHandler My::Misbehave::huge
+</Location>
+<Location /recurse>
+  SetHandler perl-script
+  PerlHandler My::Misbehave::recurse
 </Location>
 <Location /fork>
   SetHandler perl-script
@@ -144,9 +175,33 @@ sub gone {
     return 0;
 }
 
-subtest 'CORE::exit in a handler while a download is in flight' => sub {
+# The server under an address-space limit, for the handlers that run out
+# of memory.
+package OstrelTest::Limited {
+    our @ISA = ('OstrelTest');
+    sub command {
+        my ($self, @rest) = @_;
+        my @cmd = $self->SUPER::command(@rest);
+        return -x '/usr/bin/prlimit' ? ('/usr/bin/prlimit', '--as=1500000000', '--', @cmd) : @cmd;
+    }
+}
+
+# What ends a handler and retires its worker, and what the request that
+# ran it gets: a download in flight on another thread completes.
+for my $case (
+    [ 'CORE::exit',   '/core_exit',  200, qr/My::Misbehave::core_exit.*called CORE::exit/ ],
+    [ 'POSIX::_exit', '/posix_exit', 200, qr/My::Misbehave::posix_exit.*called POSIX::_exit\(3\)/ ],
+    [ 'an allocation beyond memory', '/huge', 200,
+      qr/My::Misbehave::huge .*ended the interpreter's run \(out of memory/ ],
+    [ 'a recursion without end', '/recurse', 500,
+      qr/My::Misbehave::recurse .*ended the interpreter's run \(out of memory/ ],
+) {
+    my ($what, $path, $status, $log) = @$case;
+subtest "$what in a handler while a download is in flight" => sub {
+    plan skip_all => 'prlimit is not available' if $path eq '/recurse' && !-x '/usr/bin/prlimit';
     my $size = 8 * 1024 * 1024;
-    my $srv = OstrelTest->new(conf => conf(), files => { %perl, 'htdocs/big.bin' => 'x' x $size });
+    my $class = $path =~ m{^/(huge|recurse)$} ? 'OstrelTest::Limited' : 'OstrelTest';
+    my $srv = $class->new(conf => conf(), files => { %perl, 'htdocs/big.bin' => 'x' x $size });
     my $before = pid_of($srv);
     ok($before, 'a Perl request is served');
 
@@ -160,9 +215,15 @@ subtest 'CORE::exit in a handler while a download is in flight' => sub {
     }
     ok(length($got) >= 65536, 'the download has begun');
 
-    my $res = $srv->get('/core_exit');
-    is($res->{status}, 200, 'the request that called CORE::exit is answered');
-    is($res->{content}, "leaving pid=$before\n", 'with what the handler printed before it');
+    my ($raw) = $srv->raw("GET $path HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    like($raw, qr{^HTTP/1\.1 $status}, "the request is answered $status");
+    if ($path =~ /exit/) {
+        like($raw, qr/\r\n\r\n(?:[0-9a-f]+\r\n)?leaving pid=$before\n/,
+             'with what the handler printed before it');
+        like($raw, qr/\r\n0\r\n\r\n\z/, 'and ends as a whole response');
+    } elsif ($path eq '/huge') {
+        unlike($raw, qr/\r\n0\r\n\r\n\z/, 'the response begun is cut, not passed off as whole');
+    }
 
     my ($rest) = OstrelTest::read_until_close($dl, 30);
     $got .= $rest;
@@ -173,15 +234,17 @@ subtest 'CORE::exit in a handler while a download is in flight' => sub {
     my $after = replaced($srv, $before, 10);
     ok($after, 'the worker is replaced');
     ok(gone($before, 10), 'the old worker has exited');
-    ok($srv->wait_for_log(qr/My::Misbehave::core_exit.*called CORE::exit/), 'the log says why');
+    ok($srv->wait_for_log($log), 'the log says why') or diag $srv->error_log;
     unlike($srv->error_log, qr/exited on signal/, 'no worker died on a signal');
 };
+}
 
 subtest 'fork in a handler' => sub {
     my $srv = OstrelTest->new(conf => conf(), files => \%perl);
     my @children;
     for my $case ([ 'how=return', undef ], [ 'how=exit&wait=1', 7 ],
-                  [ 'how=core_exit&wait=1', 9 ], [ 'how=return&wait=1', 0 ]) {
+                  [ 'how=core_exit&wait=1', 9 ], [ 'how=posix_exit&wait=1', 11 ],
+                  [ 'how=return&wait=1', 0 ]) {
         my ($query, $status) = @$case;
         # Two requests on one kept connection: exactly two responses.
         my $s = $srv->connect;
@@ -203,7 +266,7 @@ subtest 'fork in a handler' => sub {
         my $res = $srv->get('/fork?how=return');
         push @children, $1 if $res->{content} =~ /child=(\d+)/;
     }
-    is(scalar(@children), 24, 'every fork answered');
+    is(scalar(@children), 25, 'every fork answered');
     my @left = grep { !gone($_, 5) } @children;
     is("@left", '', 'no child survives, none is left unreaped');
     my @workers = $srv->worker_pids;

@@ -61,6 +61,18 @@ for my $loc (qw(/o /or /ord /orde /order /ordered)) {
     $Location{$loc} = { SetHandler => 'perl-script', PerlHandler => 'My::Show',
                         PerlSetVar => ['Ord', $loc] };
 }
+# keys of several words: the first word is the path, so these are three
+# sections of /io, merged in the order they were written
+for my $n (1 .. 3) {
+    $Location{"/io $n"} = { SetHandler => 'perl-script', PerlHandler => 'My::Show',
+                            PerlAddVar => ['Io', $n], PerlSetVar => ['IoLast', $n] };
+}
+$Location{'"/quoted io" x'} = { SetHandler => 'perl-script', PerlHandler => 'My::Plain' };
+# the Match forms of Directory and Files compare without regard to case,
+# a tilde pattern of theirs with it
+$DirectoryMatch{'/htdocs/ci[a-c]/?$'} = { SetHandler => 'perl-script', PerlHandler => 'My::Plain' };
+$FilesMatch{'\.PLX$'} = { SetHandler => 'perl-script', PerlHandler => 'My::Plain' };
+$DirectoryMatch{'~ /htdocs/CS/?$'} = { SetHandler => 'perl-script', PerlHandler => 'My::Plain' };
 $Location{'/lim'} = { SetHandler => 'perl-script', PerlHandler => 'My::Plain',
                       Limit => { METHODS => 'POST', Deny => 'from all' } };
 $Location{'/nolimit'} = { SetHandler => 'perl-script', PerlHandler => 'My::Plain',
@@ -135,6 +147,10 @@ my $srv = OstrelTest->new(
         'lib/perl/My/Plain2.pm' => $plain2,
         'htdocs/d/x.pl'         => "print 'not run';\n",
         'htdocs/d/x.txt'        => "static text\n",
+        'htdocs/CIB/f.txt'      => "static\n",
+        'htdocs/t/f.plx'        => "static\n",
+        'htdocs/cs/f.txt'       => "static\n",
+        'htdocs/CS/f.txt'       => "static\n",
     },
 );
 
@@ -186,6 +202,15 @@ subtest 'section hashes' => sub {
     is($srv->get('/d/x.txt')->{content}, "static text\n", 'other files of the directory are static');
     is(vars_of($srv->get('/ordered')->{content})->{Ord}, '/ordered',
        'Tie::IxHash keeps the order the sections were written in');
+    my $io = vars_of($srv->get('/io')->{content});
+    is(join(',', sort split /,/, $io->{Io} // ''), '1,2,3',
+       'keys of several words: sections of their first word, all merged');
+    is((split /,/, $io->{IoLast} // '')[0], '3', 'in the order they were written: the last one wins');
+    is($srv->get('/quoted%20io')->{content}, "plain My::Plain\n", 'a quoted first word');
+    is($srv->get('/CIB/f.txt')->{content}, "plain My::Plain\n", '%DirectoryMatch ignores case');
+    is($srv->get('/t/f.plx')->{content}, "plain My::Plain\n", '%FilesMatch ignores case');
+    is($srv->get('/CS/f.txt')->{content}, "plain My::Plain\n", 'a tilde pattern matches its case');
+    is($srv->get('/cs/f.txt')->{content}, "static\n", 'and only its case');
     is($srv->get('/lim')->{status}, 200, 'Limit METHODS POST leaves GET alone');
     is($srv->request('POST', '/lim', { content => 'x' })->{status}, 403, 'and denies POST');
     is($srv->request('POST', '/nolimit', { content => 'x' })->{status}, 200,

@@ -109,6 +109,43 @@ die "failed: $@" if $ENV{QUERY_STRING} eq 'die';
 print "Content-Type: text/plain\n\nsurvived $@";
 PL
     'bare_die.pl' => "die \"no carp here\\n\";\n",
+    # A fatal error after the header and some of the page went out: the
+    # error text follows the page, without a second header.
+    'fatal_late.pl' => <<'PL',
+use CGI::Carp qw(fatalsToBrowser);
+print "Content-Type: text/plain\n\nsome of the page\n";
+die "failed late\n";
+PL
+    # exit inside an eval: a page that ends in exit, run under an error
+    # handler that looks at $@, shows no error.
+    'exit_eval.pl' => <<'PL',
+sub page {
+    print "Content-Type: text/plain\n\nthe page\n";
+    exit;
+}
+eval { page() };
+if ($@) { print "error page: $@" }
+PL
+    'exit_errsv.pl' => <<'PL',
+print "Content-Type: text/plain\n\n";
+eval { exit; };
+print "[$@] [", ($@ ? 'true' : 'false'), "] [", ref($@), "] [", length($@), "]\n";
+PL
+    # Characters printed without a layer: Latin-1 below 256.
+    'latin1.pl' => <<'PL',
+use Encode qw(decode_utf8);
+$| = 1;
+our $v = decode_utf8("caf\xc3\xa9");
+format STDOUT =
+@<<<<<<<
+$v
+.
+print "Content-Type: text/plain\n\n";
+print $v, "\n";
+printf "%s\n", $v;
+syswrite STDOUT, "$v\n";
+write;
+PL
     'fatal_syntax.pl' => "use CGI::Carp qw(fatalsToBrowser);\nmy \$x = ;\nprint \"Content-Type: text/plain\\n\\nnever\\n\";\n",
     # Child processes write to the response, in order.
     'children.pl' => <<'PL',
@@ -231,6 +268,23 @@ subtest "CGI::Carp's fatalsToBrowser" => sub {
     is($res->{status}, 500, 'a script without CGI::Carp still answers 500');
     unlike($res->{content}, qr/no carp here/, "with the server's page");
     ok($srv->wait_for_log(qr/bare_die\.pl: no carp here/), 'and its error in the log');
+};
+
+subtest 'a fatal error after some of the page went out' => sub {
+    same_as_cgi('fatal_late.pl', undef, 'tell STDOUT tells CGI::Carp the header is out');
+    unlike($srv->get('/perl/fatal_late.pl')->{content}, qr/Status: 500|Content-type/i,
+           'no second header in the page');
+};
+
+subtest 'exit inside an eval leaves $@ empty' => sub {
+    same_as_cgi('exit_eval.pl', undef, 'a page that ends in exit, under an error handler');
+    is($srv->get('/perl/exit_errsv.pl')->{content}, "[] [false] [] [0]\n",
+       '$@ as a string, a boolean, a reference and a length');
+};
+
+subtest 'characters without a layer go out as Latin-1' => sub {
+    same_as_cgi('latin1.pl', undef, 'print, printf, syswrite and write');
+    is($srv->get('/perl/latin1.pl')->{content}, "caf\xe9\n" x 4, 'one byte for the e acute');
 };
 
 subtest 'the output of child processes reaches the response, in order' => sub {

@@ -51,6 +51,8 @@ sub PRINTF {
     my $fmt = shift;
     my $text = sprintf($fmt, @_);
     local ($,, $\);
+    # A wide character is reported for printf, as Perl's printf does.
+    local $Ostrel::__PrintOp = 'printf';
     return $r->print($text);
 }
 *printf = \&PRINTF;
@@ -222,6 +224,8 @@ sub GETC {
 
 sub EOF {
     my ($r) = @_;
+    # eof on STDOUT: a handle opened only for output has nothing to read.
+    return 1 if defined &Ostrel::__is_stdout && Ostrel::__is_stdout($r);
     my $st = __state($r);
     # After a failed read there is nothing more to read.
     return 1 if __failed($st);
@@ -305,6 +309,9 @@ sub WRITE   { defined $_[2] ? $_[2] : length(defined $_[1] ? $_[1] : '') }
 sub BINMODE { 1 }
 sub CLOSE   { 1 }
 sub FILENO  { undef }
+sub TELL    { -1 }
+sub SEEK    { '' }
+sub EOF     { 1 }
 
 1;
 
@@ -927,7 +934,18 @@ C<Server>).
 =item PRINT, WRITE
 
 The print and write methods of C<STDOUT> while it is tied to the request;
-C<print> and C<write> by other names.
+C<print> and C<write> by other names. Without a C<binmode> layer,
+characters go out as on Perl's own handles: below 256 as single bytes, a
+wider one as UTF-8 with Perl's "Wide character in print" warning (C<WRITE>,
+behind C<syswrite>, dies for a wide character, as C<syswrite> does).
+C<write> with a format reaches the response too.
+
+=item TELL, EOF, SEEK
+
+C<tell STDOUT> is the number of bytes printed or written so far in the
+request (the CGI header included), as the buffered standard output of a
+CGI program tells it; C<eof STDOUT> is true, and C<seek> on C<STDOUT> or
+C<STDIN> fails with C<ESPIPE>, as on a pipe. C<tell STDIN> is -1.
 
 =back
 

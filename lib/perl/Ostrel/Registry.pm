@@ -513,8 +513,10 @@ type of the server's own redirect pages, not the script file's type.
 Things that differ from CGI, as with any persistent interpreter: package
 variables and C<my> variables at the script's file level keep their values
 between requests (a named sub in a script that uses such a C<my> variable
-sees only its first value); C<exit> inside an C<eval> block is caught by
-that C<eval>.
+sees only its first value); handles left open in globals stay open between
+requests (a lock held through a global file handle is held until the script
+closes it, and makes another worker wait for it); C<exit> inside an
+C<eval> block is caught by that C<eval>, and C<$@> is empty after it.
 
 =head1 VARIABLES
 

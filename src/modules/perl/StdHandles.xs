@@ -1,7 +1,7 @@
 /*
  * The handle methods of the request class that Perl calls on the tied
  * STDOUT and STDIN besides reading and printing: binmode (the output
- * layers of STDOUT, perl_output.cpp) and fileno; and the copy of child
+ * layers of STDOUT, perl_output.cpp), fileno, tell and seek; and the copy of child
  * processes' output into the response (perl_child_output.cpp), which the
  * content hook runs inside an eval.
  *
@@ -36,6 +36,41 @@ FILENO(r)
     /* The descriptors a CGI program has them on: the children of a
      * content handler have the response on their descriptor 1. */
     RETVAL = tolvane_is_stdin_object(r) ? 0 : 1;
+  OUTPUT:
+    RETVAL
+
+SV *
+TELL(r)
+    SV *r
+  CODE:
+    /* STDOUT: the bytes printed so far in this request, as a CGI program's
+     * buffered standard output tells them (CGI::Carp looks at it to know
+     * whether a header went out). STDIN is a pipe to a CGI program. */
+    if (tolvane_is_stdin_object(r)) {
+        errno = ESPIPE;
+        RETVAL = newSViv(-1);
+    } else {
+        RETVAL = newSViv((IV)tolvane_tell(sv2request_rec(r, "Ostrel", cv)));
+    }
+  OUTPUT:
+    RETVAL
+
+SV *
+SEEK(r, ...)
+    SV *r
+  CODE:
+    /* Neither the response nor the request body can be gone back in. */
+    PERL_UNUSED_VAR(r);
+    errno = ESPIPE;
+    RETVAL = newSVsv(&PL_sv_no);
+  OUTPUT:
+    RETVAL
+
+int
+__is_stdout(r)
+    SV *r
+  CODE:
+    RETVAL = tolvane_is_stdout_object(r) ? 1 : 0;
   OUTPUT:
     RETVAL
 

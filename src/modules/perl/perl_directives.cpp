@@ -8,7 +8,13 @@
  * (ostrel_add_config_module) and leaves it when the configuration pool is
  * cleared, so every read declares it again: by loading the package afresh,
  * or, when the interpreter kept the package across a restart, through
- * tolvane_activate_declared when PerlModule or PerlRequire names it again.
+ * tolvane_activate_declared when the configuration asks for it again. A
+ * package is asked for by a require (PerlModule, PerlRequire, a `use` in
+ * a <Perl> section) of a file that was being loaded when the package
+ * declared its directives: its own file, or one that loads it. Perl's
+ * require operator notes the files asked for while a configuration is
+ * read, loaded already or not, so a restart knows exactly the directives
+ * its configuration declares.
  *
  * When a directive is met, perl_cmd_perl_TAKE123 makes the configuration
  * object of the record on first use (DIR_CREATE, SERVER_CREATE or an empty
@@ -17,11 +23,14 @@
  * the merged object through %Ostrel::XS_ModuleConfig, which maps a package
  * to the address of its module record.
  *
- * The create functions take no module argument, so each package gets a
- * slot whose functions know its name; there are kSlots of them.
+ * The create functions take no module argument, so each package in the
+ * configuration gets a slot whose functions know its name; there are
+ * kSlots of them, taken when a package joins a configuration and given
+ * back when that configuration's pool is cleared.
  */
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,7 +46,9 @@ constexpr int kSlots = 32;
 struct declared_pkg {
     module rec;
     std::string name;
-    int slot;
+    int slot; /* -1 while no configuration holds the package */
+    /* The files being required when the package declared its directives. */
+    std::set<std::string> roots;
     std::deque<std::string> strings;                    /* texts the tables point at */
     std::deque<perl_cmd_info> infos;                    /* command data of the entries */
     std::vector<command_rec> *cmds;                     /* the table in use */
@@ -51,6 +62,14 @@ std::map<std::string, declared_pkg *> &registry() {
 }
 
 declared_pkg *slots[kSlots];
+
+/* The files required while the current configuration is read, and
+ * whether the cleanup that forgets them (and gives the slots back) is
+ * registered with its pool. */
+std::set<std::string> required_in_read;
+bool read_cleanup_set = false;
+
+Perl_ppaddr_t orig_pp_require = nullptr;
 
 perl_module_cfg *new_cfg(pool *p, int slot) {
     perl_module_cfg *cfg = (perl_module_cfg *)ostrel_pcalloc(p, sizeof(perl_module_cfg));
@@ -196,16 +215,85 @@ void install_table(declared_pkg *d, std::vector<command_rec> *table) {
         d->pending = nullptr;
 }
 
+/* The configuration pool is cleared: its packages leave it. */
+void end_of_read(void *) {
+    for (int i = 0; i < kSlots; ++i) {
+        if (slots[i])
+            slots[i]->slot = -1;
+        slots[i] = nullptr;
+    }
+    required_in_read.clear();
+    read_cleanup_set = false;
+}
+
+void note_read(void) {
+    if (read_cleanup_set || !ostrel_pconf)
+        return;
+    read_cleanup_set = true;
+    ostrel_register_cleanup(ostrel_pconf, nullptr, end_of_read, ostrel_null_cleanup);
+}
+
+const char *error_text(const char *fmt, ...);
+
+/* Gives d a slot of the configuration being read. */
+const char *take_slot(declared_pkg *d) {
+    if (d->slot >= 0)
+        return nullptr;
+    int slot = -1;
+    for (int i = 0; i < kSlots && slot < 0; ++i)
+        if (!slots[i])
+            slot = i;
+    if (slot < 0)
+        return error_text("%s: no room for more than %d packages with directives in one "
+                          "configuration",
+                          d->name.c_str(), kSlots);
+    note_read();
+    d->slot = slot;
+    slots[slot] = d;
+    auto fns = slot_fn(slot, std::make_integer_sequence<int, kSlots>{});
+    d->rec.create_dir_config = fns.first;
+    d->rec.create_server_config = fns.second;
+    return nullptr;
+}
+
 /* Adds d to the configuration being read unless it is there already. */
 const char *activate(pTHX_ declared_pkg *d) {
     if (d->rec.module_index >= 0)
         return nullptr;
+    if (const char *err = take_slot(d))
+        return err;
     if (d->pending)
         install_table(d, d->pending);
     if (const char *err = ostrel_add_config_module(&d->rec))
         return err;
     publish_record(aTHX_ d);
     return nullptr;
+}
+
+/* The files on the chain of requires running now, innermost first. */
+void requires_running(pTHX_ std::set<std::string> &out) {
+    for (PERL_SI *si = PL_curstackinfo; si; si = si->si_prev) {
+        I32 top = si == PL_curstackinfo ? cxstack_ix : si->si_cxix;
+        for (I32 i = top; i >= 0; --i) {
+            const PERL_CONTEXT *cx = &si->si_cxstack[i];
+            if (CxTYPE(cx) == CXt_EVAL && CxOLD_OP_TYPE(cx) == OP_REQUIRE &&
+                cx->blk_eval.old_namesv)
+                out.insert(SvPV_nolen(cx->blk_eval.old_namesv));
+        }
+    }
+}
+
+/* require, while a configuration is read: the file asked for is noted,
+ * whether it is loaded now or was loaded before. */
+OP *directives_pp_require(pTHX) {
+    if (ostrel_is_reading_config() && !registry().empty()) {
+        SV *sv = *PL_stack_sp;
+        if (sv && SvPOK(sv) && !SvNIOKp(sv) && !SvVOK(sv)) {
+            note_read();
+            required_in_read.insert(SvPV_nolen(sv));
+        }
+    }
+    return orig_pp_require(aTHX);
 }
 
 const char *perl_merge_srv_config_impl(pool *p, perl_module_cfg *base, perl_module_cfg *add,
@@ -352,20 +440,11 @@ const char *tolvane_declare_directives(const char *pkg, const perl_directive_dec
             return nullptr;
         }
     } else {
-        int slot = -1;
-        for (int i = 0; i < kSlots; ++i)
-            if (!slots[i]) {
-                slot = i;
-                break;
-            }
-        if (slot < 0)
-            return error_text("%s: no room for more than %d packages with directives", pkg, kSlots);
         d = new declared_pkg();
         d->name = pkg;
-        d->slot = slot;
+        d->slot = -1;
         d->cmds = nullptr;
         d->pending = nullptr;
-        slots[slot] = d;
         reg[pkg] = d;
         std::memset(&d->rec, 0, sizeof d->rec);
         d->rec.version = MODULE_MAGIC_NUMBER_MAJOR;
@@ -373,11 +452,16 @@ const char *tolvane_declare_directives(const char *pkg, const perl_directive_dec
         d->rec.module_index = -1;
         d->rec.magic = MODULE_MAGIC_COOKIE;
         d->rec.name = d->name.c_str();
-        auto fns = slot_fn(slot, std::make_integer_sequence<int, kSlots>{});
-        d->rec.create_dir_config = fns.first;
         d->rec.merge_dir_config = perl_perl_merge_dir_config;
-        d->rec.create_server_config = fns.second;
         d->rec.merge_server_config = perl_merge_srv_config;
+    }
+
+    /* Its own file and what loads it name the package in a later read. */
+    {
+        SV *file = module_name2file(pkg);
+        d->roots.insert(SvPV_nolen(file));
+        SvREFCNT_dec(file);
+        requires_running(aTHX_ d->roots);
     }
 
     auto *table = new std::vector<command_rec>();
@@ -415,7 +499,7 @@ const char *tolvane_declare_directives(const char *pkg, const perl_directive_dec
      * declaration waits for the next read. */
     publish_record(aTHX_ d);
     if (d->rec.module_index < 0 && ostrel_is_reading_config())
-        return ostrel_add_config_module(&d->rec);
+        return activate(aTHX_ d);
     return nullptr;
 }
 
@@ -424,9 +508,26 @@ void tolvane_activate_declared(void) {
     for (auto &entry : registry()) {
         declared_pkg *d = entry.second;
         /* A new interpreter (the module's library reloaded) knows none. */
-        if (d->rec.module_index < 0 && is_published(aTHX_ d))
+        if (d->rec.module_index >= 0 || !is_published(aTHX_ d))
+            continue;
+        bool asked = false;
+        for (const std::string &f : d->roots)
+            asked = asked || required_in_read.count(f) > 0;
+        if (asked)
             (void)activate(aTHX_ d);
     }
+}
+
+void tolvane_directives_install(pTHX) {
+    if (PL_ppaddr[OP_REQUIRE] != directives_pp_require) {
+        orig_pp_require = PL_ppaddr[OP_REQUIRE];
+        PL_ppaddr[OP_REQUIRE] = directives_pp_require;
+    }
+}
+
+void tolvane_directives_remove(void) {
+    if (orig_pp_require && PL_ppaddr[OP_REQUIRE] == directives_pp_require)
+        PL_ppaddr[OP_REQUIRE] = orig_pp_require;
 }
 
 /* ---- the directive functions ---- */

@@ -51,10 +51,15 @@ typedef struct perl_directive_decl {
  * directives and adds it to the configuration being read. NULL or the
  * error text. */
 const char *tolvane_declare_directives(const char *pkg, const perl_directive_decl *decls, int n);
-/* Adds every package declared earlier in this interpreter that the
- * configuration being read does not have yet (a package loaded before a
- * restart declares nothing again when it is not reloaded). */
+/* Adds the packages declared earlier in this interpreter that the
+ * configuration being read asked for by requiring their files (a package
+ * loaded before a restart declares nothing again when it is not
+ * reloaded), and that it does not have yet. */
 void tolvane_activate_declared(void);
+/* The require operator's note of the files a configuration asks for:
+ * installed with the interpreter, removed at its end. */
+void tolvane_directives_install(pTHX);
+void tolvane_directives_remove(void);
 /* Ostrel::ModuleConfig::get: the configuration object or undef. */
 SV *tolvane_module_config_get(SV *obj, SV *svkey, CV *cv);
 /* The record behind an Ostrel::CmdParms object; croaks for anything else. */

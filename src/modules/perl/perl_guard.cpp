@@ -43,6 +43,7 @@
  * requests; the master replaces it.
  */
 #include "perl_guard.h"
+#include "perl_directives.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -363,29 +364,79 @@ int take_exit_status(pTHX) {
     return status;
 }
 
+/* The handler running now, for the log ("" when the call is not timed). */
+void current_handler(char *out, size_t size) {
+    std::lock_guard<std::mutex> g(call_mutex);
+    copy_text(out, size, current.active && t_timed_gen == current.gen ? current.handler : "");
+}
+
+/* CORE::exit or POSIX::_exit in a handler of the worker: the request ends
+ * as with Ostrel::exit, and the worker retires. Does not return. */
+[[noreturn]] void end_request_by_exit(pTHX_ request_rec *r, int status, const char *how) {
+    char handler[200];
+    current_handler(handler, sizeof handler);
+    ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_WARNING | OSTREL_LOG_NOERRNO, r->server,
+                     "the Perl handler %s%s(%s) called %s(%d): the request ends as with "
+                     "Ostrel::exit, and worker process %ld retires once its other requests are "
+                     "done",
+                     handler, *handler ? " " : "", r->uri ? r->uri : "", how, status,
+                     (long)::getpid());
+    ostrel_child_retire();
+    if (r->connection && !r->connection->aborted)
+        ostrel_rflush(r);
+    halt_request(status);
+    std::abort(); /* not reached: halt_request dies */
+}
+
 OP *guard_pp_exit(pTHX) {
     if (forked_child)
         tolvane_child_exit(take_exit_status(aTHX));
     request_rec *r = t_depth > 0 ? perl_request_rec(nullptr) : nullptr;
     if (!r)
         return orig_pp_exit(aTHX);
-    int status = take_exit_status(aTHX);
-    char handler[200];
-    {
-        std::lock_guard<std::mutex> g(call_mutex);
-        copy_text(handler, sizeof handler,
-                  current.active && t_timed_gen == current.gen ? current.handler : "");
+    end_request_by_exit(aTHX_ r, take_exit_status(aTHX), "CORE::exit");
+}
+
+/* POSIX::_exit ends the process at once, without unwinding: in a worker
+ * that would take every other request of the process with it. Its XSUB
+ * is replaced once POSIX is loaded (checked when a file or string eval
+ * has been run, which is where a module's XSUBs come from). */
+XSUBADDR_t orig_posix_exit = nullptr;
+Perl_ppaddr_t orig_pp_leaveeval = nullptr;
+bool posix_exit_replaced = false;
+
+void guard_posix_exit(pTHX_ CV *cv) {
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "status");
+    int status = (int)SvIV(ST(0));
+    request_rec *r = !forked_child && t_depth > 0 ? perl_request_rec(nullptr) : nullptr;
+    if (!r) {
+        /* a forked child or code outside a request: the real _exit */
+        PUSHMARK(MARK);
+        orig_posix_exit(aTHX_ cv);
+        return;
     }
-    ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_WARNING | OSTREL_LOG_NOERRNO, r->server,
-                     "the Perl handler %s%s(%s) called CORE::exit(%d): the request ends as with "
-                     "Ostrel::exit, and worker process %ld retires once its other requests are "
-                     "done",
-                     handler, *handler ? " " : "", r->uri ? r->uri : "", status, (long)::getpid());
-    ostrel_child_retire();
-    if (r->connection && !r->connection->aborted)
-        ostrel_rflush(r);
-    halt_request(status);
-    return PL_op->op_next; /* not reached: halt_request dies */
+    PL_stack_sp = MARK;
+    end_request_by_exit(aTHX_ r, status, "POSIX::_exit");
+}
+
+void replace_posix_exit(pTHX) {
+    CV *cv = get_cv("POSIX::_exit", 0);
+    if (!cv || !CvISXSUB(cv))
+        return;
+    if (CvXSUB(cv) != guard_posix_exit) {
+        orig_posix_exit = CvXSUB(cv);
+        CvXSUB(cv) = guard_posix_exit;
+    }
+    posix_exit_replaced = true;
+}
+
+OP *guard_pp_leaveeval(pTHX) {
+    OP *next = orig_pp_leaveeval(aTHX);
+    if (!posix_exit_replaced)
+        replace_posix_exit(aTHX);
+    return next;
 }
 
 OP *guard_pp_fork(pTHX) {
@@ -406,6 +457,8 @@ OP *guard_pp_fork(pTHX) {
 void tolvane_guard_install(pTHX) {
     watched_perl = my_perl;
     PL_signalhook = guard_signalhook;
+    tolvane_output_install(aTHX);
+    tolvane_directives_install(aTHX);
     if (PL_ppaddr[OP_EXIT] != guard_pp_exit) {
         orig_pp_exit = PL_ppaddr[OP_EXIT];
         PL_ppaddr[OP_EXIT] = guard_pp_exit;
@@ -413,6 +466,11 @@ void tolvane_guard_install(pTHX) {
     if (PL_ppaddr[OP_FORK] != guard_pp_fork) {
         orig_pp_fork = PL_ppaddr[OP_FORK];
         PL_ppaddr[OP_FORK] = guard_pp_fork;
+    }
+    posix_exit_replaced = false;
+    if (PL_ppaddr[OP_LEAVEEVAL] != guard_pp_leaveeval) {
+        orig_pp_leaveeval = PL_ppaddr[OP_LEAVEEVAL];
+        PL_ppaddr[OP_LEAVEEVAL] = guard_pp_leaveeval;
     }
     static bool atfork_done = false;
     if (!atfork_done) {
@@ -424,10 +482,14 @@ void tolvane_guard_install(pTHX) {
 void tolvane_guard_remove(void) {
     /* The operator table belongs to the Perl library, which may outlive
      * this module's code. */
+    tolvane_output_remove();
+    tolvane_directives_remove();
     if (orig_pp_exit && PL_ppaddr[OP_EXIT] == guard_pp_exit)
         PL_ppaddr[OP_EXIT] = orig_pp_exit;
     if (orig_pp_fork && PL_ppaddr[OP_FORK] == guard_pp_fork)
         PL_ppaddr[OP_FORK] = orig_pp_fork;
+    if (orig_pp_leaveeval && PL_ppaddr[OP_LEAVEEVAL] == guard_pp_leaveeval)
+        PL_ppaddr[OP_LEAVEEVAL] = orig_pp_leaveeval;
     watched_perl = nullptr;
 }
 
@@ -476,6 +538,47 @@ void tolvane_call_leave(int depth) {
     unsigned long mine = t_timed_gen;
     interrupt_for.compare_exchange_strong(mine, 0);
     t_timed_gen = 0;
+}
+
+bool tolvane_catch_exit(request_rec *r, void (*run)(void *), void *data) {
+    dTHX;
+    int depth = t_depth;
+    I32 scope = PL_scopestack_ix;
+    SSize_t sp = PL_stack_sp - PL_stack_base;
+    I32 *mark = PL_markstack_ptr;
+    int ret;
+    dJMPENV;
+    JMPENV_PUSH(ret);
+    if (ret == 0)
+        run(data);
+    JMPENV_POP;
+    if (ret == 0)
+        return false;
+    /* Only Perl's exit (code 2) comes here past every eval; outside a
+     * request, or in a forked child, it goes on as Perl's exit. */
+    if (ret != 2 || forked_child || !r || !r->connection)
+        JMPENV_JUMP(ret);
+    /* Perl unwound its contexts and saved values to the outermost level;
+     * the scopes and stacks of the calls it left are given back. */
+    while (PL_scopestack_ix > scope)
+        LEAVE;
+    PL_stack_sp = PL_stack_base + sp;
+    PL_markstack_ptr = mark;
+    FREETMPS;
+    char handler[200];
+    current_handler(handler, sizeof handler);
+    tolvane_call_leave(depth);
+    tolvane_halt_done();
+    sv_setpvs(ERRSV, "");
+    ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r->server,
+                     "the Perl handler %s%s(%s) ended the interpreter's run (out of memory, "
+                     "or Perl's exit called from C code): the request ends with 500, and worker "
+                     "process %ld retires once its other requests are done",
+                     handler, *handler ? " " : "", r->uri ? r->uri : "", (long)::getpid());
+    ostrel_child_retire();
+    if (!r->main)
+        ostrel_response_cut(r);
+    return true;
 }
 
 bool tolvane_in_forked_child(void) {

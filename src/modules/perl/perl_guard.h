@@ -19,6 +19,12 @@ void tolvane_guard_remove(void);
 int tolvane_call_enter(request_rec *r, SV *handler);
 void tolvane_call_leave(int depth);
 
+/* Runs run(data), the handlers of a request phase, catching Perl's exit
+ * jump, which no eval stops: Perl takes it when it runs out of memory
+ * ("Out of memory!") and for its exit called from C code. True when it
+ * came: the request ends with 500 (logged) and the worker retires. */
+bool tolvane_catch_exit(request_rec *r, void (*run)(void *), void *data);
+
 /* True in a process that a handler forked (its copy of the server must
  * not go on). */
 bool tolvane_in_forked_child(void);

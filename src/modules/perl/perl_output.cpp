@@ -27,6 +27,8 @@
 
 #include "tolvane.h"
 
+#include <perliol.h>
+
 /* The output layers of a request's tied STDOUT, from the bottom up. A
  * layer turns the text it is given into bytes (an encoding) or changes
  * the bytes (crlf); the utf8 flag of the topmost layer, or of the handle
@@ -105,6 +107,13 @@ bool layers_active(const tolvane_out_layers *l) {
     return l && (l->n > 0 || l->utf8);
 }
 
+/* The operator a wide character is reported for: print, or what the
+ * Perl side says it prints for (printf). */
+const char *output_op(pTHX) {
+    SV *op = get_sv("Ostrel::__PrintOp", 0);
+    return op && SvOK(op) ? SvPV_nolen(op) : "print";
+}
+
 /* Characters as single bytes, as a handle without layers writes them; a
  * character above 255 leaves the whole text as UTF-8, with Perl's
  * warning. */
@@ -112,9 +121,30 @@ void chars_to_bytes(pTHX_ SV *sv) {
     if (!SvUTF8(sv))
         return;
     if (!sv_utf8_downgrade(sv, TRUE)) {
-        Perl_ck_warner_d(aTHX_ packWARN(WARN_UTF8), "Wide character in %s", "print");
+        Perl_ck_warner_d(aTHX_ packWARN(WARN_UTF8), "Wide character in %s", output_op(aTHX));
         SvUTF8_off(sv);
     }
+}
+
+/* Appends one value to text (which holds bytes) as a handle without
+ * layers writes it; its get-magic runs once. */
+void cat_as_bytes(pTHX_ SV *text, SV *item) {
+    STRLEN len;
+    const char *p = SvPV(item, len);
+    if (!SvUTF8(item)) {
+        sv_catpvn_nomg(text, p, len);
+        return;
+    }
+    SV *copy = sv_2mortal(newSVpvn_flags(p, len, SVf_UTF8));
+    chars_to_bytes(aTHX_ copy);
+    p = SvPV_nomg(copy, len);
+    sv_catpvn_nomg(text, p, len);
+}
+
+/* A value that print cannot hand over as it is: characters to turn into
+ * bytes, or magic whose value is known only once fetched. */
+bool needs_bytes(SV *sv) {
+    return SvUTF8(sv) || SvGMAGICAL(sv);
 }
 
 void chars_to_utf8(pTHX_ SV *sv) {
@@ -239,9 +269,24 @@ SV *print_text(pTHX_ const perl_req_rec *rr, SV **data, int ndata) {
     bool sep = ofs && SvOK(ofs) && ndata > 1;
     bool ors = PL_ors_sv && SvOK(PL_ors_sv);
     bool layered = layers_active(layers);
-    if (!sep && !ors && !layered)
+    bool bytes = false;
+    for (int i = 0; !layered && !bytes && i < ndata; ++i)
+        bytes = needs_bytes(data_scalar(aTHX_ data[i]));
+    if (!sep && !ors && !layered && !bytes)
         return nullptr;
     SV *text = sv_2mortal(newSVpvs(""));
+    if (!layered) {
+        /* Each value on its own, as Perl's print writes them: a wide
+         * character makes UTF-8 of that value only. */
+        for (int i = 0; i < ndata; ++i) {
+            if (i > 0 && sep)
+                cat_as_bytes(aTHX_ text, ofs);
+            cat_as_bytes(aTHX_ text, data_scalar(aTHX_ data[i]));
+        }
+        if (ors)
+            cat_as_bytes(aTHX_ text, PL_ors_sv);
+        return text;
+    }
     for (int i = 0; i < ndata; ++i) {
         if (i > 0 && sep)
             sv_catsv(text, ofs);
@@ -249,9 +294,13 @@ SV *print_text(pTHX_ const perl_req_rec *rr, SV **data, int ndata) {
     }
     if (ors)
         sv_catsv(text, PL_ors_sv);
-    if (layered)
-        apply_layers(aTHX_ layers, text);
+    apply_layers(aTHX_ layers, text);
     return text;
+}
+
+void count_output(request_rec *r, long long n) {
+    if (perl_req_rec *rr = tolvane_req_rec(r, 1))
+        rr->out_bytes += n;
 }
 
 /* The CGI mode of print: the text goes to Ostrel::send_cgi_header, with
@@ -448,10 +497,19 @@ int tolvane_print(SV *rsv, request_rec *r, SV **data, int ndata) {
     perl_req_rec *rr = tolvane_req_rec(r, 0);
     if (rr && rr->child_out)
         tolvane_child_output_drain(r);
-    if (SV *text = print_text(aTHX_ rr, data, ndata))
+    if (SV *text = print_text(aTHX_ rr, data, ndata)) {
+        count_output(r, (long long)SvCUR(text));
         print_data(aTHX_ rsv, r, &text, 1);
-    else
+    } else {
+        long long n = 0;
+        for (int i = 0; i < ndata; ++i) {
+            STRLEN len;
+            (void)SvPV_nomg(data_scalar(aTHX_ data[i]), len);
+            n += (long long)len;
+        }
+        count_output(r, n);
         print_data(aTHX_ rsv, r, data, ndata);
+    }
     return connection_aborted(r) ? 0 : 1;
 }
 
@@ -459,8 +517,14 @@ void tolvane_print_bytes(request_rec *r, const char *buf, size_t len) {
     dTHX;
     if (!r || len == 0)
         return;
+    count_output(r, (long long)len);
     SV *data = sv_2mortal(newSVpvn(buf, len));
     print_data(aTHX_ request_rec2sv(r), r, &data, 1);
+}
+
+long long tolvane_tell(request_rec *r) {
+    perl_req_rec *rr = r ? tolvane_req_rec(r, 0) : nullptr;
+    return rr ? rr->out_bytes : 0;
 }
 
 int tolvane_binmode(request_rec *r, SV *layer) {
@@ -680,6 +744,14 @@ SV *tolvane_write(request_rec *r, SV *buffer, SV *length, SV *offset) {
         tolvane_child_output_drain(r);
     STRLEN size;
     const char *buf = SvPV(buffer, size);
+    if (SvUTF8(buffer)) {
+        /* As syswrite on a handle without layers: characters below 256 as
+         * single bytes, and a wider one is an error. */
+        SV *copy = sv_2mortal(newSVpvn_flags(buf, size, SVf_UTF8));
+        if (!sv_utf8_downgrade(copy, TRUE))
+            croak("Wide character in syswrite");
+        buf = SvPV_nomg(copy, size);
+    }
     /* Offset and length are kept inside the string: a negative offset
      * counts from its end, as in syswrite. */
     IV off = offset ? SvIV(offset) : 0;
@@ -706,6 +778,7 @@ SV *tolvane_write(request_rec *r, SV *buffer, SV *length, SV *offset) {
         buf += n;
         left -= (STRLEN)n;
     }
+    count_output(r, total);
     return newSViv(total);
 }
 
@@ -723,4 +796,151 @@ long tolvane_send_fd(request_rec *r, SV *handle, long length) {
     if (!r)
         return 0;
     return ostrel_send_fd_length(f, r, length);
+}
+
+/* ---- write with a format ----
+ *
+ * Perl's write prints a format's lines to the handle's own output stream,
+ * past any tie. For a handle tied to a request the stream is set aside
+ * while the format runs: the lines go to a scratch stream in memory, and
+ * from there into the response as print would send them (CGI header,
+ * layers), once the format has run. Perl's own accounting of lines and
+ * pages stays with the handle. */
+
+namespace {
+
+struct format_swap {
+    IO *io;
+    PerlIO *saved;   /* the handle's own output stream */
+    PerlIO *scratch; /* where the format writes meanwhile */
+    SV *buffer;
+    bool done;
+};
+
+Perl_ppaddr_t orig_pp_enterwrite = nullptr;
+Perl_ppaddr_t orig_pp_leavewrite = nullptr;
+/* The writes in progress, innermost last (a format may write another). */
+format_swap *swaps[16];
+int nswaps = 0;
+
+/* The request object io is tied to, or null; *discard is set for the
+ * object that drops a script's output after an internal redirect. */
+SV *request_tie(pTHX_ IO *io, bool *discard = nullptr) {
+    MAGIC *mg = io && SvMAGICAL((SV *)io) ? mg_find((SV *)io, PERL_MAGIC_tiedscalar) : nullptr;
+    SV *obj = mg ? mg->mg_obj : nullptr;
+    if (!obj || !sv_isobject(obj))
+        return nullptr;
+    if (discard && sv_derived_from(obj, "Ostrel::FakeRequest")) {
+        *discard = true;
+        return obj;
+    }
+    return sv_derived_from(obj, "Ostrel") ? obj : nullptr;
+}
+
+bool layers_utf8(const tolvane_out_layers *l) {
+    return l->n > 0 ? l->layer[l->n - 1].utf8 : l->utf8;
+}
+
+/* Puts the handle's stream back; runs when the write is over, or when the
+ * scope it began in is left by an error. */
+void end_swap(pTHX_ void *data) {
+    auto *sw = static_cast<format_swap *>(data);
+    if (!sw->done) {
+        IoOFP(sw->io) = sw->saved;
+        PerlIO_close(sw->scratch);
+        sw->done = true;
+    }
+    for (int i = nswaps - 1; i >= 0; --i) {
+        if (swaps[i] == sw) {
+            for (int j = i; j + 1 < nswaps; ++j)
+                swaps[j] = swaps[j + 1];
+            --nswaps;
+            break;
+        }
+    }
+    SvREFCNT_dec(sw->buffer);
+    delete sw;
+}
+
+OP *output_pp_enterwrite(pTHX) {
+    GV *gv = (PL_op->op_private & OPpARG4_MASK) ? (GV *)*PL_stack_sp : PL_defoutgv;
+    if (!gv || !isGV_with_GP(gv))
+        gv = PL_defoutgv;
+    IO *io = gv ? GvIO(gv) : nullptr;
+    bool discard = false;
+    SV *obj = io && nswaps < (int)(sizeof swaps / sizeof *swaps) ? request_tie(aTHX_ io, &discard)
+                                                                 : nullptr;
+    request_rec *r = obj && !discard ? sv2request_rec(obj, "Ostrel", nullptr) : nullptr;
+    if (r || discard) {
+        SV *buffer = newSVpvs("");
+        SV *ref = sv_2mortal(newRV_inc(buffer));
+        PerlIO *scratch = PerlIO_openn(aTHX_ nullptr, "w", -1, 0, 0, nullptr, 1, &ref);
+        if (scratch) {
+            perl_req_rec *rr = r ? tolvane_req_rec(r, 0) : nullptr;
+            /* Under a UTF-8 layer Perl writes characters as UTF-8, without
+             * the warning a handle without one gives. */
+            if (r && rr && layers_active(rr->out_layers) && layers_utf8(rr->out_layers))
+                PerlIOBase(scratch)->flags |= PERLIO_F_UTF8;
+            auto *sw = new format_swap{io, IoOFP(io), scratch, buffer, false};
+            IoOFP(io) = scratch;
+            swaps[nswaps++] = sw;
+            SAVEDESTRUCTOR_X(end_swap, sw);
+        } else {
+            SvREFCNT_dec(buffer);
+        }
+    }
+    return orig_pp_enterwrite(aTHX);
+}
+
+OP *output_pp_leavewrite(pTHX) {
+    GV *gv = CX_CUR()->blk_format.gv;
+    IO *io = gv ? GvIOp(gv) : nullptr;
+    format_swap *sw = nullptr;
+    for (int i = nswaps - 1; i >= 0 && !sw; --i)
+        if (swaps[i]->io == io && !swaps[i]->done)
+            sw = swaps[i];
+    OP *next = orig_pp_leavewrite(aTHX);
+    if (!sw)
+        return next;
+    PerlIO_flush(sw->scratch);
+    IoOFP(sw->io) = sw->saved;
+    PerlIO_close(sw->scratch);
+    sw->done = true;
+    SV *obj = request_tie(aTHX_ sw->io);
+    request_rec *r = obj ? sv2request_rec(obj, "Ostrel", nullptr) : nullptr;
+    if (!r || SvCUR(sw->buffer) == 0)
+        return next;
+    SV *text = sv_2mortal(newSVsv(sw->buffer));
+    SvCUR_set(sw->buffer, 0);
+    perl_req_rec *rr = tolvane_req_rec(r, 0);
+    if (rr && rr->child_out)
+        tolvane_child_output_drain(r);
+    if (rr && layers_active(rr->out_layers)) {
+        if (layers_utf8(rr->out_layers))
+            sv_utf8_decode(text);
+        apply_layers(aTHX_ rr->out_layers, text);
+    }
+    count_output(r, (long long)SvCUR(text));
+    print_data(aTHX_ obj, r, &text, 1);
+    return next;
+}
+
+} // namespace
+
+void tolvane_output_install(pTHX) {
+    if (PL_ppaddr[OP_ENTERWRITE] != output_pp_enterwrite) {
+        orig_pp_enterwrite = PL_ppaddr[OP_ENTERWRITE];
+        PL_ppaddr[OP_ENTERWRITE] = output_pp_enterwrite;
+    }
+    if (PL_ppaddr[OP_LEAVEWRITE] != output_pp_leavewrite) {
+        orig_pp_leavewrite = PL_ppaddr[OP_LEAVEWRITE];
+        PL_ppaddr[OP_LEAVEWRITE] = output_pp_leavewrite;
+    }
+}
+
+void tolvane_output_remove(void) {
+    if (orig_pp_enterwrite && PL_ppaddr[OP_ENTERWRITE] == output_pp_enterwrite)
+        PL_ppaddr[OP_ENTERWRITE] = orig_pp_enterwrite;
+    if (orig_pp_leavewrite && PL_ppaddr[OP_LEAVEWRITE] == output_pp_leavewrite)
+        PL_ppaddr[OP_LEAVEWRITE] = orig_pp_leavewrite;
 }

@@ -23,6 +23,8 @@
  * eval, so a die in a tie method cannot leave the configuration reader by
  * a long jump.
  */
+#include <cctype>
+#include <cstring>
 #include <string>
 
 #include "perl_directives.h"
@@ -460,6 +462,113 @@ const char *body_text(pTHX_ walk_ctx *ctx, HV *body, std::string &out, const cha
     return nullptr;
 }
 
+/* A word for a section line, quoted when it would not read back as one. */
+std::string conf_word(const char *w) {
+    bool plain = *w != '\0';
+    for (const char *c = w; *c && plain; ++c)
+        plain =
+            !std::isspace((unsigned char)*c) && *c != '"' && *c != '\'' && *c != '>' && *c != '\\';
+    if (plain)
+        return w;
+    std::string q = "\"";
+    for (const char *c = w; *c; ++c) {
+        if (*c == '"' || *c == '\\')
+            q += '\\';
+        q += *c;
+    }
+    return q + "\"";
+}
+
+/* An extended regular expression that matches what re matches, letters
+ * in either case: each letter outside a bracket expression becomes a
+ * bracket of both cases, and a bracket expression gains the other case of
+ * its letters and letter ranges. */
+std::string caseless_pattern(const std::string &re) {
+    std::string out;
+    size_t i = 0, n = re.size();
+    while (i < n) {
+        char c = re[i];
+        if (c == '\\' && i + 1 < n) {
+            out += re.substr(i, 2);
+            i += 2;
+        } else if (c == '[') {
+            size_t j = i + 1;
+            std::string head = "[";
+            if (j < n && re[j] == '^')
+                head += re[j++];
+            std::string items, extra;
+            bool first = true;
+            while (j < n && (first || re[j] != ']')) {
+                first = false;
+                if (re[j] == '[' && j + 1 < n &&
+                    (re[j + 1] == ':' || re[j + 1] == '=' || re[j + 1] == '.')) {
+                    char kind = re[j + 1];
+                    size_t end = re.find(std::string(1, kind) + "]", j + 2);
+                    if (end == std::string::npos)
+                        return re; /* not a pattern we can read: left as it is */
+                    items += re.substr(j, end + 2 - j);
+                    j = end + 2;
+                    continue;
+                }
+                char a = re[j];
+                if (j + 2 < n && re[j + 1] == '-' && re[j + 2] != ']') {
+                    char b = re[j + 2];
+                    items += re.substr(j, 3);
+                    if (std::islower((unsigned char)a) && std::islower((unsigned char)b))
+                        extra +=
+                            std::string(1, (char)std::toupper(a)) + "-" + (char)std::toupper(b);
+                    else if (std::isupper((unsigned char)a) && std::isupper((unsigned char)b))
+                        extra +=
+                            std::string(1, (char)std::tolower(a)) + "-" + (char)std::tolower(b);
+                    j += 3;
+                    continue;
+                }
+                items += a;
+                if (std::isalpha((unsigned char)a))
+                    extra += std::islower((unsigned char)a) ? (char)std::toupper(a)
+                                                            : (char)std::tolower(a);
+                ++j;
+            }
+            if (j >= n)
+                return re;
+            out += head + items + extra + "]";
+            i = j + 1;
+        } else if (std::isalpha((unsigned char)c)) {
+            out += '[';
+            out += (char)std::tolower(c);
+            out += (char)std::toupper(c);
+            out += ']';
+            ++i;
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    return out;
+}
+
+/* The argument of a section line made from a section hash's key: its
+ * first word (quotes honoured), so that keys such as "/io 1" and "/io 2"
+ * make two sections of /io; "~" takes the next word as a pattern. The
+ * Match forms of Directory and Files compare without regard to case, a
+ * "~" pattern of theirs with it. kind may change to the plain form. */
+std::string section_argument(pool *p, const char *kind, const char *key, std::string &kind_out) {
+    if (std::strcmp(kind, "VirtualHost") == 0)
+        return key; /* a virtual host may have several addresses */
+    const char *rest = key;
+    std::string word = ostrel_getword_conf(p, &rest);
+    bool match = std::strstr(kind, "Match") != nullptr;
+    if (word == "~") {
+        std::string pattern = ostrel_getword_conf(p, &rest);
+        if (match)
+            kind_out.erase(kind_out.size() - 5); /* DirectoryMatch -> Directory ~ */
+        return "~ " + conf_word(pattern.c_str());
+    }
+    if (match && std::strcmp(kind, "LocationMatch") != 0)
+        word = caseless_pattern(word);
+    return conf_word(word.c_str());
+}
+
 /* The text of one section of the given kind: "<Kind key>", its body,
  * "</Kind>", for a hash reference, and once per element for an array of
  * hash references. Limit takes its methods from the body's METHODS. */
@@ -501,10 +610,15 @@ const char *section_text(pTHX_ walk_ctx *ctx, const char *kind, SV *value, const
         if (const char *err = body_text(aTHX_ ctx, rest, out, problem))
             return err;
     } else {
-        if (!add_text_line(out, open + " " + key + ">", kind, problem, p))
+        std::string close_kind = kind;
+        std::string arg = section_argument(p, kind, key ? key : "", close_kind);
+        open = "<" + close_kind;
+        if (!add_text_line(out, open + " " + arg + ">", kind, problem, p))
             return nullptr;
         if (const char *err = body_text(aTHX_ ctx, body, out, problem))
             return err;
+        add_text_line(out, "</" + close_kind + ">", kind, problem, p);
+        return nullptr;
     }
     add_text_line(out, std::string("</") + kind + ">", kind, problem, p);
     return nullptr;

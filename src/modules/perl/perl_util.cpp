@@ -69,9 +69,9 @@ MGVTBL request_object_vtbl = {nullptr, nullptr, nullptr, nullptr,
 /* Registry package name -> reference to an array of its END blocks. */
 HV *rgy_endav_table = nullptr;
 
-/* Set by halt_request, cleared when the halt has been classified. Perl may
- * drop the magic halt_request puts on $@ while it unwinds, so the halt is
- * also recognised by this mark. */
+/* Set by halt_request, cleared when the halt has been classified: the
+ * halt dies with an empty error, which an eval inside the handler may
+ * catch, so $@ cannot tell the server that the handler ended by exit. */
 bool halt_pending = false;
 
 /* Calls of set_process_ids since the last interpreter shutdown. */
@@ -110,13 +110,6 @@ bool is_module_name(const char *name) {
 
 IV sv_address(pTHX_ SV *sv) {
     return SvIOK(sv) ? SvIVX(sv) : SvIV(sv);
-}
-
-/* The get and set functions of the magic halt_request puts on $@: both
- * make the scalar false, so Perl code sees an empty $@. */
-I32 errsv_false(pTHX_ IV, SV *sv) {
-    sv_setsv_flags(sv, &PL_sv_no, 0);
-    return 0;
 }
 
 void untie_handle(pTHX_ const char *name, request_rec *only) {
@@ -425,8 +418,8 @@ int require_module(const char *name, server_rec *s) {
     if (!is_module_name(name)) {
         sv_setpvf(ERRSV, "Can't load `%s': not a Perl module name\n", name ? name : "");
         if (s)
-            ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, s, "%s",
-                             SvPV_nolen(ERRSV));
+            ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, s,
+                             "Can't load `%s': not a Perl module name", name ? name : "");
         return -1;
     }
     ENTER;
@@ -530,22 +523,30 @@ void inc_unshift_paths(const char *list) {
 int eval_error_status(server_rec *s) {
     dTHX;
     SV *err = ERRSV;
-    /* No get-magic here: the magic of halt_request would empty $@. */
-    if (!SvTRUE_nomg(err))
+    /* A halt that Perl code caught (the registry, an adapter) and then
+     * returned from is that code's to answer. */
+    if (!SvTRUE_nomg(err)) {
+        halt_pending = false;
         return OK;
-    if ((SvMAGICAL(err) || halt_pending) && SvPOK(err) && SvCUR(err) > 4 &&
-        strnEQ(SvPVX(err), " at ", 4)) {
-        if (halt_pending) {
-            halt_pending = false;
-            sv_setpvs(err, "");
-        }
+    }
+    /* The halt, caught by the eval of the call: its error is its place. */
+    if (halt_pending && SvPOK(err) && SvCUR(err) > 4 && strnEQ(SvPVX(err), " at ", 4)) {
+        halt_pending = false;
+        sv_setpvs(err, "");
         return DECLINED;
     }
+    /* An error after a halt that an eval caught is a real error. */
+    halt_pending = false;
     int status;
     if (error_is_http_status(err, &status))
         return status;
-    ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, s, "%s",
-                     SvPV_nomg_nolen(err));
+    STRLEN len;
+    const char *text = SvPV_nomg(err, len);
+    /* Perl's messages end with a newline, which the log line has already. */
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r'))
+        --len;
+    ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, s, "%.*s", (int)len,
+                     text);
     return SERVER_ERROR;
 }
 
@@ -565,20 +566,54 @@ int error_is_http_status(SV *err, int *status) {
     return 1;
 }
 
+namespace {
+
+/* The server's PSGI adapter runs the application in evals of its own and
+ * reads an exit by the place the halt leaves in $@. */
+bool reads_halt_mark(pTHX_ const PERL_CONTEXT *cx) {
+    const COP *cop = cx->blk_oldcop;
+    HV *stash = cop ? CopSTASH(cop) : nullptr;
+    const char *name = stash ? HvNAME(stash) : nullptr;
+    return name && std::strcmp(name, "Plack::Handler::Ostrel") == 0;
+}
+
+/* Whether the eval that will catch an exception now is an eval block or
+ * a string eval of Perl code, rather than the eval that call_sv opens for
+ * a caller in C (which has no operator to return to) or a require. */
+bool caught_by_perl_eval(pTHX) {
+    for (PERL_SI *si = PL_curstackinfo; si; si = si->si_prev) {
+        I32 top = si == PL_curstackinfo ? cxstack_ix : si->si_cxix;
+        for (I32 i = top; i >= 0; --i) {
+            const PERL_CONTEXT *cx = &si->si_cxstack[i];
+            if (CxTYPE(cx) != CXt_EVAL)
+                continue;
+            if (CxTRYBLOCK(cx))
+                return cx->blk_eval.retop != nullptr && !reads_halt_mark(aTHX_ cx);
+            return !CxOLD_OP_TYPE(cx) || CxOLD_OP_TYPE(cx) == OP_ENTEREVAL;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 void halt_request(int status) {
     dTHX;
     if (status >= 100 && status < 600 && get_sv("Ostrel::ERRSV_CAN_BE_HTTP", 0))
         croak("%d\n", status);
-    struct ufuncs uf;
-    uf.uf_val = errsv_false;
-    uf.uf_set = errsv_false;
-    uf.uf_index = 0;
-    sv_unmagic(ERRSV, PERL_MAGIC_uvar);
-    sv_magic(ERRSV, nullptr, PERL_MAGIC_uvar, (char *)&uf, sizeof(uf));
     halt_pending = true;
     ENTER;
     SAVESPTR(PL_diehook);
     PL_diehook = nullptr;
+    /* Unwound with an empty error, not through croak, which would add the
+     * place of the halt: Perl code that catches the exit in an eval of its
+     * own finds $@ empty, as after an eval that did not fail. Where the
+     * eval is the one a call from C opened, the error is only the place
+     * of the halt, which the caller reads as the mark of an exit. */
+    if (PL_in_eval && caught_by_perl_eval(aTHX)) {
+        SV *none = sv_2mortal(newSVpvs(""));
+        Perl_die_unwind(aTHX_ none);
+    }
     croak("%s", "");
 }
 
@@ -1002,14 +1037,25 @@ SV *save_std_tie(const char *name) {
     return mg && mg->mg_obj ? SvREFCNT_inc_simple_NN(mg->mg_obj) : nullptr;
 }
 
-bool tolvane_is_stdin_object(SV *obj) {
-    dTHX;
+namespace {
+bool is_tie_object_of(pTHX_ const char *handle, SV *obj) {
     if (!obj || !SvROK(obj))
         return false;
-    GV *gv = gv_fetchpv("STDIN", 0, SVt_PVIO);
+    GV *gv = gv_fetchpv(handle, 0, SVt_PVIO);
     SV *io = gv && GvIOp(gv) ? (SV *)GvIOp(gv) : nullptr;
     MAGIC *mg = io && SvMAGICAL(io) ? mg_find(io, PERL_MAGIC_tiedscalar) : nullptr;
     return mg && mg->mg_obj && SvROK(mg->mg_obj) && SvRV(mg->mg_obj) == SvRV(obj);
+}
+} // namespace
+
+bool tolvane_is_stdin_object(SV *obj) {
+    dTHX;
+    return is_tie_object_of(aTHX_ "STDIN", obj);
+}
+
+bool tolvane_is_stdout_object(SV *obj) {
+    dTHX;
+    return is_tie_object_of(aTHX_ "STDOUT", obj);
 }
 
 /* After the content phase of r: when the handle is still tied to r and

@@ -833,6 +833,26 @@ void perl_shutdown(void) {
 
 /* ---- running handlers ---- */
 
+namespace {
+struct phase_run {
+    const char *label;
+    request_rec *r;
+    AV *handlers;
+    int *status;
+};
+
+void run_phase_lists(void *data) {
+    auto *p = static_cast<phase_run *>(data);
+    if (handlers_present(p->handlers))
+        *p->status = run_handler_list(p->label, p->r, p->handlers);
+    if (*p->status == OK || *p->status == DECLINED) {
+        int pushed = run_handler_list(p->label, p->r, nullptr);
+        if (pushed != HANDLERS_ABSENT)
+            *p->status = pushed;
+    }
+}
+} // namespace
+
 void perl_run_phase(const char *label, request_rec *r, AV *handlers, int *status) {
     if (!tolvane_perl)
         return;
@@ -852,13 +872,9 @@ void perl_run_phase(const char *label, request_rec *r, AV *handlers, int *status
     if (!handlers && pushed_since_cleanup.load(std::memory_order_acquire) == 0)
         return;
     tolvane_lock();
-    if (handlers_present(handlers))
-        *status = run_handler_list(label, r, handlers);
-    if (*status == OK || *status == DECLINED) {
-        int pushed = run_handler_list(label, r, nullptr);
-        if (pushed != HANDLERS_ABSENT)
-            *status = pushed;
-    }
+    phase_run run = {label, r, handlers, status};
+    if (tolvane_catch_exit(r, run_phase_lists, &run))
+        *status = SERVER_ERROR;
     tolvane_unlock();
 }
 

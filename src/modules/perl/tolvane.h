@@ -111,6 +111,9 @@ typedef struct perl_req_rec {
      * started (perl_child_output.cpp), or null. */
     struct tolvane_out_layers *out_layers;
     struct tolvane_child_output *child_out;
+    /* What the request's handlers have printed or written, the CGI header
+     * included: what `tell STDOUT` answers. */
+    long long out_bytes;
 } perl_req_rec;
 
 extern "C" {
@@ -347,6 +350,11 @@ long tolvane_send_fd(request_rec *r, SV *handle, long length);
 /* binmode on the tied STDOUT: pushes or pops the output layers of layer
  * (":raw" when null); false for a layer it does not know. */
 int tolvane_binmode(request_rec *r, SV *layer);
+/* tell on the tied STDOUT: the bytes printed so far in the request. */
+long long tolvane_tell(request_rec *r);
+/* Lets `write` with a format reach a handle tied to a request. */
+void tolvane_output_install(pTHX);
+void tolvane_output_remove(void);
 /* Writes bytes to r's output as print does, without layers, $, or $\
  * (the output of child processes). */
 void tolvane_print_bytes(request_rec *r, const char *buf, size_t len);
@@ -379,6 +387,7 @@ unsigned long tolvane_request_serial(const request_rec *r);
 SV *save_std_tie(const char *name);
 /* Whether obj is the object STDIN is tied to now. */
 bool tolvane_is_stdin_object(SV *obj);
+bool tolvane_is_stdout_object(SV *obj);
 void restore_std_tie(const char *name, request_rec *r, SV *saved);
 
 /* ---- Handler stacks, interpreter control, sub-requests, redirects,
