@@ -93,6 +93,18 @@ int open_below_root(request_rec *r, int flags) {
         ++rel;
     if (!*rel)
         return open(fn, flags); /* the configured target itself */
+    if (follows_links(r)) {
+        /* the walk judged the links on the way by the Options: they are
+         * followed wherever they lead; a ".." of the name itself still
+         * does not climb out */
+        for (const char *c = rel; (c = strstr(c, "..")) != nullptr; c += 2) {
+            if ((c == rel || c[-1] == '/') && (c[2] == '/' || c[2] == '\0')) {
+                errno = EXDEV;
+                return -1;
+            }
+        }
+        return open(fn, flags);
+    }
     std::string rootpath(root, rl);
     int dfd = root_descriptor(rootpath);
     if (dfd < 0)
