@@ -7,8 +7,9 @@
  *
  * The file path is the server's hot path: it uses the stat the directory
  * walk made, opens the file once (confined below the document root or
- * alias target it was translated from, so a symbolic link cannot lead out
- * of the tree), keeps the descriptor of a small file for the thread's next
+ * alias target it was translated from where Options allow no symbolic
+ * links on the way, so that none put there since the walk can lead out of
+ * the tree; where they are allowed they lead wherever they lead), keeps the descriptor of a small file for the thread's next
  * requests for it, and hands it to the stream's sendfile.
  */
 #include <dirent.h>
