@@ -94,6 +94,8 @@ my %route = (
     '/badname' => sub {
         return [ 200, [ 'Bad Name' => 'v' ], ['no'] ];
     },
+    '/redirect' => sub { return [ 302, [ 'Location' => 'http://example.com/' ], [] ] },
+    '/untyped.html' => sub { return [ 200, [], ['no type'] ] },
     '/badstatus' => sub { return [ 'OK', [], ['no'] ] },
     '/badbody'   => sub { return [ 200, [], 'a string' ] },
     '/twoelems'  => sub { return [ 200, [] ] },
@@ -279,6 +281,18 @@ subtest 'bodies' => sub {
 
     $res = $srv->get('/app/status');
     is($res->{status}, 299, 'a status the server has no line for');
+};
+
+subtest 'no Content-Type where the application gives none' => sub {
+    my $r = raw_one("GET /app/redirect HTTP/1.1\r\nHost: x\r\n\r\n");
+    is($r->{status}, 302, 'a redirect');
+    is($r->{headers}{location}, 'http://example.com/', 'with its Location');
+    ok(!exists $r->{headers}{'content-type'}, 'and no Content-Type added');
+    $r = raw_one("GET /app/untyped.html HTTP/1.1\r\nHost: x\r\n\r\n");
+    is($r->{body}, 'no type', 'a body without a type');
+    ok(!exists $r->{headers}{'content-type'}, 'gets none, not the type of the URI');
+    $r = raw_one("GET /app/status HTTP/1.1\r\nHost: x\r\n\r\n");
+    is($r->{headers}{'content-type'}, 'text/plain', 'a type the application gives is kept');
 };
 
 subtest 'streaming, chunked, keep-alive and HEAD' => sub {

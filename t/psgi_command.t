@@ -1,7 +1,8 @@
 # ostrel-psgi: one application served with no configuration to write; it
-# answers, stops cleanly on SIGTERM and SIGINT (removing its temporary
-# server root), and stops at start-up on an application that does not
-# compile.
+# answers, sees the environment the command was started with (while it
+# loads and in every request), stops cleanly on SIGTERM and SIGINT
+# (removing its temporary server root), and stops at start-up on an
+# application that does not compile.
 use strict;
 use warnings;
 use Test::More;
@@ -21,8 +22,11 @@ mkdir $tmp or die;
 open my $fh, '>', "$dir/app.psgi" or die;
 print $fh <<'PSGI';
 use HelloLib;
+# read as the application loads, as a site configuration's path would be
+my $site = $ENV{OSTREL_PSGI_SITE} // '-';
 sub { [ 200, [ 'Content-Type' => 'text/plain' ],
-        [ HelloLib::greeting(), " from $$ ", $ENV{OSTREL_PSGI_T} // '-', ' ', $ENV{PLACK_ENV}, "\n" ] ] };
+        [ HelloLib::greeting(), " from $$ ", "$site ", $ENV{OSTREL_PSGI_T} // '-', ' ',
+          $ENV{PLACK_ENV}, "\n" ] ] };
 PSGI
 close $fh;
 mkdir "$dir/lib";
@@ -40,6 +44,7 @@ sub start_cmd {
     if ($pid == 0) {
         $ENV{TMPDIR} = $tmp;
         $ENV{OSTREL_PSGI_T} = 'passed';
+        $ENV{OSTREL_PSGI_SITE} = '/etc/site.conf';
         delete $ENV{PLACK_ENV};
         open STDOUT, '>', "$dir/out";
         open STDERR, '>&', \*STDOUT;
@@ -73,12 +78,17 @@ sub up {
 for my $sig (qw(TERM INT)) {
     my $port = OstrelTest::free_port();
     my $pid = start_cmd("$dir/app.psgi", '--listen', "127.0.0.1:$port", '--workers', 2,
-        '--threads', 2, '-I', "$dir/lib", '--pass-env', 'OSTREL_PSGI_T');
+        '--threads', 2, '-I', "$dir/lib");
     ok(up($port), "listening on $port") or diag OstrelTest::slurp("$dir/out");
-    my $res = HTTP::Tiny->new(timeout => 10)->get("http://127.0.0.1:$port/any/path");
+    my $http = HTTP::Tiny->new(timeout => 10);
+    my $res = $http->get("http://127.0.0.1:$port/any/path");
     is($res->{status}, 200, 'the application answers');
     like($res->{content}, qr/\AHello from \d+ /, 'with -I on its @INC');
-    like($res->{content}, qr/ passed deployment\n\z/, 'with --pass-env and PLACK_ENV in %ENV');
+    like($res->{content}, qr{ /etc/site\.conf }, 'the environment while it loads');
+    like($res->{content}, qr/ passed deployment\n\z/, 'and during a request, with PLACK_ENV');
+    my @later = map { $http->get("http://127.0.0.1:$port/$_")->{content} // '' } 1 .. 8;
+    is_deeply([ grep { !m{ /etc/site\.conf passed deployment\n\z} } @later ], [],
+        'in every later request too');
     kill $sig => $pid;
     is(wait_exit($pid, 15), 0, "SIG$sig stops it with status 0");
     opendir my $dh, $tmp or die;

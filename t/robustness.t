@@ -351,8 +351,9 @@ subtest 'symbolic links' => sub {
     my @cases = (
         [ '/follow/rel-in.txt',  200, "page\n" ],
         [ '/follow/abs-in.txt',  200, "page\n" ],
-        [ '/follow/abs-out.txt', 403 ],
-        [ '/follow/rel-out.txt', 403 ],
+        # followed wherever they lead
+        [ '/follow/abs-out.txt', 200, "SECRET-outside\n" ],
+        [ '/follow/rel-out.txt', 200, "SECRET-outside\n" ],
         [ '/nolinks/in.txt',     403 ],
         [ '/byfile/in.txt',      200, "page\n" ],
     );
@@ -361,7 +362,7 @@ subtest 'symbolic links' => sub {
         my ($status, $raw) = fetch($path);
         is($status, $want, "$path: $want");
         is(body_of($raw), $body, "$path: the target") if defined $body;
-        unlike($raw, qr/SECRET/, "$path: nothing from outside");
+        unlike($raw, qr/SECRET/, "$path: nothing from outside") if !defined $body;
     }
   SKIP: {
         skip 'SymLinksIfOwnerMatch needs files of two owners (run as root)', 2 unless $am_root;

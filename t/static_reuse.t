@@ -55,9 +55,12 @@ unlink "$h/page.txt" or die $!;
 ($status) = fetch('/page.txt');
 is($status, 404, 'a removed file is gone');
 
+replace("third version\n");
+fetch('/page.txt');
+unlink "$h/page.txt" or die $!;
 symlink '../secret.txt', "$h/page.txt" or die $!;
 ($status, $body) = fetch('/page.txt');
-is($status, 403, 'a link out of the tree put in its place is refused');
-unlike($body, qr/\Q$SECRET\E/, 'and the file outside is not sent');
+is($status, 200, 'a link put in its place is followed (FollowSymLinks, out of the tree too)');
+is($body, "$SECRET\n", 'to what it leads to now');
 
 done_testing;

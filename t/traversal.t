@@ -1,7 +1,10 @@
 # Paths that try to leave the document root: dot segments (plain and
-# percent-encoded), encoded slashes, NUL bytes, and symbolic links pointing
-# outside the tree, with and without Options FollowSymLinks. A secret file
-# lies beside htdocs; it must never be served.
+# percent-encoded), encoded slashes and NUL bytes never do, with or
+# without symbolic links on the way. Symbolic links are the
+# administrator's: under Options FollowSymLinks they are followed wherever
+# they lead, under SymLinksIfOwnerMatch where link and target have the
+# same owner, and otherwise not at all. A secret file lies beside htdocs:
+# only a link may serve it.
 use strict;
 use warnings;
 use Test::More;
@@ -15,6 +18,9 @@ my $srv = OstrelTest->new(
 </Directory>
 <Directory {{ROOT}}/htdocs/nofollow>
   Options None
+</Directory>
+<Directory {{ROOT}}/htdocs/owner>
+  Options SymLinksIfOwnerMatch
 </Directory>
 Alias /alias/ {{ROOT}}/htdocs/sub/
 <Location /subreq>
@@ -32,9 +38,23 @@ CONF
             symlink 'page.txt',            "$h/inlink.txt"  or die $!;
             symlink '../secret.txt',       "$h/outlink.txt" or die $!;
             symlink '../outside',          "$h/outdir"      or die $!;
-            symlink '/etc',                "$h/etc"         or die $!;
+            my $root = OstrelTest::dirname_of($h);
+            symlink "$root/outside",       "$h/absdir"      or die $!;
             symlink '../page.txt',         "$h/nofollow/inlink.txt"  or die $!;
             symlink '../../secret.txt',    "$h/nofollow/outlink.txt" or die $!;
+            symlink '../outdir',           "$h/nofollow/viadir"      or die $!;
+            mkdir "$h/owner";
+            symlink '../../secret.txt',    "$h/owner/mine.txt"   or die $!;
+            symlink '../../outside/theirs.txt', "$h/owner/theirs.txt" or die $!;
+            symlink '../../outside',       "$h/owner/dir"        or die $!;
+            mkdir "$root/outside";
+            open my $t, '>', "$root/outside/theirs.txt" or die $!;
+            print $t "another owner's file\n";
+            close $t;
+            if ($> == 0) {
+                chown scalar(getpwnam('nobody') // 65534), -1, "$root/outside/theirs.txt"
+                    or die "chown: $!";
+            }
             open my $fh, '>', $_[0] or die $!;
         },
     },
@@ -58,6 +78,8 @@ subtest 'dot segments and encodings' => sub {
         '/../outside/secret2.txt', 'http://localhost/../secret.txt',
         '/subreq?/../secret.txt', '/subreq?run=/../secret.txt',
         '/subreq?run=/%2e%2e/secret.txt',
+        # a link on the way changes nothing about the URI's own ".."
+        '/outdir/../../secret.txt', '/outdir/%2e%2e/%2e%2e/secret.txt',
     ) {
         my ($status, $raw) = fetch($path);
         unlike($raw, qr/\Q$SECRET\E/, "$path: secret not sent");
@@ -71,17 +93,31 @@ subtest 'dot segments and encodings' => sub {
 };
 
 subtest 'symbolic links' => sub {
-    my ($status, $raw) = fetch('/inlink.txt');
-    is($status, 200, 'FollowSymLinks: a link inside the tree is followed');
-    like($raw, qr/public page/, 'to its target');
-    for my $path ('/outlink.txt', '/outdir/secret2.txt', '/etc/passwd',
-                  '/nofollow/inlink.txt', '/nofollow/outlink.txt') {
-        ($status, $raw) = fetch($path);
-        ok($status == 403 || $status == 404, "$path: refused ($status)");
-        unlike($raw, qr/\Q$SECRET\E|root:x:0:/, "$path: nothing from outside");
+    # path, status, what the body holds (for 200)
+    my @cases = (
+        [ '/inlink.txt',          200, qr/public page/ ],
+        [ '/outlink.txt',         200, qr/\Q$SECRET\E outside/ ],
+        [ '/outdir/secret2.txt',  200, qr/\Q$SECRET\E in a directory outside/ ],
+        [ '/absdir/secret2.txt',  200, qr/\Q$SECRET\E in a directory outside/ ],
+        [ '/nofollow/real.txt',   200, qr/real file/ ],
+        [ '/nofollow/inlink.txt', 403 ],
+        [ '/nofollow/outlink.txt', 403 ],
+        [ '/nofollow/viadir/secret2.txt', 403 ],
+        [ '/owner/mine.txt',      200, qr/\Q$SECRET\E outside/ ],
+        [ '/owner/dir/secret2.txt', 200, qr/\Q$SECRET\E in a directory outside/ ],
+    );
+    push @cases, [ '/owner/theirs.txt', 403 ] if $> == 0;
+    for my $case (@cases) {
+        my ($path, $want, $body) = @$case;
+        my ($status, $raw) = fetch($path);
+        is($status, $want, "$path: $want");
+        if ($body) {
+            like($raw, $body, "$path: the link's target");
+        } else {
+            unlike($raw, qr/\Q$SECRET\E|another owner/, "$path: nothing of the target");
+        }
     }
-    ($status) = fetch('/nofollow/real.txt');
-    is($status, 200, 'a real file where links are not followed is served');
+    unlike($srv->error_log, qr/leads outside the document tree/, 'no link was taken for a climb');
 };
 
 ok($srv->alive, 'server alive');

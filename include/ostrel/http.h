@@ -123,6 +123,9 @@ OSTREL_API void ostrel_set_auth_name(request_rec *r, const char *name);
 /* Sets the document root of s for every later request of this process,
  * safely while other threads read it; returns the root before. */
 OSTREL_API const char *ostrel_set_document_root(server_rec *s, const char *root);
+/* The type a response without one of its own is given: DefaultType, else
+ * text/plain; "" (none) for a request whose notes hold "no-default-type"
+ * (a module whose response headers are its application's, as they are). */
 OSTREL_API const char *ostrel_default_type(request_rec *r);
 
 /* Server and client facts. */

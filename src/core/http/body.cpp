@@ -220,6 +220,18 @@ int ostrel_setup_client_block(request_rec *r, int read_policy) {
         return b->body_error_status ? b->body_error_status : HTTP_BAD_REQUEST;
     if (b->body_state != BODY_NONE)
         return OK;
+    if (b->gather.store_errno) {
+        /* the event loop could not keep the body as it came (TempDirectory
+         * full, said in the log): what it holds has a gap, so it is not
+         * read at all */
+        int err = b->gather.store_errno;
+        b->gather.store_errno = 0;
+        body_error(r, b,
+                   ostrel_psprintf(r->pool, "request body could not be stored in %s: %s",
+                                   ostrel_temp_directory(), strerror(err)),
+                   HTTP_INTERNAL_SERVER_ERROR);
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
     r->read_body = read_policy;
     r->read_chunked = 0;
     r->remaining = 0;

@@ -4,7 +4,11 @@
  * the body without blocking into the connection's spool (memory up to
  * RequestBodyMemoryLimit, then an unlinked temporary file in
  * TempDirectory), and hands the
- * connection to a request thread only once the body is complete. The
+ * connection to a request thread only once the body is complete. When
+ * the temporary file cannot be written (TempDirectory full or gone), the
+ * body stays in memory up to OSTREL_TEMP_FALLBACK_FACTOR times the limit;
+ * a body larger than that cannot be kept whole, and its request is
+ * answered 500 without being read (the log says why). The
  * spool is the stream's input as it came from the socket, framing and
  * all: the stream reads from it before the socket, so the body parser and
  * every handler see the very bytes the client sent.
@@ -48,6 +52,8 @@ struct ostrel_spool {
     int fd = -1;     /* the rest, beyond the memory limit */
     long long file_len = 0;
     long long read_pos = 0; /* over mem then the file */
+    int file_errno = 0;     /* the file failed: memory only from then on */
+    bool fallback_told = false;
     long long total() const { return (long long)mem.size() + file_len; }
     long long unread() const { return total() - read_pos; }
 };
@@ -59,18 +65,8 @@ size_t body_memory_limit() {
     return v > 0 ? (size_t)v : (size_t)(128 * 1024);
 }
 
-int spool_put(ostrel_spool *s, const char *p, size_t n) {
-    size_t limit = body_memory_limit();
-    if (s->fd < 0 && s->mem.size() < limit) {
-        size_t take = limit - s->mem.size();
-        if (take > n)
-            take = n;
-        s->mem.append(p, take);
-        p += take;
-        n -= take;
-    }
-    if (n == 0)
-        return 0;
+/* Appends to the temporary file; 0, or -1 with errno. */
+int spool_write_file(ostrel_spool *s, const char *p, size_t n) {
     if (s->fd < 0) {
         s->fd = ostrel_open_temp_file("ostrel-body");
         if (s->fd < 0)
@@ -80,6 +76,8 @@ int spool_put(ostrel_spool *s, const char *p, size_t n) {
         ssize_t w = pwrite(s->fd, p, n, (off_t)s->file_len);
         if (w < 0 && errno == EINTR)
             continue;
+        if (w == 0)
+            errno = ENOSPC;
         if (w <= 0)
             return -1;
         s->file_len += w;
@@ -87,6 +85,70 @@ int spool_put(ostrel_spool *s, const char *p, size_t n) {
         n -= (size_t)w;
     }
     return 0;
+}
+
+/* Appends n bytes: memory up to the limit, then the temporary file. When
+ * the file cannot take them (TempDirectory full or gone), what it holds
+ * comes back into memory and the body stays there, up to
+ * OSTREL_TEMP_FALLBACK_FACTOR times the limit in all. 0, or -1 with errno
+ * (the file's error) when even that is not enough. */
+int spool_put(ostrel_spool *s, const char *p, size_t n) {
+    size_t limit = body_memory_limit();
+    if (s->fd < 0 && !s->file_errno && s->mem.size() < limit) {
+        size_t take = limit - s->mem.size();
+        if (take > n)
+            take = n;
+        s->mem.append(p, take);
+        p += take;
+        n -= take;
+    }
+    if (n == 0)
+        return 0;
+    if (!s->file_errno) {
+        long long before = s->file_len;
+        if (spool_write_file(s, p, n) == 0)
+            return 0;
+        s->file_errno = errno;
+        /* the part of these bytes that went to the file stays there */
+        p += s->file_len - before;
+        n -= (size_t)(s->file_len - before);
+    }
+    if ((unsigned long long)s->total() + n >
+        (unsigned long long)limit * OSTREL_TEMP_FALLBACK_FACTOR) {
+        errno = s->file_errno;
+        return -1;
+    }
+    if (s->fd >= 0) {
+        size_t at = s->mem.size();
+        s->mem.resize(at + (size_t)s->file_len);
+        long long got = 0;
+        while (got < s->file_len) {
+            ssize_t r =
+                pread(s->fd, &s->mem[at + (size_t)got], (size_t)(s->file_len - got), (off_t)got);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                s->mem.resize(at);
+                errno = r < 0 ? errno : EIO;
+                return -1;
+            }
+            got += r;
+        }
+        close(s->fd);
+        s->fd = -1;
+        s->file_len = 0;
+    }
+    s->mem.append(p, n);
+    return 0;
+}
+
+/* Whether the spool just began keeping in memory what its file could not
+ * take (to be said once, as a warning). */
+bool spool_fell_back(ostrel_spool *s) {
+    if (!s->file_errno || s->fallback_told)
+        return false;
+    s->fallback_told = true;
+    return true;
 }
 
 int spool_append(BUFF *b, const char *p, size_t n) {
@@ -480,12 +542,26 @@ int ostrel_stream_gather_more(BUFF *b) {
             return 0;
         }
         g.received += n;
+        const server_rec *srv = b->conn ? b->conn->server : nullptr;
+        const char *client = b->conn && b->conn->remote_ip ? b->conn->remote_ip : "unknown";
         if (spool_append(b, buf, (size_t)n) < 0) {
-            ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR, b->conn ? b->conn->server : nullptr,
-                             "could not write a request body to %s", ostrel_temp_directory());
+            /* the body is not all there and never will be: the request
+             * is refused (ostrel_setup_client_block), not read on */
+            g.store_errno = errno ? errno : EIO;
+            ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, srv,
+                             "could not store the request body of %s in TempDirectory %s (%s) "
+                             "nor in the %zu bytes of memory allowed in its place",
+                             client, ostrel_temp_directory(), strerror(g.store_errno),
+                             body_memory_limit() * OSTREL_TEMP_FALLBACK_FACTOR);
             g.active = 0;
             return 0;
         }
+        if (spool_fell_back(b->spool))
+            ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_WARNING | OSTREL_LOG_NOERRNO, srv,
+                             "could not write the request body of %s to TempDirectory %s (%s): "
+                             "keeping it in memory, up to %zu bytes",
+                             client, ostrel_temp_directory(), strerror(b->spool->file_errno),
+                             body_memory_limit() * OSTREL_TEMP_FALLBACK_FACTOR);
         if (g.chunked) {
             size_t used;
             if (scan_chunked(b, buf, (size_t)n, &used) != SCAN_MORE) {
@@ -583,11 +659,20 @@ void ostrel_body_to_content_length(request_rec *r) {
     long long total = 0;
     while ((n = ostrel_get_client_block(r, buf, sizeof buf)) > 0) {
         if (spool_put(body, buf, (size_t)n) < 0) {
-            ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR, r,
-                              "could not write a request body to %s", ostrel_temp_directory());
+            ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r,
+                              "could not store the request body in TempDirectory %s (%s) nor "
+                              "in the %zu bytes of memory allowed in its place",
+                              ostrel_temp_directory(), strerror(errno),
+                              body_memory_limit() * OSTREL_TEMP_FALLBACK_FACTOR);
             n = -1;
             break;
         }
+        if (spool_fell_back(body))
+            ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_WARNING | OSTREL_LOG_NOERRNO, r,
+                              "could not write the request body to TempDirectory %s (%s): "
+                              "keeping it in memory, up to %zu bytes",
+                              ostrel_temp_directory(), strerror(body->file_errno),
+                              body_memory_limit() * OSTREL_TEMP_FALLBACK_FACTOR);
         total += n;
     }
     /* what followed the body (pipelined requests) follows it in the new

@@ -50,6 +50,7 @@ struct ostrel_gather {
     int complete;  /* gathered to its end */
     int timed_out; /* cut off: the request is answered 408 */
     int sent_100;  /* the loop answered Expect: 100-continue */
+    int store_errno; /* the body could not be stored: the request is answered 500 */
     int cstate, line_len, trailers; /* the chunk scanner */
     long long chunk_left, cl_left, body_len, received, max;
     long long started_ms, timeout_ms, cut_ms;
@@ -169,6 +170,15 @@ int ostrel_body_awaits_continue(request_rec *r);
 int ostrel_out_queue_mem(BUFF *b, const struct iovec *iov, int cnt);
 int ostrel_out_queue_file(BUFF *b, int fd, off_t offset, long long len);
 void ostrel_out_queue_free(BUFF *b);
+/* With TempDirectory failing, whether the queue holds all the memory it
+ * may in its place; ostrel_out_queue_cut then stops it taking more (what
+ * it holds still goes out, the stream having been failed). */
+int ostrel_out_queue_over_bound(const BUFF *b);
+void ostrel_out_queue_cut(BUFF *b);
+/* When TempDirectory cannot take more (full, or gone), a queued response
+ * or a gathered request body is kept in memory instead, up to this many
+ * times its memory limit (ResponseMemoryLimit, RequestBodyMemoryLimit). */
+#define OSTREL_TEMP_FALLBACK_FACTOR 8
 /* A new temporary file in TempDirectory, named after prefix and unlinked
  * at once (it goes with its descriptor); -1 when it cannot be made. */
 int ostrel_open_temp_file(const char *prefix);

@@ -12,7 +12,12 @@
  * memory up to ResponseMemoryLimit per connection; beyond it, it is
  * appended to a temporary file in TempDirectory (unlinked at once, so it
  * disappears with its descriptor whatever happens to the process), which
- * is queued as file ranges like any other file.
+ * is queued as file ranges like any other file. When the spill file
+ * cannot be written (TempDirectory full, or gone), memory output is kept
+ * in memory after all, up to OSTREL_TEMP_FALLBACK_FACTOR times the limit;
+ * past that the response is cut: the queue takes nothing more, but what it
+ * holds still goes out (so the client and the access log agree on what it
+ * got), and the connection closes after it.
  *
  * Once the queue holds anything, every later write of the connection is
  * queued behind it, so responses (pipelined ones too) keep their order.
@@ -52,6 +57,10 @@ namespace {
  * starts (so a sent part can be freed early). */
 constexpr size_t mem_segment_max = 65536;
 
+/* With the spill file failing, a write this small is taken whole even
+ * where it passes the memory bound (see ostrel_out_queue_mem). */
+constexpr size_t out_fallback_slack = 65536;
+
 /* A duplicate of a file the queue sends ranges of, shared by every range
  * of that file (the same device and inode: the bytes are the same through
  * any descriptor, and sendfile reads at its own offset), so that a
@@ -67,7 +76,7 @@ struct queued_file {
 };
 
 struct out_segment {
-    int fd = -1; /* -1: memory */
+    int fd = -1;                       /* -1: memory */
     std::shared_ptr<queued_file> file; /* holds fd for a queued file */
     std::string mem;
     size_t pos = 0;    /* memory: bytes of mem already sent */
@@ -93,10 +102,13 @@ struct deferred_line {
 struct ostrel_out_queue {
     std::deque<out_segment> segs;
     std::vector<deferred_line> lines;
-    size_t mem_bytes = 0;  /* memory held in segments */
-    long long pending = 0; /* bytes queued, not yet sent */
-    int tmp_fd = -1;       /* the spill file, -1 before the first spill */
-    off_t tmp_end = 0;     /* its length */
+    size_t mem_bytes = 0;      /* memory held in segments */
+    long long pending = 0;     /* bytes queued, not yet sent */
+    int tmp_fd = -1;           /* the spill file, -1 before the first spill */
+    off_t tmp_end = 0;         /* its length */
+    bool spill_failed = false; /* memory from now on, up to the fallback bound */
+    int spill_errno = 0;
+    bool cut = false;                              /* nothing more is taken; the rest still goes */
     std::vector<std::weak_ptr<queued_file>> files; /* to share, while queued */
 };
 
@@ -122,8 +134,10 @@ int spill(ostrel_out_queue *q, const char *p, size_t n) {
         ssize_t w = pwrite(q->tmp_fd, p + done, n - done, at + (off_t)done);
         if (w < 0 && errno == EINTR)
             continue;
+        if (w == 0)
+            errno = ENOSPC;
         if (w <= 0)
-            return -1;
+            return -1; /* what this call wrote is not queued: it is rewritten */
         done += (size_t)w;
     }
     q->tmp_end += (off_t)n;
@@ -177,6 +191,33 @@ void write_passed_lines(const BUFF *b, ostrel_out_queue *q) {
         write_line(b, q->lines[done++], b->bytes_written);
     if (done)
         q->lines.erase(q->lines.begin(), q->lines.begin() + (long)done);
+}
+
+const char *client_of(const BUFF *b) {
+    return b->conn && b->conn->remote_ip ? b->conn->remote_ip : "unknown";
+}
+
+/* The spill file could not take more: memory output stays in memory from
+ * now on, up to the fallback bound. */
+void spill_failed(BUFF *b, ostrel_out_queue *q, int err, size_t bound) {
+    q->spill_failed = true;
+    q->spill_errno = err;
+    ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_WARNING | OSTREL_LOG_NOERRNO,
+                     b->conn ? b->conn->server : nullptr,
+                     "could not write a queued response for %s to TempDirectory %s (%s): "
+                     "keeping it in memory, up to %zu bytes",
+                     client_of(b), ostrel_temp_directory(), strerror(err), bound);
+}
+
+void cut_queue(BUFF *b, ostrel_out_queue *q, size_t bound) {
+    q->cut = true;
+    ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO,
+                     b->conn ? b->conn->server : nullptr,
+                     "response to %s cut after %lld bytes: TempDirectory %s is full or "
+                     "unwritable (%s) and the response outgrew the %zu bytes of memory "
+                     "allowed in its place",
+                     client_of(b), b->bytes_written + q->pending, ostrel_temp_directory(),
+                     strerror(q->spill_errno), bound);
 }
 
 ostrel_out_queue *queue_of(BUFF *b) {
@@ -244,7 +285,14 @@ void ostrel_out_queue_free(BUFF *b) {
 
 int ostrel_out_queue_mem(BUFF *b, const struct iovec *iov, int cnt) {
     ostrel_out_queue *q = queue_of(b);
+    if (q->cut)
+        return -1;
     size_t limit = ostrel_response_memory_limit();
+    size_t bound = limit * OSTREL_TEMP_FALLBACK_FACTOR;
+    size_t total = 0;
+    for (int i = 0; i < cnt; i++)
+        total += iov[i].iov_len;
+    bool taken = false; /* in memory whatever the bound: the rest of a write taken */
     for (int i = 0; i < cnt; i++) {
         const char *p = static_cast<const char *>(iov[i].iov_base);
         size_t n = iov[i].iov_len;
@@ -253,12 +301,29 @@ int ostrel_out_queue_mem(BUFF *b, const struct iovec *iov, int cnt) {
              * appended at the end (it would have to leave before the file) */
             bool spilled =
                 !q->segs.empty() && q->segs.back().fd >= 0 && q->segs.back().fd == q->tmp_fd;
-            if (spilled || q->mem_bytes >= limit) {
-                if (spill(q, p, n) < 0)
-                    return -1;
-                break;
+            if (!q->spill_failed && (spilled || q->mem_bytes >= limit)) {
+                if (spill(q, p, n) == 0) {
+                    total -= n;
+                    break;
+                }
+                spill_failed(b, q, errno, bound);
             }
-            size_t room = limit - q->mem_bytes;
+            size_t cap = limit;
+            if (q->spill_failed) {
+                /* In memory after all. A write is taken whole or not at
+                 * all, so that the queue ends where a writer's write did
+                 * (what the writers count as sent is what can leave): one
+                 * that fits, or a small one (a flush of the stream's
+                 * buffer) even past the bound. Once past it, the stream
+                 * takes no more writes (ostrel_out_queue_over_bound). */
+                if (!taken && q->mem_bytes + total > bound && total > out_fallback_slack) {
+                    cut_queue(b, q, bound);
+                    return -1;
+                }
+                taken = true;
+                cap = (size_t)-1;
+            }
+            size_t room = cap - q->mem_bytes;
             size_t take = n < room ? n : room;
             if (q->segs.empty() || q->segs.back().fd >= 0 ||
                 q->segs.back().mem.size() >= mem_segment_max) {
@@ -274,9 +339,21 @@ int ostrel_out_queue_mem(BUFF *b, const struct iovec *iov, int cnt) {
             q->pending += (long long)take;
             p += take;
             n -= take;
+            total -= take;
         }
     }
     return 0;
+}
+
+int ostrel_out_queue_over_bound(const BUFF *b) {
+    const ostrel_out_queue *q = b->oq;
+    return q && q->spill_failed &&
+           q->mem_bytes >= ostrel_response_memory_limit() * OSTREL_TEMP_FALLBACK_FACTOR;
+}
+
+void ostrel_out_queue_cut(BUFF *b) {
+    if (b->oq && !b->oq->cut)
+        cut_queue(b, b->oq, ostrel_response_memory_limit() * OSTREL_TEMP_FALLBACK_FACTOR);
 }
 
 int ostrel_stream_defer_log(BUFF *b, int fd, const char *line, size_t len, long body) {
@@ -331,11 +408,13 @@ int ostrel_stream_send_queued(BUFF *b) {
         ostrel_out_queue_free(b);
         return 1;
     }
-    if (b->fd < 0 || b->failed) {
+    ostrel_out_queue *q = b->oq;
+    /* a queue that was cut failed the stream for its writers; what it
+     * holds still goes */
+    if (b->fd < 0 || (b->failed && !q->cut)) {
         ostrel_out_queue_free(b);
         return -1;
     }
-    ostrel_out_queue *q = b->oq;
     bool progress = false;
     int rc = 0;
     while (!q->segs.empty()) {

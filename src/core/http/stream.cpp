@@ -634,6 +634,14 @@ long ostrel_stream_getline(BUFF *b, char *buf, size_t n) {
 long ostrel_stream_write(BUFF *b, const void *buf, size_t want) {
     if (b->failed || b->fd < 0)
         return -1;
+    if (b->oq && ostrel_out_queue_over_bound(b)) {
+        /* no room left for output (see out_queue.cpp): the response is
+         * cut after what its writers were told went out */
+        flush_with(b, nullptr, 0, 0);
+        ostrel_out_queue_cut(b);
+        ostrel_stream_fail(b);
+        return -1;
+    }
     size_t n = payload_allowance(b, want);
     if (n == 0)
         return (long)want;

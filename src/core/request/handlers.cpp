@@ -7,8 +7,9 @@
  *
  * The file path is the server's hot path: it uses the stat the directory
  * walk made, opens the file once (confined below the document root or
- * alias target it was translated from, so a symbolic link cannot lead out
- * of the tree), keeps the descriptor of a small file for the thread's next
+ * alias target it was translated from where Options allow no symbolic
+ * links on the way, so that none put there since the walk can lead out of
+ * the tree; where they are allowed they lead wherever they lead), keeps the descriptor of a small file for the thread's next
  * requests for it, and hands it to the stream's sendfile.
  */
 #include <dirent.h>
@@ -93,6 +94,18 @@ int open_below_root(request_rec *r, int flags) {
         ++rel;
     if (!*rel)
         return open(fn, flags); /* the configured target itself */
+    if (follows_links(r)) {
+        /* the walk judged the links on the way by the Options: they are
+         * followed wherever they lead; a ".." of the name itself still
+         * does not climb out */
+        for (const char *c = rel; (c = strstr(c, "..")) != nullptr; c += 2) {
+            if ((c == rel || c[-1] == '/') && (c[2] == '/' || c[2] == '\0')) {
+                errno = EXDEV;
+                return -1;
+            }
+        }
+        return open(fn, flags);
+    }
     std::string rootpath(root, rl);
     int dfd = root_descriptor(rootpath);
     if (dfd < 0)

@@ -165,6 +165,8 @@ using namespace ostrel_request;
 extern "C" {
 
 const char *ostrel_default_type(request_rec *r) {
+    if (r->notes && ostrel_table_get(r->notes, "no-default-type"))
+        return "";
     core_dir_config *conf = dir_conf(r);
     if (conf && conf->ap_default_type && *conf->ap_default_type)
         return conf->ap_default_type;

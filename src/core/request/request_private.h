@@ -52,6 +52,10 @@ struct core_request_config {
     /* The directory a translated file name must stay below (the document
      * root or the alias target); NULL when a module translated the URI. */
     const char *file_root;
+    /* Options let the directory walk follow symbolic links on the way to
+     * the file (it judged each one): the file is opened following them
+     * wherever they lead, not confined below file_root. */
+    int follow_links;
     /* Custom responses set for this request: a slot counts when its mark
      * is set (a NULL text then means "none", hiding ErrorDocument). */
     const char *responses[RESPONSE_CODES];
@@ -84,6 +88,10 @@ inline const char *file_root(const request_rec *r) {
     const core_request_config *c = request_conf(r, false);
     return c ? c->file_root : nullptr;
 }
+inline bool follows_links(const request_rec *r) {
+    const core_request_config *c = request_conf(r, false);
+    return c && c->follow_links;
+}
 
 /* The request whose per-request settings r inherits next: the one that
  * redirected to it, else the main request of a sub-request. */
@@ -91,7 +99,8 @@ inline const request_rec *override_parent(const request_rec *r) {
     return r->prev ? r->prev : r->main;
 }
 /* Opens r->filename with flags, refusing (errno EXDEV) a file whose path
- * resolves outside its root through a symbolic link (handlers.cpp). */
+ * resolves outside its root through a symbolic link where the walk allowed
+ * none (follows_links), or leaves it through ".." (handlers.cpp). */
 int open_below_root(request_rec *r, int flags);
 
 /* The walks (walks.cpp). Each returns OK or an HTTP status. */

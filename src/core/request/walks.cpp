@@ -11,6 +11,12 @@
  * file (more only when the file is missing and path info is split off),
  * an lstat per path component only while FollowSymLinks is off, and a look
  * for a per-directory file only where AllowOverride is not None.
+ *
+ * Symbolic links: under FollowSymLinks they are followed wherever they
+ * lead, under SymLinksIfOwnerMatch where the link and its target have the
+ * same owner, and otherwise not at all; each level is judged by the
+ * Options of the directory holding it. A ".." in the URI is another matter:
+ * it is refused before any of this (check_uri).
  */
 #include <errno.h>
 #include <fnmatch.h>
@@ -308,6 +314,13 @@ int directory_walk(request_rec *r) {
 
     /* Level by level: the sections naming this level, then its file. */
     size_t pos = 0; /* dir[0, pos) is the prefix of the current level */
+    /* whether the Options of a level below the root (the document root or
+     * alias target) let links be followed there */
+    bool follow = false;
+    const char *root = file_root(r);
+    size_t root_len = root ? strlen(root) : 0;
+    while (root_len > 1 && root[root_len - 1] == '/')
+        --root_len;
     for (int level = 0; level <= levels; ++level) {
         if (level > 0) {
             size_t e = pos + 1;
@@ -320,7 +333,10 @@ int directory_walk(request_rec *r) {
         if (level > 0) {
             dir[pos] = '\0';
             prefix = dir;
-            rc = check_symlink(r, prefix, effective_opts(ostrel_core_dir_conf(per_dir)));
+            int opts = effective_opts(ostrel_core_dir_conf(per_dir));
+            if ((opts & (OPT_SYM_LINKS | OPT_SYM_OWNER)) && pos > root_len)
+                follow = true;
+            rc = check_symlink(r, prefix, opts);
             if (rc != OK) {
                 dir[pos] = save;
                 return rc;
@@ -366,11 +382,18 @@ int directory_walk(request_rec *r) {
     }
 
     /* The file itself may be a symbolic link. */
+    int opts = effective_opts(ostrel_core_dir_conf(per_dir));
+    if (opts & (OPT_SYM_LINKS | OPT_SYM_OWNER))
+        follow = true;
     if (r->finfo.st_mode && !S_ISDIR(r->finfo.st_mode)) {
-        rc = check_symlink(r, r->filename, effective_opts(ostrel_core_dir_conf(per_dir)));
+        rc = check_symlink(r, r->filename, opts);
         if (rc != OK)
             return rc;
     }
+    /* Links the Options allow lead wherever they lead; where none are
+     * allowed the open stays below the root, whatever changed since */
+    if (core_request_config *c = request_conf(r, true))
+        c->follow_links = follow;
     r->per_dir_config = per_dir;
     return OK;
 }

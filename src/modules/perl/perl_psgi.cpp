@@ -294,6 +294,10 @@ const char *tolvane_psgi_set_head(request_rec *r, SV *status_sv, SV *headers) {
     if (line[0] - '0' != status / 100 || line[1] - '0' != status / 10 % 10 ||
         line[2] - '0' != status % 10)
         r->status_line = ostrel_psprintf(r->pool, "%d %s", status, class_reason(status));
+    /* The headers are the application's: no type of the URI's or the
+     * server's default where it gave none (a redirect, say). */
+    r->content_type = nullptr;
+    ostrel_table_setn(r->notes, "no-default-type", "1");
     for (SSize_t i = 0; i < n; i += 2) {
         const char *k = kv[(size_t)i], *v = kv[(size_t)i + 1];
         if (strcasecmp(k, "Content-Type") == 0)

@@ -855,6 +855,33 @@ bool kept_env_name(const char *key) {
            strEQ(key, "PATH");
 }
 
+/* The names the main server's PerlPassEnv and PerlSetEnv put in %ENV: they
+ * stay there between requests, as in the process they came from, so that
+ * a request need not make them again. A hash of the interpreter's, made
+ * again when the configuration's list changes (a restart); looked up with
+ * the hash value %ENV's entry already has. */
+HV *passed_env_names(pTHX) {
+    static const array_header *built_from = nullptr;
+    static int built_count = -1;
+    static IV built_keys = 0;
+    const perl_srv_rec *cfg = ostrel_main_server ? tolvane_srv_rec(ostrel_main_server) : nullptr;
+    const array_header *a = cfg ? cfg->pass_env : nullptr;
+    HV *names = get_hv("Ostrel::__PassedEnvNames", GV_ADD);
+    if (a != built_from || (a && a->nelts != built_count) || (IV)HvUSEDKEYS(names) != built_keys) {
+        hv_clear(names);
+        for (int i = 0; a && i < a->nelts; ++i) {
+            const char *entry = ((char **)a->elts)[i];
+            const char *colon = std::strchr(entry, ':');
+            I32 len = colon ? (I32)(colon - entry) : (I32)std::strlen(entry);
+            (void)hv_store(names, entry, len, newSViv(1), 0);
+        }
+        built_from = a;
+        built_count = a ? a->nelts : -1;
+        built_keys = (IV)HvUSEDKEYS(names);
+    }
+    return names;
+}
+
 } // namespace
 
 void tolvane_env_store(const char *key, const char *val) {
@@ -889,9 +916,14 @@ void clear_perl_env(void) {
         store_env_value(aTHX_ env, "TOLVANE", TOLVANE_VERSION, false);
         store_env_value(aTHX_ env, "GATEWAY_INTERFACE", "CGI-Perl/1.1", false);
     }
+    HV *passed = passed_env_names(aTHX);
+    bool any_passed = HvUSEDKEYS(passed) > 0;
     hv_iterinit(env);
     while (HE *he = hv_iternext(env)) {
         const char *key = HeKEY(he);
+        if (any_passed && !HeKUTF8(he) &&
+            hv_common_key_len(passed, key, (I32)HeKLEN(he), HV_FETCH_ISEXISTS, nullptr, HeHASH(he)))
+            continue;
         if (kept_env_name(key))
             continue;
         if (strnEQ(key, "HTTP_", 5))

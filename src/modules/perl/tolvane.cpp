@@ -80,6 +80,11 @@ perl_dir_rec *dir_rec_of(request_rec *r) {
     return r->per_dir_config ? tolvane_dir_rec(r->per_dir_config) : nullptr;
 }
 
+/* The main server's PerlPassEnv list the interpreter's %ENV was last
+ * given at a request (export_request_pass_env); a new interpreter has
+ * been given none. */
+static const array_header *pass_env_made_for = nullptr;
+
 perl_srv_rec *srv_rec_of(server_rec *s) {
     return s ? tolvane_srv_rec(s) : nullptr;
 }
@@ -293,6 +298,7 @@ void start_interpreter(server_rec *s, pool *p, perl_srv_rec *cfg) {
 
     clear_perl_env();
     export_pass_env(p, cfg);
+    pass_env_made_for = nullptr;
 
     SV *cwd = get_sv("Ostrel::Server::CWD", GV_ADD);
     if (const char *pwd = getenv("PWD"))
@@ -1241,6 +1247,27 @@ void export_pass_env(pool *p, perl_srv_rec *cfg) {
     }
 }
 
+/* A request's PerlPassEnv and PerlSetEnv variables. Those of the main
+ * server stay in %ENV once made (clear_perl_env keeps them), and what a
+ * handler does to them stays, as in any process: they are made at the
+ * first request of a configuration only. A virtual host's own are made at
+ * each of its requests. */
+static void export_request_pass_env(request_rec *r) {
+    perl_srv_rec *cfg = srv_rec_of(r->server);
+    if (!cfg || !cfg->pass_env || cfg->pass_env->nelts == 0)
+        return;
+    const array_header *&made_for = pass_env_made_for;
+    static int made_count = 0;
+    bool main = r->server == ostrel_main_server;
+    if (main && made_for == cfg->pass_env && made_count == cfg->pass_env->nelts)
+        return;
+    export_pass_env(r->pool, cfg);
+    if (main) {
+        made_for = cfg->pass_env;
+        made_count = cfg->pass_env->nelts;
+    }
+}
+
 void request_setup(request_rec *r) {
     dTHX;
     perl_dir_rec *cld = dir_rec_of(r);
@@ -1286,7 +1313,7 @@ void request_setup(request_rec *r) {
             cld->flags |= DIR_LIB_PUSHED;
         }
     }
-    export_pass_env(r->pool, srv_rec_of(r->server));
+    export_request_pass_env(r);
     tolvane_lock();
     /* The connection's next requests wait for their turn at the worker,
      * not on the interpreter lock. */

@@ -435,7 +435,11 @@ unless C<PerlSetupEnv Off> is set for the location, the CGI variables of
 the request. PSGI applications read the environment hash instead, so
 C<PerlSetupEnv Off> saves that work; a framework setting read from the
 process environment at request time (C<PLACK_ENV>, C<DANCER_*>,
-C<MOJO_*>, ...) needs a C<PerlPassEnv>. C<ostrel-psgi> does both.
+C<MOJO_*>, ...) needs a C<PerlPassEnv>. The variables of the main
+server's C<PerlPassEnv> and C<PerlSetEnv> are in C<%ENV> while the
+application loads and stay there from request to request (what a request
+changes in them stays, as in any process). C<ostrel-psgi> sets
+C<PerlSetupEnv Off> and passes every variable it was started with.
 
 A C<.psgi> file is loaded with C<PLACK_ENV> set to C<development> unless
 it is set (as C<Plack::Util::load_psgi> does). END blocks compiled while
