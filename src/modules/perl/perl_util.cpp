@@ -860,8 +860,10 @@ bool kept_env_name(const char *key) {
  * a request need not make them again. A hash of the interpreter's, made
  * again when the configuration's list changes (a restart); looked up with
  * the hash value %ENV's entry already has. */
+const array_header *passed_env_built_from = nullptr;
+
 HV *passed_env_names(pTHX) {
-    static const array_header *built_from = nullptr;
+    const array_header *&built_from = passed_env_built_from;
     static int built_count = -1;
     static IV built_keys = 0;
     const perl_srv_rec *cfg = ostrel_main_server ? tolvane_srv_rec(ostrel_main_server) : nullptr;
@@ -883,6 +885,10 @@ HV *passed_env_names(pTHX) {
 }
 
 } // namespace
+
+void tolvane_env_config_changed(void) {
+    passed_env_built_from = nullptr;
+}
 
 void tolvane_env_store(const char *key, const char *val) {
     dTHX;

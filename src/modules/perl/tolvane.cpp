@@ -437,6 +437,8 @@ void perl_init_hook(server_rec *s, pool *p) {
         tolvane_set_context();
         dTHX;
         forget_resolved_handlers(aTHX);
+        pass_env_made_for = nullptr;
+        tolvane_env_config_changed();
         if (get_sv("Ostrel::Server::AddPerlVersion", 0)) {
             SV *v = newSVpvs("");
             /* Perl's own %vd writes the dotted version of the vstring. */

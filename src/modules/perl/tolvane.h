@@ -218,6 +218,10 @@ void clear_perl_env(void);
 void forget_spare_env_values(void);
 /* Puts one variable, or every entry of a table, in %ENV and in the process
  * environment (once, and only when its value there differs). */
+/* A configuration was read: what was kept of the last one's PerlPassEnv
+ * and PerlSetEnv lists is made again from the new one (its arrays may sit
+ * where the old ones were). */
+void tolvane_env_config_changed(void);
 void tolvane_env_store(const char *key, const char *val);
 void tolvane_env_store_table(const table *t);
 /* Sets (or, for a null value, removes) a process environment variable,
