@@ -389,7 +389,8 @@ void keep_cgi_partial(request_rec *r, perl_req_rec *rr, const char *s, size_t n)
         rr->cgi_partial = grown;
         rr->cgi_partial_cap = cap;
     }
-    std::memcpy(rr->cgi_partial + rr->cgi_partial_len, s, n);
+    if (n)
+        std::memcpy(rr->cgi_partial + rr->cgi_partial_len, s, n);
     rr->cgi_partial_len = need;
 }
 
