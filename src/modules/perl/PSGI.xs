@@ -98,6 +98,11 @@ respond(r, res, streaming=0)
     const char *why = tolvane_psgi_set_head(r, status ? *status : NULL, headers ? *headers : NULL);
     if (why)
         croak("not a valid PSGI response: %s\n", why);
+    /* Fetched again: a header's stringification may have changed the
+     * response array. */
+    body = n == 3 ? av_fetch(av, 2, 0) : NULL;
+    if (n == 3 && !body)
+        croak("not a valid PSGI response: %s\n", "the body is gone");
     if (n == 2) {
         tolvane_psgi_send_head(r);
         ostrel_rflush(r);

@@ -447,8 +447,13 @@ int tolvane_print(SV *rsv, request_rec *r, SV **data, int ndata) {
     if (!r)
         return 0;
     perl_req_rec *rr = tolvane_req_rec(r, 0);
-    if (rr && rr->child_out)
+    if (rr && rr->child_out) {
+        /* The drain prints, which runs Perl on this stack and may move
+         * it: data (the caller's arguments on it) is found again. */
+        SSize_t at = data - PL_stack_base;
         tolvane_child_output_drain(r);
+        data = PL_stack_base + at;
+    }
     if (SV *text = print_text(aTHX_ rr, data, ndata))
         print_data(aTHX_ rsv, r, &text, 1);
     else
