@@ -684,17 +684,19 @@ SV *tolvane_write(request_rec *r, SV *buffer, SV *length, SV *offset) {
     perl_req_rec *rr = tolvane_req_rec(r, 0);
     if (rr && rr->child_out)
         tolvane_child_output_drain(r);
+    /* The numbers first: their magic or overloading may run Perl code,
+     * which could change the buffer once its string is taken. */
+    IV off = offset ? SvIV(offset) : 0;
+    IV want = length ? SvIV(length) : -1;
     STRLEN size;
     const char *buf = SvPV(buffer, size);
     /* Offset and length are kept inside the string: a negative offset
      * counts from its end, as in syswrite. */
-    IV off = offset ? SvIV(offset) : 0;
     if (off < 0)
         off = (IV)size + off < 0 ? 0 : (IV)size + off;
     if ((STRLEN)off > size)
         off = (IV)size;
     STRLEN left = size - (STRLEN)off;
-    IV want = length ? SvIV(length) : -1;
     if (want >= 0 && (STRLEN)want < left)
         left = (STRLEN)want;
     buf += off;
