@@ -11,7 +11,7 @@ DEPS = build-essential cmake libgtest-dev libcrypt-dev perl libperl-dev \
 DEPS += libplack-perl libtest-tcp-perl libhttp-message-perl libdancer2-perl \
         libmojolicious-perl
 
-.PHONY: all deps build test run bench fuzz clean
+.PHONY: all deps build test sanitize run bench fuzz clean
 
 all: build
 
@@ -37,6 +37,30 @@ build: deps $(BUILD)/CMakeCache.txt
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The unit and end-to-end tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, in build-sanitize. A report from any process
+# (the master, a worker) is a failure: the test helper gives every server
+# its own log_path under its root and fails the test that finds a report
+# there; the directory below catches processes started outside it.
+SAN_BUILD ?= build-sanitize
+SAN_REPORTS = $(CURDIR)/$(SAN_BUILD)/sanitizer-reports
+SAN_OPTIONS = halt_on_error=1:abort_on_error=1:print_summary=1
+# ostrel-perl, which has the Perl module linked in and exports its symbols,
+# opens a mod_tolvane.so given to LoadModule only to refuse it: every global
+# of the library then binds to the executable's and is registered twice at
+# one address. Level 1 still reports two definitions of different sizes.
+SAN_ASAN = detect_leaks=0:detect_odr_violation=1
+sanitize: deps
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=ON
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	@rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
+	cd $(SAN_BUILD) && \
+	  ASAN_OPTIONS=$(SAN_ASAN):$(SAN_OPTIONS):suppressions=$(CURDIR)/tests/asan.supp:log_path=$(SAN_REPORTS)/asan \
+	  UBSAN_OPTIONS=print_stacktrace=1:$(SAN_OPTIONS):suppressions=$(CURDIR)/tests/ubsan.supp:log_path=$(SAN_REPORTS)/ubsan \
+	  ctest --output-on-failure -j $(JOBS)
+	@if ls $(SAN_REPORTS)/* >/dev/null 2>&1; then \
+	  echo "sanitizer reports in $(SAN_REPORTS):"; cat $(SAN_REPORTS)/*; exit 1; fi
+
 run: build
 	@mkdir -p logs
 	$(BUILD)/bin/ostrel -f conf/ostrel.conf -d $(CURDIR)
@@ -49,4 +73,4 @@ fuzz:
 	cmake --build $(BUILD)-fuzz -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-fuzz $(SAN_BUILD)

@@ -19,9 +19,13 @@ use HTTP::Tiny;
 use IO::Select;
 use IO::Socket::INET;
 use POSIX qw(WNOHANG);
+use Scalar::Util ();
 use Time::HiRes qw(time sleep);
 
 our $VERSION = '0.1';
+
+# Every server made (weak references), for the sanitizer reports.
+my @Servers;
 
 my $REPO = abs_path(File::Spec->catdir(dirname(__FILE__), '..', '..'));
 
@@ -147,6 +151,8 @@ sub new {
     $self->{port} = free_port();
     $self->{port2} = free_port();
     $self->write_conf;
+    push @Servers, $self;
+    Scalar::Util::weaken($Servers[-1]);
     $self->start if $opt{start} // 1;
     return $self;
 }
@@ -292,6 +298,13 @@ sub start {
             open STDIN, '<', '/dev/null';
             open STDOUT, '>>', "$self->{root}/logs/stderr";
             open STDERR, '>&', \*STDOUT;
+            # Under a sanitizer build, reports from any of the server's
+            # processes go to files in its logs, which stop() looks for.
+            for my $var (qw(ASAN_OPTIONS UBSAN_OPTIONS)) {
+                next unless defined $ENV{$var};
+                (my $kind = lc $var) =~ s/_options//;
+                $ENV{$var} .= ":log_path=$self->{root}/logs/$kind";
+            }
             exec($self->command) or POSIX::_exit(127);
         }
         $self->{pid} = $pid;
@@ -385,10 +398,49 @@ sub stop {
     return $self->{exit_status} unless $self->{pid};
     kill 'TERM', $self->{pid};
     my $st = $self->wait_exit(15);
+    $self->collect_sanitizer_reports;
     return $st if defined $st;
     kill 'KILL', $self->{pid};
     $self->wait_exit(5);
     return 'killed';
+}
+
+# Sanitizer reports (make sanitize) of this server's processes: kept, and
+# the test file fails at its end when there are any, whichever of its
+# servers they came from and whether or not its tests passed.
+my @SanitizerReports;
+
+sub collect_sanitizer_reports {
+    my ($self) = @_;
+    for my $file (sort glob("$self->{root}/logs/asan.* $self->{root}/logs/ubsan.*")) {
+        push @SanitizerReports, "$file:\n" . slurp($file);
+        unlink $file;
+    }
+    # The undefined-behaviour checker writes to standard error whatever
+    # log_path says: a worker's is the error log.
+    return unless defined $ENV{UBSAN_OPTIONS} || defined $ENV{ASAN_OPTIONS};
+    for my $log (qw(error_log stderr)) {
+        my $text = substr(slurp("$self->{root}/logs/$log"), $self->{sanitizer_seen}{$log} // 0);
+        $self->{sanitizer_seen}{$log} += length $text;
+        while ($text =~ /^(.*?: runtime error: .*\n(?:\s+#\d+ .*\n)*)/mg) {
+            push @SanitizerReports, "logs/$log:\n$1";
+        }
+    }
+    return;
+}
+
+END {
+    # Servers still running stop here, before their objects go, so that
+    # their reports count.
+    for my $srv (grep { defined } @Servers) {
+        local ($?, $!, $@);
+        $srv->stop if $srv->{pid};
+        $srv->collect_sanitizer_reports;
+    }
+    if (@SanitizerReports) {
+        print STDERR "# sanitizer report: $_" for @SanitizerReports;
+        $? ||= 1;
+    }
 }
 
 =head2 worker_pids

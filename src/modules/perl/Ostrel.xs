@@ -97,6 +97,7 @@ subprocess_env(...)
         table *env = tolvane_request_table(r, RT_SUBPROCESS_ENV);
         SV *res = items == 1 ? (env ? tolvane_table_object(env) : newSV(0))
                              : tolvane_table_entry(env, ST(1), OPT_ARG(2), 0);
+        TOLVANE_XS_RESTACK(); /* the table object's TIEHASH */
         XPUSHs(sv_2mortal(res));
     }
 
@@ -309,7 +310,9 @@ headers_in(r)
         PUTBACK;
         SP = tolvane_push_table_pairs(SP, t, 1);
     } else {
-        XPUSHs(sv_2mortal(tolvane_table_object(t)));
+        SV *obj = tolvane_table_object(t);
+        TOLVANE_XS_RESTACK(); /* its TIEHASH */
+        XPUSHs(sv_2mortal(obj));
     }
 
 SV *
@@ -339,7 +342,9 @@ headers_out(r)
         PUTBACK;
         SP = tolvane_push_table_pairs(SP, t, 1);
     } else {
-        XPUSHs(sv_2mortal(tolvane_table_object(t)));
+        SV *obj = tolvane_table_object(t);
+        TOLVANE_XS_RESTACK(); /* its TIEHASH */
+        XPUSHs(sv_2mortal(obj));
     }
 
 SV *
@@ -361,7 +366,9 @@ err_headers_out(r, ...)
         PUTBACK;
         SP = tolvane_push_table_pairs(SP, t, 1);
     } else {
-        XPUSHs(sv_2mortal(tolvane_table_object(t)));
+        SV *obj = tolvane_table_object(t);
+        TOLVANE_XS_RESTACK(); /* its TIEHASH */
+        XPUSHs(sv_2mortal(obj));
     }
 
 SV *

@@ -55,10 +55,15 @@ serve(r, app, proto, empty_input)
     if (!r)
         croak("Ostrel::PSGI::serve: no request");
     SV *env = NULL, *res = NULL;
-    int rc = tolvane_psgi_serve(r, ST(0), app,
+    SV *rsv = ST(0);
+    /* The application may grow (and so move) the argument stack: the
+     * results go where the stack is after the call. */
+    PUTBACK;
+    int rc = tolvane_psgi_serve(r, rsv, app,
                                 SvROK(proto) && SvTYPE(SvRV(proto)) == SVt_PVHV
                                     ? (HV *)SvRV(proto) : NULL,
                                 empty_input, &env, &res);
+    SPAGAIN;
     XPUSHs(sv_2mortal(newSViv(rc)));
     if (env)
         XPUSHs(sv_2mortal(env));
@@ -93,6 +98,11 @@ respond(r, res, streaming=0)
     const char *why = tolvane_psgi_set_head(r, status ? *status : NULL, headers ? *headers : NULL);
     if (why)
         croak("not a valid PSGI response: %s\n", why);
+    /* Fetched again: a header's stringification may have changed the
+     * response array. */
+    body = n == 3 ? av_fetch(av, 2, 0) : NULL;
+    if (n == 3 && !body)
+        croak("not a valid PSGI response: %s\n", "the body is gone");
     if (n == 2) {
         tolvane_psgi_send_head(r);
         ostrel_rflush(r);
@@ -188,7 +198,10 @@ read(self, buf, len, offset=0)
     IV offset
   PPCODE:
     request_rec *r = input_request(aTHX_ self, cv);
+    /* The buffer's magic (a tied or magical scalar) runs Perl code. */
+    PUTBACK;
     long n = tolvane_psgi_read(r, buf, (long)len, (long)offset);
+    SPAGAIN;
     if (n < 0)
         XSRETURN_UNDEF;
     XPUSHs(sv_2mortal(newSViv(n)));

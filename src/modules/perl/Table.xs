@@ -7,6 +7,8 @@
  * (Perl code calling a method) or the tie object (Perl's tie machinery).
  * The work is in perl_table.cpp; the glue checks argument counts.
  */
+#include <string>
+
 #include "tolvane.h"
 
 typedef tied_table_rec *Ostrel__Table;
@@ -86,7 +88,10 @@ STORE(...)
     Ostrel__Table self = table_rec_of(ST(0));
     if (!self || !self->utable)
         XSRETURN_UNDEF;
-    table_store(self, SvPV_nolen(ST(1)), SvPV_nolen(ST(2)));
+    /* The value's string is made first and copied: an overloaded value
+     * runs Perl code, which must not find the key's string taken. */
+    std::string val = SvPV_nolen(ST(2));
+    table_store(self, SvPV_nolen(ST(1)), val.c_str());
 
 void
 CLEAR(...)

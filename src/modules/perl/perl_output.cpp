@@ -438,7 +438,8 @@ void keep_cgi_partial(request_rec *r, perl_req_rec *rr, const char *s, size_t n)
         rr->cgi_partial = grown;
         rr->cgi_partial_cap = cap;
     }
-    std::memcpy(rr->cgi_partial + rr->cgi_partial_len, s, n);
+    if (n)
+        std::memcpy(rr->cgi_partial + rr->cgi_partial_len, s, n);
     rr->cgi_partial_len = need;
 }
 
@@ -495,8 +496,13 @@ int tolvane_print(SV *rsv, request_rec *r, SV **data, int ndata) {
     if (!r)
         return 0;
     perl_req_rec *rr = tolvane_req_rec(r, 0);
-    if (rr && rr->child_out)
+    if (rr && rr->child_out) {
+        /* The drain prints, which runs Perl on this stack and may move
+         * it: data (the caller's arguments on it) is found again. */
+        SSize_t at = data - PL_stack_base;
         tolvane_child_output_drain(r);
+        data = PL_stack_base + at;
+    }
     if (SV *text = print_text(aTHX_ rr, data, ndata)) {
         count_output(r, (long long)SvCUR(text));
         print_data(aTHX_ rsv, r, &text, 1);
@@ -742,6 +748,10 @@ SV *tolvane_write(request_rec *r, SV *buffer, SV *length, SV *offset) {
     perl_req_rec *rr = tolvane_req_rec(r, 0);
     if (rr && rr->child_out)
         tolvane_child_output_drain(r);
+    /* The numbers first: their magic or overloading may run Perl code,
+     * which could change the buffer once its string is taken. */
+    IV off = offset ? SvIV(offset) : 0;
+    IV want = length ? SvIV(length) : -1;
     STRLEN size;
     const char *buf = SvPV(buffer, size);
     if (SvUTF8(buffer)) {
@@ -754,13 +764,11 @@ SV *tolvane_write(request_rec *r, SV *buffer, SV *length, SV *offset) {
     }
     /* Offset and length are kept inside the string: a negative offset
      * counts from its end, as in syswrite. */
-    IV off = offset ? SvIV(offset) : 0;
     if (off < 0)
         off = (IV)size + off < 0 ? 0 : (IV)size + off;
     if ((STRLEN)off > size)
         off = (IV)size;
     STRLEN left = size - (STRLEN)off;
-    IV want = length ? SvIV(length) : -1;
     if (want >= 0 && (STRLEN)want < left)
         left = (STRLEN)want;
     buf += off;

@@ -324,15 +324,25 @@ int tolvane_psgi_send_body(request_rec *r, SV *body) {
         std::vector<std::pair<const char *, STRLEN>> parts;
         parts.reserve((size_t)n);
         long total = 0;
+        /* The strings are sent where they are, unless Perl code runs while
+         * they are gathered (a tied array, an object that stringifies):
+         * it could change or free one already taken, so from then on each
+         * is copied, those before it too. */
+        bool copying = SvRMAGICAL((SV *)av);
         for (SSize_t i = 0; i < n; ++i) {
             SV **e = av_fetch(av, i, 0);
             if (!e || !SvOK(*e))
                 continue;
+            if (!copying && (SvGMAGICAL(*e) || SvAMAGIC(*e))) {
+                copying = true;
+                for (auto &p : parts)
+                    p.first = ostrel_pstrndup(r->pool, p.first, p.second);
+            }
             STRLEN len;
             const char *s = SvPVbyte(*e, len);
             if (len == 0)
                 continue;
-            parts.emplace_back(s, len);
+            parts.emplace_back(copying ? ostrel_pstrndup(r->pool, s, len) : s, len);
             total += (long)len;
         }
         /* A known length keeps the connection without chunking. */
@@ -493,7 +503,9 @@ int tolvane_psgi_serve(request_rec *r, SV *rsv, SV *app, HV *proto, SV *empty_in
     ENTER;
     SAVETMPS;
     PUSHMARK(SP);
-    XPUSHs(env);
+    /* A copy: the application's $_[0] is an alias, and clearing it must
+     * not free the hash read below. */
+    XPUSHs(sv_2mortal(newRV_inc((SV *)hv)));
     PUTBACK;
     int count = call_sv(app, G_SCALAR | G_EVAL);
     SPAGAIN;
@@ -518,6 +530,15 @@ int tolvane_psgi_serve(request_rec *r, SV *rsv, SV *app, HV *proto, SV *empty_in
         return PSGI_IN_PERL;
     if (tolvane_psgi_set_head(r, *status, *headers))
         return PSGI_IN_PERL; /* the Perl side says what is wrong */
+    /* Fetched again: a header's stringification may have changed the
+     * response array. */
+    body = av_fetch(av, 2, 0);
+    if (!body || !SvROK(*body) || SvTYPE(SvRV(*body)) != SVt_PVAV || SvOBJECT(SvRV(*body))) {
+        sv_2mortal(*env_out);
+        sv_2mortal(*res_out);
+        *env_out = *res_out = nullptr;
+        invalid(aTHX_ "the body changed while the header was read");
+    }
     tolvane_psgi_send_body(r, *body);
     SV **handlers = hv_fetchs(hv, "psgix.cleanup.handlers", 0);
     SV **commit = hv_fetchs(hv, "psgix.harakiri.commit", 0);

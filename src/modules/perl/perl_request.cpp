@@ -12,6 +12,7 @@
  * with the interpreter lock held.
  */
 #include <strings.h>
+#include <string>
 
 #include "tolvane.h"
 #include "perl_classes.h" /* marked connection and server objects */
@@ -359,14 +360,17 @@ SV *tolvane_table_entry(table *t, SV *key, SV *val, int taint) {
     dTHX;
     if (!t)
         return newSV(0);
+    /* The value's string first, copied: making it may run Perl code (an
+     * overloaded or tied value), which must not find the key's string
+     * taken already. */
+    bool unset = val && is_literal_undef(aTHX_ val);
+    std::string v = val && !unset ? SvPV_nolen(val) : "";
     const char *k = SvPV_nolen(key);
     SV *old = tainted(aTHX_ new_string_sv(aTHX_ ostrel_table_get(t, k)), taint);
-    if (val) {
-        if (is_literal_undef(aTHX_ val))
-            ostrel_table_unset(t, k);
-        else
-            ostrel_table_set(t, k, SvPV_nolen(val));
-    }
+    if (unset)
+        ostrel_table_unset(t, k);
+    else if (val)
+        ostrel_table_set(t, k, v.c_str());
     return old;
 }
 

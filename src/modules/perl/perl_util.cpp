@@ -26,6 +26,7 @@
  * interpreter lock held (or during configuration, in one thread), except
  * the forgetting of a record, which runs in its pool's cleanup.
  */
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,7 +58,15 @@ struct live_records {
     unsigned long last_serial = 0;
 };
 live_records &live() {
-    static live_records *set = new live_records; /* never destroyed: cleanups may run at exit */
+    /* Never destroyed: cleanups may run at exit. A handler may fork while
+     * another thread holds the lock, and the child (one thread, the
+     * forking one) would find it held for ever: it is held across fork. */
+    static live_records *set = [] {
+        auto *made = new live_records;
+        pthread_atfork([] { live().lock.lock(); }, [] { live().lock.unlock(); },
+                       [] { live().lock.unlock(); });
+        return made;
+    }();
     return *set;
 }
 

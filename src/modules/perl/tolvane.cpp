@@ -982,6 +982,7 @@ int perl_call_handler(SV *sv, request_rec *r, AV *args) {
     HV *stash = nullptr;
     CV *dispatcher = nullptr;
     int count = 0;
+    SV *ret = nullptr;
 
     perl_dir_rec *cld = dir_rec_of(r);
     if (cld && cld->dispatch_handler) {
@@ -1074,7 +1075,7 @@ int perl_call_handler(SV *sv, request_rec *r, AV *args) {
                 }
                 /* Kept for the next call: a method of a class named in the
                  * entry, or a sub that now exists. */
-                if (SvPVX(pclass)[0] != '$' && !SvROK(pclass)) {
+                if (!SvROK(pclass) && SvPOK(pclass) && SvPVX(pclass)[0] != '$') {
                     if (is_method) {
                         resolved_handler &k = resolved_handlers[text];
                         k.name = SvPV_nolen(pclass);
@@ -1088,6 +1089,9 @@ int perl_call_handler(SV *sv, request_rec *r, AV *args) {
     }
 
     if (!skip_call) {
+        /* Resolving the entry ran Perl (eval_pv, require) on this stack,
+         * which may have moved it. */
+        SPAGAIN;
         ENTER;
         SAVETMPS;
         PUSHMARK(SP);
@@ -1113,6 +1117,10 @@ int perl_call_handler(SV *sv, request_rec *r, AV *args) {
         else
             count = call_sv(sv, G_SCALAR | G_EVAL);
         SPAGAIN;
+        /* Taken now: what runs before it is read may call into Perl. */
+        if (count == 1)
+            ret = POPs;
+        PUTBACK;
         /* A process the handler forked goes no further into the server. */
         if (tolvane_in_forked_child())
             tolvane_child_exit(SvTRUE(ERRSV) ? 255 : 0);
@@ -1137,8 +1145,7 @@ int perl_call_handler(SV *sv, request_rec *r, AV *args) {
         status = r->status != HTTP_OK ? r->status : OK;
     } else if (e != OK) {
         status = e;
-    } else if (count == 1 && !skip_call) {
-        SV *ret = POPs;
+    } else if (ret) {
         IV v = SvIV(ret);
         if (v == 1 || v == HTTP_OK || v > 600) {
             status = OK;
@@ -1156,7 +1163,6 @@ int perl_call_handler(SV *sv, request_rec *r, AV *args) {
         status = OK;
     }
     if (!skip_call) {
-        PUTBACK;
         FREETMPS;
         LEAVE;
     }

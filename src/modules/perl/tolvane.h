@@ -33,6 +33,12 @@
 #define TOLVANE_VERSION "tolvane/1.28_01-dev"
 #define TOLVANE_NEED_OSTREL_PM "1.27"
 
+/* In a PPCODE body: the stack pointer back at the XSUB's base after a call
+ * into Perl on the current stack (call_sv, call_method, eval_sv), which may
+ * have grown the stack and moved it. Pushes go there, not through the
+ * pointer taken at entry. */
+#define TOLVANE_XS_RESTACK() (SP = PL_stack_base + ax - 1)
+
 /* Returned by run_handler_list when no pushed list exists for a label. */
 #define HANDLERS_ABSENT (-666)
 
