@@ -199,6 +199,9 @@ for my $case (
     my ($what, $path, $status, $log) = @$case;
 subtest "$what in a handler while a download is in flight" => sub {
     plan skip_all => 'prlimit is not available' if $path eq '/recurse' && !-x '/usr/bin/prlimit';
+    # AddressSanitizer reserves terabytes of address space for its shadow
+    plan skip_all => 'an address-space limit cannot hold a sanitizer build'
+      if $path =~ m{^/(huge|recurse)$} && defined $ENV{ASAN_OPTIONS};
     my $size = 8 * 1024 * 1024;
     my $class = $path =~ m{^/(huge|recurse)$} ? 'OstrelTest::Limited' : 'OstrelTest';
     my $srv = $class->new(conf => conf(), files => { %perl, 'htdocs/big.bin' => 'x' x $size });
