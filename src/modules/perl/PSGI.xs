@@ -148,6 +148,13 @@ header_sent(r)
     RETVAL
 
 int
+halted()
+  CODE:
+    RETVAL = tolvane_halt_pending() ? 1 : 0;
+  OUTPUT:
+    RETVAL
+
+int
 body_error_status(r)
     request_rec *r
   CODE:

@@ -578,15 +578,6 @@ int error_is_http_status(SV *err, int *status) {
 
 namespace {
 
-/* The server's PSGI adapter runs the application in evals of its own and
- * reads an exit by the place the halt leaves in $@. */
-bool reads_halt_mark(pTHX_ const PERL_CONTEXT *cx) {
-    const COP *cop = cx->blk_oldcop;
-    HV *stash = cop ? CopSTASH(cop) : nullptr;
-    const char *name = stash ? HvNAME(stash) : nullptr;
-    return name && std::strcmp(name, "Plack::Handler::Ostrel") == 0;
-}
-
 /* Whether the eval that will catch an exception now is an eval block or
  * a string eval of Perl code, rather than the eval that call_sv opens for
  * a caller in C (which has no operator to return to) or a require. */
@@ -598,7 +589,7 @@ bool caught_by_perl_eval(pTHX) {
             if (CxTYPE(cx) != CXt_EVAL)
                 continue;
             if (CxTRYBLOCK(cx))
-                return cx->blk_eval.retop != nullptr && !reads_halt_mark(aTHX_ cx);
+                return cx->blk_eval.retop != nullptr;
             return !CxOLD_OP_TYPE(cx) || CxOLD_OP_TYPE(cx) == OP_ENTEREVAL;
         }
     }
@@ -748,6 +739,10 @@ void run_endav(void) {
 
 void tolvane_halt_done(void) {
     halt_pending = false;
+}
+
+bool tolvane_halt_pending(void) {
+    return halt_pending;
 }
 
 void release_rgy_endav_table(void) {

@@ -203,6 +203,10 @@ int error_is_http_status(SV *err, int *status);
 void halt_request(int status);
 /* Forgets a halt that a handler's own eval caught. */
 void tolvane_halt_done(void);
+/* Whether the running handler has called exit (the halt not yet
+ * classified): for Perl code that runs the application in an eval of its
+ * own, where $@ is empty after the halt. */
+bool tolvane_halt_pending(void);
 void run_block_list(I32 oldscope, AV *list);
 void stash_rgy_endav(SV *name);
 void clear_rgy_endav(SV *name);

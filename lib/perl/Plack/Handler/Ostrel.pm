@@ -141,8 +141,9 @@ sub handler {
     unless ($ok) {
         $error = $@ if defined $res;
         # exit (Ostrel::exit) in the application ends the request as it
-        # stands; its error text is only where it was called.
-        if ($error =~ /\A at .* line \d+\.?\n\z/s) {
+        # stands (in an eval of ours $@ is then empty; in the server's, it
+        # is only where exit was called).
+        if (Ostrel::PSGI::halted()) {
             return OK if Ostrel::PSGI::header_sent($r);
             $error = "the application called exit before responding\n";
         }
