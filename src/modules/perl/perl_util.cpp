@@ -36,7 +36,6 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "tolvane.h"
 
@@ -809,22 +808,9 @@ class env_magic_off {
  * for the next request to reuse: each has the element magic of its name
  * already, which is most of what making a value for %ENV costs. A scalar
  * is kept only when nothing else holds it. */
-struct spare_env_value {
-    std::string name;
-    SV *sv; /* null once taken: the name's slot stays for the next time */
-};
-/* A few dozen names at most, the same ones request after request: a
- * vector looked through is cheaper than hashing each name. */
-std::vector<spare_env_value> &spare_env_values() {
-    static auto *spare = new std::vector<spare_env_value>;
+std::unordered_map<std::string, SV *> &spare_env_values() {
+    static auto *spare = new std::unordered_map<std::string, SV *>;
     return *spare;
-}
-
-spare_env_value *spare_slot(const char *key, size_t klen) {
-    for (spare_env_value &v : spare_env_values())
-        if (v.name.size() == klen && std::memcmp(v.name.data(), key, klen) == 0)
-            return &v;
-    return nullptr;
 }
 
 /* A value scalar that only the element magic of key marks (and taint). */
@@ -848,10 +834,12 @@ bool reusable_env_value(SV *sv, const char *key, STRLEN klen) {
 void store_env_value(pTHX_ HV *env, const char *key, const char *val, bool taint) {
     I32 klen = (I32)std::strlen(key);
     SV *sv = nullptr;
-    if (spare_env_value *slot = spare_slot(key, (size_t)klen)) {
-        if (slot->sv) {
-            sv = slot->sv;
-            slot->sv = nullptr;
+    auto &spare = spare_env_values();
+    if (!spare.empty()) {
+        auto it = spare.find(std::string(key, (size_t)klen));
+        if (it != spare.end()) {
+            sv = it->second;
+            spare.erase(it);
             sv_setpv(sv, val);
         }
     }
@@ -959,14 +947,10 @@ void clear_perl_env(void) {
          * iterator frees it at its next step. */
         (void)hv_delete(env, key, HeKUTF8(he) ? -(I32)klen : (I32)klen, G_DISCARD);
         if (keep) {
-            spare_env_value *slot = spare_slot(key, klen);
-            if (!slot) {
-                spare_env_values().push_back(spare_env_value{std::string(key, klen), nullptr});
-                slot = &spare_env_values().back();
-            }
-            if (slot->sv)
-                SvREFCNT_dec(slot->sv);
-            slot->sv = val;
+            SV *&slot = spare_env_values()[std::string(key, klen)];
+            if (slot)
+                SvREFCNT_dec(slot);
+            slot = val;
         }
     }
 }
@@ -975,8 +959,7 @@ void forget_spare_env_values(void) {
     dTHX;
     auto &spare = spare_env_values();
     for (auto &entry : spare)
-        if (entry.sv)
-            SvREFCNT_dec(entry.sv);
+        SvREFCNT_dec(entry.second);
     spare.clear();
 }
 
@@ -989,37 +972,11 @@ namespace {
  * grow the process without end; the module therefore installs strings of
  * its own with putenv. A replaced string is freed only after many more
  * replacements, so that a pointer getenv gave out a moment ago stays
- * valid.
- *
- * Most variables have the same value request after request: while the
- * string installed for one is still in environ, the variable holds it,
- * and an unchanged value costs no getenv. */
-struct installed_string {
-    std::string name;
-    char *entry; /* "NAME=value", or null after an unset */
-};
+ * valid. */
 struct owned_environment {
-    std::vector<installed_string> installed;
+    std::unordered_map<std::string, char *> installed;
     std::deque<char *> retired;
 };
-
-installed_string *installed_slot(owned_environment &env, const char *name, size_t nlen) {
-    for (installed_string &i : env.installed)
-        if (i.name.size() == nlen && std::memcmp(i.name.data(), name, nlen) == 0)
-            return &i;
-    return nullptr;
-}
-
-/* Whether environ holds i's string now: a look through its pointers, far
- * cheaper than getenv's comparison of every name. */
-bool still_installed(const installed_string &i) {
-    if (!i.entry || !environ)
-        return false;
-    for (char **e = environ; *e; ++e)
-        if (*e == i.entry)
-            return true;
-    return false;
-}
 owned_environment &owned_env() {
     static auto *env = new owned_environment; /* never destroyed: environ keeps pointers */
     return *env;
@@ -1039,21 +996,19 @@ void retire(owned_environment &env, char *s) {
 void tolvane_setenv(const char *name, const char *value) {
     owned_environment &env = owned_env();
     size_t nlen = std::strlen(name);
-    installed_string *slot = installed_slot(env, name, nlen);
     if (!value) {
         unsetenv(name);
-        if (slot && slot->entry) {
-            retire(env, slot->entry);
-            slot->entry = nullptr;
+        auto it = env.installed.find(std::string(name, nlen));
+        if (it != env.installed.end()) {
+            retire(env, it->second);
+            env.installed.erase(it);
         }
         return;
     }
-    if (slot && slot->entry && std::strcmp(slot->entry + nlen + 1, value) == 0 &&
-        still_installed(*slot))
-        return;
     const char *now = getenv(name);
     if (now && std::strcmp(now, value) == 0)
         return;
+    auto it = env.installed.find(std::string(name, nlen));
     if (nlen == 0 || std::memchr(name, '=', nlen)) {
         setenv(name, value, 1); /* refuses such a name, as it should */
         return;
@@ -1069,13 +1024,12 @@ void tolvane_setenv(const char *name, const char *value) {
         std::free(entry);
         return;
     }
-    if (!slot) {
-        env.installed.push_back(installed_string{std::string(name, nlen), nullptr});
-        slot = &env.installed.back();
+    if (it != env.installed.end()) {
+        retire(env, it->second);
+        it->second = entry;
+    } else {
+        env.installed.emplace(std::string(name, nlen), entry);
     }
-    if (slot->entry)
-        retire(env, slot->entry);
-    slot->entry = entry;
 }
 
 table *cgi_env_table(request_rec *r) {
