@@ -85,8 +85,9 @@ OSTREL_API int ostrel_serial_work_noted(void);
  * order requests become ready, the connections parked for their turn, and
  * the turn mutex's outermost acquire and last release. The dispatcher is
  * called (from any thread, no lock held) when the turn has come free with
- * a parked connection first: a free thread should claim it. */
-typedef void (*ostrel_turn_dispatcher)(void);
+ * a parked connection first: a free thread should claim it; it answers
+ * whether one did. */
+typedef int (*ostrel_turn_dispatcher)(void);
 OSTREL_API void ostrel_turn_set_dispatcher(ostrel_turn_dispatcher d);
 OSTREL_API unsigned long long ostrel_turn_ticket(void);
 /* The ticket of the request the calling thread serves now (0: none; an

@@ -357,21 +357,23 @@ connection *next_connection(idle_thread &self) {
 
 /* The serial turn came free with a parked connection first: an idle
  * thread claims it and serves it (a busy one will, when it is free, in
- * next_connection). Also the turn's dispatcher. */
-void kick_turn() {
+ * next_connection). Also the turn's dispatcher: answers whether a thread
+ * took it. */
+int kick_turn() {
     idle_thread *t = nullptr;
     {
         std::lock_guard<std::mutex> g(W.queue_lock);
         if (W.idle.empty())
-            return;
+            return 0;
         void *p = ostrel_turn_claim(queue_front_ticket_locked());
         if (!p)
-            return;
+            return 0;
         t = W.idle.back();
         W.idle.pop_back();
         t->next = static_cast<connection *>(p);
     }
     t->cv.notify_one();
+    return 1;
 }
 
 /* The connection the serial turn passed to this thread when its request
@@ -393,7 +395,7 @@ void end_turn(connection *c) {
     if (void *next = ostrel_turn_done(c->ticket, limit))
         t_granted = static_cast<connection *>(next);
     else if (ostrel_turn_claimable())
-        kick_turn();
+        (void)kick_turn();
 }
 
 /* The loop hands on a connection whose request is ready (its head and
@@ -409,7 +411,7 @@ void dispatch(connection *c) {
     c->ticket = ostrel_turn_ticket();
     if (c->serial) {
         ostrel_turn_park(c, c->ticket);
-        kick_turn();
+        (void)kick_turn();
         return;
     }
     hand_to_thread(c);

@@ -240,7 +240,6 @@ void ostrel_turn_acquire(void) {
 }
 
 void ostrel_turn_release(void) {
-    bool kick;
     {
         std::lock_guard<std::mutex> g(T.lock);
         T.held = false;
@@ -251,10 +250,28 @@ void ostrel_turn_release(void) {
             return;
         }
         update_counts_locked();
-        kick = wake_first_thread_locked();
+        if (!wake_first_thread_locked())
+            return;
     }
-    if (kick && T.dispatcher)
-        T.dispatcher();
+    /* Released outside a request (no worker thread will look for work
+     * after it): a parked connection comes first, and no thread may be
+     * free to claim it while the threads behind it wait for the turn. */
+    if (T.dispatcher && T.dispatcher())
+        return;
+    std::lock_guard<std::mutex> g(T.lock);
+    if (!free_locked())
+        return;
+    for (auto it = T.queue.begin(); it != T.queue.end(); ++it) {
+        if (it->conn)
+            continue;
+        T.held = true;
+        T.since_ms = monotonic_ms();
+        *it->granted = true;
+        it->cv->notify_one();
+        T.queue.erase(it);
+        update_counts_locked();
+        return;
+    }
 }
 
 } // extern "C"
