@@ -937,7 +937,8 @@ bench_latency() {
     done
     stop_server "$pid"
 
-    REPORT+=("latency: ostrel $WORKERS processes x $threads threads, wrk -t$THREADS -d$DURATION keep-alive, $rounds rounds; times in ms, load = 1-minute load average before the run")
+    REPORT+=("latency: ostrel $WORKERS processes x $threads threads, wrk -t$THREADS -d$DURATION keep-alive, $rounds rounds; times in ms, load = 1-minute load average before the run;"
+        "  a request still unanswered when its run ends is in no column, so the late counts are lower bounds")
     REPORT+=("$(printf '%-9s %5s %-7s %9s %8s %9s %9s %6s %6s %6s %6s' workload conns round req/s p50 p99 max '>1s' '>2s' errors load)")
     for w in $workloads; do
         for c in $conns_list; do
@@ -1005,7 +1006,7 @@ bench_soak() {
         read -r r n a b m x e <<<"$line"
         rss=$(worker_rss_kb "$pid")
         REPORT+=("$(printf '%-6s %9s %9.0f %8s %9s %9s %6s %6s %10s %9s %6s' "$stage" "$n" "$r" "$(ms "$a")" "$(ms "$b")" "$(ms "$m")" "$x" "$e" "$rss" \
-            "$(awk -v a="$rss_prev" -v b="$rss" -v n="$n" 'BEGIN { printf "%.2f", n > 0 ? (b - a) * 1024 / n : 0 }')" "$load")")
+            "$(awk -v a="$rss_prev" -v b="$rss" -v n="$n" 'BEGIN { printf "%.2f", (n > 0 ? (b - a) * 1024 / n : 0) }')" "$load")")
         target "soak stage $stage: p99" "$(ms "$b")" "<" 100 ms "load $load"
         p99s+=("$b")
         answered=$((answered + n)) errors=$((errors + e)) rss_prev=$rss
@@ -1013,7 +1014,7 @@ bench_soak() {
     stop_server "$pid"
     target "soak: errors and non-2xx answers" "$errors" "==" 0 "" "$answered answers"
     target "soak: worker memory growth per request" \
-        "$(awk -v a="$rss0" -v b="$rss_prev" -v n="$answered" 'BEGIN { printf "%.2f", n > 0 ? (b - a) * 1024 / n : 0 }')" "<" 2 bytes \
+        "$(awk -v a="$rss0" -v b="$rss_prev" -v n="$answered" 'BEGIN { printf "%.2f", (n > 0 ? (b - a) * 1024 / n : 0) }')" "<" 2 bytes \
         "$rss0 -> $rss_prev kB over $answered answers"
     return 0
 }
