@@ -878,9 +878,10 @@ workload_paths() {
 }
 
 # Runs wrk with the latency report (bench/latency.lua, or bench/mix.lua for
-# several paths) for BENCH_DURATION. Arguments: port, paths, connections.
-# Prints "rps p50 p99 max over1s over2s errors non2xx load", times in
-# microseconds.
+# several paths) for BENCH_DURATION, with a thread per connection so that
+# the script can time every request. Arguments: port, paths, connections.
+# Prints "rps p50 p99 max over1s over2s waiting errors non2xx load", times
+# in microseconds.
 latency_run() {
     local port=$1 paths=$2 conns=$3 load out script=latency.lua url args=()
     url=http://127.0.0.1:$port$paths
@@ -888,14 +889,19 @@ latency_run() {
         script=mix.lua url=http://127.0.0.1:$port args=(-- "$paths")
     fi
     load=$(load_now)
-    out=$(wrk -t"$THREADS" -c"$conns" -d"$DURATION" --timeout 10s -s "$REPO/bench/$script" "$url" "${args[@]}")
+    out=$(wrk -t"$conns" -c"$conns" -d"$DURATION" --timeout 10s -s "$REPO/bench/$script" "$url" "${args[@]}")
     echo "$out" >&2
-    echo "$out" | awk -v load="$load" '
+    echo "$out" | latency_fields "$load" || die "no latency report from wrk on port $port"
+}
+
+# Reads wrk's output with the latency report; prints "rps p50 p99 max
+# over1s over2s waiting errors non2xx requests LOAD".
+latency_fields() {
+    awk -v load="$1" '
         /^Requests\/sec:/ { rps = $2 }
         /^latency: / { for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
         END { if (rps == "" || v["p99"] == "") exit 1
-              print rps, v["p50"], v["p99"], v["max"], v["over1s"], v["over2s"], v["errors"], v["status"], load }' ||
-        die "no latency report from wrk on port $port"
+              print rps, v["p50"], v["p99"], v["max"], v["over1s"], v["over2s"], v["waiting"], v["errors"], v["status"], v["requests"], load }'
 }
 
 # The median of the numbers given.
@@ -937,30 +943,31 @@ bench_latency() {
     done
     stop_server "$pid"
 
-    REPORT+=("latency: ostrel $WORKERS processes x $threads threads, wrk -t$THREADS -d$DURATION keep-alive, $rounds rounds; times in ms, load = 1-minute load average before the run;"
-        "  a request still unanswered when its run ends is in no column, so the late counts are lower bounds")
-    REPORT+=("$(printf '%-9s %5s %-7s %9s %8s %9s %9s %6s %6s %6s %6s' workload conns round req/s p50 p99 max '>1s' '>2s' errors load)")
+    REPORT+=("latency: ostrel $WORKERS processes x $threads threads, wrk -d$DURATION, a thread per keep-alive connection, $rounds rounds;"
+        "  times in ms; >1s and >2s count answers that took longer and requests still waiting that long when the run ended"
+        "  (of which 'wait'); load = 1-minute load average before the run")
+    REPORT+=("$(printf '%-9s %5s %-7s %9s %8s %9s %9s %6s %6s %5s %6s %6s' workload conns round req/s p50 p99 max '>1s' '>2s' wait errors load)")
     for w in $workloads; do
         for c in $conns_list; do
-            local rps=() p50=() p99=() max=() o1=() o2=() err=() load=() sum1=0 sum2=0 sumerr=0
+            local rps=() p50=() p99=() max=() o1=() o2=() wt=() err=() load=() sum1=0 sum2=0 sumerr=0
             for round in $(seq 1 "$rounds"); do
-                read -r r a b m x y e s l <<<"${res[$w-$c-$round]}"
-                rps+=("$r") p50+=("$a") p99+=("$b") max+=("$m") o1+=("$x") o2+=("$y") err+=($((e + s))) load+=("$l")
+                read -r r a b m x y z e s _ l <<<"${res[$w-$c-$round]}"
+                rps+=("$r") p50+=("$a") p99+=("$b") max+=("$m") o1+=("$x") o2+=("$y") wt+=("$z") err+=($((e + s))) load+=("$l")
                 sum1=$((sum1 + x)) sum2=$((sum2 + y)) sumerr=$((sumerr + e + s))
-                REPORT+=("$(printf '%-9s %5s %-7s %9.0f %8s %9s %9s %6s %6s %6s %6s' "$w" "$c" "$round" "$r" "$(ms "$a")" "$(ms "$b")" "$(ms "$m")" "$x" "$y" $((e + s)) "$l")")
+                REPORT+=("$(printf '%-9s %5s %-7s %9.0f %8s %9s %9s %6s %6s %5s %6s %6s' "$w" "$c" "$round" "$r" "$(ms "$a")" "$(ms "$b")" "$(ms "$m")" "$x" "$y" "$z" $((e + s)) "$l")")
             done
             local mp99
             mp99=$(median "${p99[@]}")
-            REPORT+=("$(printf '%-9s %5s %-7s %9.0f %8s %9s %9s %6s %6s %6s %6s' "$w" "$c" median "$(median "${rps[@]}")" \
+            REPORT+=("$(printf '%-9s %5s %-7s %9.0f %8s %9s %9s %6s %6s %5s %6s %6s' "$w" "$c" median "$(median "${rps[@]}")" \
                 "$(ms "$(median "${p50[@]}")")" "$(ms "$mp99")" "$(ms "$(median "${max[@]}")")" \
-                "$(median "${o1[@]}")" "$(median "${o2[@]}")" "$(median "${err[@]}")" "$(median "${load[@]}")")")
+                "$(median "${o1[@]}")" "$(median "${o2[@]}")" "$(median "${wt[@]}")" "$(median "${err[@]}")" "$(median "${load[@]}")")")
             local at="load ${load[*]}"
             if [ "$c" = 64 ]; then
                 target "latency $w c$c: p99, median of $rounds" "$(ms "$mp99")" "<" 20 ms "$at"
-                target "latency $w c$c: answers over 1 s, all rounds" "$sum1" "==" 0 "" "over 2 s: $sum2; $at"
+                target "latency $w c$c: requests over 1 s, all rounds" "$sum1" "==" 0 "" "over 2 s: $sum2; $at"
             elif [ "$c" = 256 ]; then
                 target "latency $w c$c: p99, median of $rounds" "$(ms "$mp99")" "<" 50 ms "$at"
-                note "latency $w c$c: answers over 1 s in all rounds: $sum1, over 2 s: $sum2"
+                note "latency $w c$c: requests over 1 s in all rounds: $sum1, over 2 s: $sum2"
             fi
             [ "$sumerr" = 0 ] || note "latency $w c$c: $sumerr errors or non-2xx answers in $rounds rounds"
         done
@@ -971,44 +978,43 @@ bench_latency() {
 # ---- section: a soak of mixed Perl and static requests ----
 # BENCH_SOAK_REQUESTS (1,000,000) mixed requests (the hello handler, the
 # registry script, the static file, in turn) over 64 keep-alive
-# connections, against one ostrel of BENCH_WORKERS processes of 16
-# threads, in BENCH_SOAK_STAGES stages (4); for each stage the 99th
-# percentile, the errors, and the resident memory of the worker processes
-# after it, as growth in bytes per request.
+# connections (a wrk thread each, as in the latency section), against one
+# ostrel of BENCH_WORKERS processes of 16 threads, in BENCH_SOAK_STAGES
+# stages (4); for each stage the latency, the errors, and the resident
+# memory of the worker processes after it, as growth in bytes per request.
 bench_soak() {
     local dir=$WORK/soak total=${BENCH_SOAK_REQUESTS:-1000000} stages=${BENCH_SOAK_STAGES:-4}
-    local stage per rss0 rss_prev rss marker wpid i line load answered=0 errors=0 p99s=()
+    local stage per rss0 rss_prev rss counter wpid line load answered=0 errors=0
     need_packages libcgi-pm-perl || { note "soak: CGI.pm (libcgi-pm-perl) not installed"; return 0; }
     per=$((total / stages))
     echo "== soak: ostrel, $WORKERS processes of 16 threads, $total requests in $stages stages" >&2
     start_perl_mix "$dir" "$WORKERS" 16 || { stop_server "$pid"; return 0; }
     # Warm up: every worker has compiled the script and grown its pools.
-    wrk -t"$THREADS" -c64 -d3s -s "$REPO/bench/mix.lua" "http://127.0.0.1:$port" -- "$MIX_PATHS" >/dev/null
+    wrk -t64 -c64 -d3s -s "$REPO/bench/mix.lua" "http://127.0.0.1:$port" -- "$MIX_PATHS" >/dev/null
     rss0=$(worker_rss_kb "$pid")
     rss_prev=$rss0
     REPORT+=("soak: $total mixed requests ($MIX_PATHS) over 64 connections, $stages stages; worker memory $rss0 kB before")
-    REPORT+=("$(printf '%-6s %9s %9s %8s %9s %9s %6s %6s %10s %9s %6s' stage answers req/s p50 p99 max '>1s' errors 'rss kB' 'B/req' load)")
+    REPORT+=("$(printf '%-6s %9s %9s %8s %9s %9s %6s %5s %6s %10s %9s %6s' stage answers req/s p50 p99 max '>1s' wait errors 'rss kB' 'B/req' load)")
     for stage in $(seq 1 "$stages"); do
         echo "== soak stage $stage: $per requests" >&2
-        marker=$(mktemp "$WORK/soak-XXXXXX")
+        counter=$(mktemp "$WORK/soak-XXXXXX")
         load=$(load_now)
-        wrk -t"$THREADS" -c64 -d3600s --timeout 10s -s "$REPO/bench/soak.lua" "http://127.0.0.1:$port" \
-            -- "$MIX_PATHS" "$per" "$THREADS" "$marker" >"$marker.out" 2>&1 &
+        wrk -t64 -c64 -d3600s --timeout 10s -s "$REPO/bench/soak.lua" "http://127.0.0.1:$port" \
+            -- "$MIX_PATHS" "$counter" >"$counter.out" 2>&1 &
         wpid=$!
-        while [ "$(wc -l <"$marker")" -lt "$THREADS" ] && kill -0 "$wpid" 2>/dev/null; do sleep 0.1; done
+        # soak.lua adds a byte to the counter for every 10 answers.
+        while [ $(($(stat -c %s "$counter") * 10)) -lt "$per" ] && kill -0 "$wpid" 2>/dev/null; do sleep 0.05; done
         kill -INT "$wpid" 2>/dev/null || true
         wait "$wpid" 2>/dev/null || true
-        cat "$marker.out" >&2
-        line=$(awk '/^Requests\/sec:/ { rps = $2 }
-            /^latency: / { for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
-            END { if (v["p99"] != "") print rps, v["requests"], v["p50"], v["p99"], v["max"], v["over1s"], v["errors"] + v["status"] }' "$marker.out")
-        [ -n "$line" ] || die "soak stage $stage: no report from wrk ($(tail -n 3 "$marker.out"))"
-        read -r r n a b m x e <<<"$line"
+        cat "$counter.out" >&2
+        line=$(latency_fields "$load" <"$counter.out") ||
+            die "soak stage $stage: no report from wrk ($(tail -n 3 "$counter.out"))"
+        read -r r a b m x _ z e s n _ <<<"$line"
+        e=$((e + s))
         rss=$(worker_rss_kb "$pid")
-        REPORT+=("$(printf '%-6s %9s %9.0f %8s %9s %9s %6s %6s %10s %9s %6s' "$stage" "$n" "$r" "$(ms "$a")" "$(ms "$b")" "$(ms "$m")" "$x" "$e" "$rss" \
+        REPORT+=("$(printf '%-6s %9s %9.0f %8s %9s %9s %6s %5s %6s %10s %9s %6s' "$stage" "$n" "$r" "$(ms "$a")" "$(ms "$b")" "$(ms "$m")" "$x" "$z" "$e" "$rss" \
             "$(awk -v a="$rss_prev" -v b="$rss" -v n="$n" 'BEGIN { printf "%.2f", (n > 0 ? (b - a) * 1024 / n : 0) }')" "$load")")
         target "soak stage $stage: p99" "$(ms "$b")" "<" 100 ms "load $load"
-        p99s+=("$b")
         answered=$((answered + n)) errors=$((errors + e)) rss_prev=$rss
     done
     stop_server "$pid"

@@ -1,31 +1,29 @@
--- wrk script for a fixed number of mixed requests with the latency report:
---   wrk ... -s soak.lua http://HOST:PORT -- /a,/b,/c TOTAL THREADS MARKER
--- The paths rotate as in mix.lua; each thread stops after its share of
--- TOTAL answers and appends a line to the file MARKER, as count.lua does.
+-- wrk script for a given number of mixed requests with the latency report
+-- of latency.lua:
+--   wrk -tN -cN ... -s soak.lua http://HOST:PORT -- /a,/b,/c COUNTER
+-- The paths rotate as in mix.lua. Every thread appends a byte to the file
+-- COUNTER for each 10 answers; the caller interrupts wrk (SIGINT, after
+-- which wrk still reports) once the file has grown to a tenth of the
+-- requests it wants.
 
 local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
 dofile(here .. "mix.lua")
 
-local limit = 0
-local answered = 0
-local marker = nil
+local counter = nil
+local since = 0
 
 function init(args)
     mix_init(args)
-    limit = math.ceil((tonumber(args[2]) or 10000) / (tonumber(args[3]) or 1))
-    marker = args[4]
+    if args[2] then
+        counter = io.open(args[2], "a")
+    end
 end
 
-function response(status, headers, body)
-    answered = answered + 1
-    if answered == limit then
-        if marker then
-            local f = io.open(marker, "a")
-            if f then
-                f:write("done\n")
-                f:close()
-            end
-        end
-        wrk.thread:stop()
+function on_answer()
+    since = since + 1
+    if since == 10 and counter then
+        since = 0
+        counter:write("x")
+        counter:flush()
     end
 end
