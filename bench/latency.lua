@@ -2,7 +2,7 @@
 -- a run in one machine-readable line:
 --   wrk -tN -cN --timeout 10s ... -s latency.lua URL
 -- prints, after wrk's own summary,
---   latency: requests=N p50=US p99=US max=US over1s=N over2s=N waiting=N errors=N status=N
+--   latency: requests=N p50=US p99=US max=US over1s=N over2s=N waiting=N first=N errors=N status=N
 -- with times in microseconds. Run it with one connection per thread
 -- (-t equal to -c): a thread's request and its answer then belong to the
 -- one connection, so the script can time each request from the moment it
@@ -13,7 +13,9 @@
 -- sent, which multiplies every late answer into thousands of counts.
 -- "over1s" and "over2s" count real requests: those answered after more
 -- than 1 s (2 s), plus those still unanswered when the run ended that had
--- been waiting that long ("waiting" counts these alone).
+-- been waiting that long ("waiting" counts these alone; "first" counts the
+-- requests over 1 s that were their connection's first, which waited for
+-- the server to take the connection up at all).
 
 local ffi = require("ffi")
 ffi.cdef [[
@@ -35,6 +37,7 @@ hist = {}
 answered = 0
 over1 = 0
 over2 = 0
+late_first = 0
 slowest = 0
 sent_at = nil
 
@@ -72,6 +75,9 @@ function response(status, headers, body)
     answered = answered + 1
     if us > 1000000 then
         over1 = over1 + 1
+        if answered == 1 then
+            late_first = late_first + 1
+        end
         if us > 2000000 then
             over2 = over2 + 1
         end
@@ -91,7 +97,7 @@ end
 
 function done(summary, latency, requests)
     local now = now_us()
-    local all, n, o1, o2, waiting, mx = {}, 0, 0, 0, 0, 0
+    local all, n, o1, o2, waiting, first, mx = {}, 0, 0, 0, 0, 0, 0
     for _, t in ipairs(threads) do
         for b, count in pairs(t:get("hist")) do
             all[b] = (all[b] or 0) + count
@@ -99,11 +105,15 @@ function done(summary, latency, requests)
         n = n + t:get("answered")
         o1 = o1 + t:get("over1")
         o2 = o2 + t:get("over2")
+        first = first + t:get("late_first")
         mx = math.max(mx, t:get("slowest"))
         local s = t:get("sent_at")
         if s and now - s > 1000000 then
             waiting = waiting + 1
             o1 = o1 + 1
+            if t:get("answered") == 0 then
+                first = first + 1
+            end
             if now - s > 2000000 then
                 o2 = o2 + 1
             end
@@ -127,6 +137,6 @@ function done(summary, latency, requests)
     end
     local e = summary.errors
     io.write(string.format(
-        "latency: requests=%d p50=%d p99=%d max=%d over1s=%d over2s=%d waiting=%d errors=%d status=%d\n",
-        n, p50, p99, mx, o1, o2, waiting, e.connect + e.read + e.write + e.timeout, e.status))
+        "latency: requests=%d p50=%d p99=%d max=%d over1s=%d over2s=%d waiting=%d first=%d errors=%d status=%d\n",
+        n, p50, p99, mx, o1, o2, waiting, first, e.connect + e.read + e.write + e.timeout, e.status))
 end

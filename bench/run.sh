@@ -880,8 +880,7 @@ workload_paths() {
 # Runs wrk with the latency report (bench/latency.lua, or bench/mix.lua for
 # several paths) for BENCH_DURATION, with a thread per connection so that
 # the script can time every request. Arguments: port, paths, connections.
-# Prints "rps p50 p99 max over1s over2s waiting errors non2xx load", times
-# in microseconds.
+# Prints what latency_fields prints, times in microseconds.
 latency_run() {
     local port=$1 paths=$2 conns=$3 load out script=latency.lua url args=()
     url=http://127.0.0.1:$port$paths
@@ -895,13 +894,13 @@ latency_run() {
 }
 
 # Reads wrk's output with the latency report; prints "rps p50 p99 max
-# over1s over2s waiting errors non2xx requests LOAD".
+# over1s over2s waiting first errors non2xx requests LOAD".
 latency_fields() {
     awk -v load="$1" '
         /^Requests\/sec:/ { rps = $2 }
         /^latency: / { for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
         END { if (rps == "" || v["p99"] == "") exit 1
-              print rps, v["p50"], v["p99"], v["max"], v["over1s"], v["over2s"], v["waiting"], v["errors"], v["status"], v["requests"], load }'
+              print rps, v["p50"], v["p99"], v["max"], v["over1s"], v["over2s"], v["waiting"], v["first"], v["errors"], v["status"], v["requests"], load }'
 }
 
 # The median of the numbers given.
@@ -945,22 +944,22 @@ bench_latency() {
 
     REPORT+=("latency: ostrel $WORKERS processes x $threads threads, wrk -d$DURATION, a thread per keep-alive connection, $rounds rounds;"
         "  times in ms; >1s and >2s count answers that took longer and requests still waiting that long when the run ended"
-        "  (of which 'wait'); load = 1-minute load average before the run")
-    REPORT+=("$(printf '%-9s %5s %-7s %9s %8s %9s %9s %6s %6s %5s %6s %6s' workload conns round req/s p50 p99 max '>1s' '>2s' wait errors load)")
+        "  (of which 'wait'), '1st' those of them that were their connection's first; load = 1-minute load average before the run")
+    REPORT+=("$(printf '%-9s %5s %-7s %9s %8s %9s %9s %6s %6s %5s %5s %6s %6s' workload conns round req/s p50 p99 max '>1s' '>2s' wait 1st errors load)")
     for w in $workloads; do
         for c in $conns_list; do
-            local rps=() p50=() p99=() max=() o1=() o2=() wt=() err=() load=() sum1=0 sum2=0 sumerr=0
+            local rps=() p50=() p99=() max=() o1=() o2=() wt=() f1=() err=() load=() sum1=0 sum2=0 sumerr=0
             for round in $(seq 1 "$rounds"); do
-                read -r r a b m x y z e s _ l <<<"${res[$w-$c-$round]}"
-                rps+=("$r") p50+=("$a") p99+=("$b") max+=("$m") o1+=("$x") o2+=("$y") wt+=("$z") err+=($((e + s))) load+=("$l")
+                read -r r a b m x y z f e s _ l <<<"${res[$w-$c-$round]}"
+                rps+=("$r") p50+=("$a") p99+=("$b") max+=("$m") o1+=("$x") o2+=("$y") wt+=("$z") f1+=("$f") err+=($((e + s))) load+=("$l")
                 sum1=$((sum1 + x)) sum2=$((sum2 + y)) sumerr=$((sumerr + e + s))
-                REPORT+=("$(printf '%-9s %5s %-7s %9.0f %8s %9s %9s %6s %6s %5s %6s %6s' "$w" "$c" "$round" "$r" "$(ms "$a")" "$(ms "$b")" "$(ms "$m")" "$x" "$y" "$z" $((e + s)) "$l")")
+                REPORT+=("$(printf '%-9s %5s %-7s %9.0f %8s %9s %9s %6s %6s %5s %5s %6s %6s' "$w" "$c" "$round" "$r" "$(ms "$a")" "$(ms "$b")" "$(ms "$m")" "$x" "$y" "$z" "$f" $((e + s)) "$l")")
             done
             local mp99
             mp99=$(median "${p99[@]}")
-            REPORT+=("$(printf '%-9s %5s %-7s %9.0f %8s %9s %9s %6s %6s %5s %6s %6s' "$w" "$c" median "$(median "${rps[@]}")" \
+            REPORT+=("$(printf '%-9s %5s %-7s %9.0f %8s %9s %9s %6s %6s %5s %5s %6s %6s' "$w" "$c" median "$(median "${rps[@]}")" \
                 "$(ms "$(median "${p50[@]}")")" "$(ms "$mp99")" "$(ms "$(median "${max[@]}")")" \
-                "$(median "${o1[@]}")" "$(median "${o2[@]}")" "$(median "${wt[@]}")" "$(median "${err[@]}")" "$(median "${load[@]}")")")
+                "$(median "${o1[@]}")" "$(median "${o2[@]}")" "$(median "${wt[@]}")" "$(median "${f1[@]}")" "$(median "${err[@]}")" "$(median "${load[@]}")")")
             local at="load ${load[*]}"
             if [ "$c" = 64 ]; then
                 target "latency $w c$c: p99, median of $rounds" "$(ms "$mp99")" "<" 20 ms "$at"
@@ -1009,7 +1008,7 @@ bench_soak() {
         cat "$counter.out" >&2
         line=$(latency_fields "$load" <"$counter.out") ||
             die "soak stage $stage: no report from wrk ($(tail -n 3 "$counter.out"))"
-        read -r r a b m x _ z e s n _ <<<"$line"
+        read -r r a b m x _ z _ e s n _ <<<"$line"
         e=$((e + s))
         rss=$(worker_rss_kb "$pid")
         REPORT+=("$(printf '%-6s %9s %9.0f %8s %9s %9s %6s %5s %6s %10s %9s %6s' "$stage" "$n" "$r" "$(ms "$a")" "$(ms "$b")" "$(ms "$m")" "$x" "$z" "$e" "$rss" \
