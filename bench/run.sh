@@ -992,8 +992,9 @@ bench_soak() {
     wrk -t64 -c64 -d3s -s "$REPO/bench/mix.lua" "http://127.0.0.1:$port" -- "$MIX_PATHS" >/dev/null
     rss0=$(worker_rss_kb "$pid")
     rss_prev=$rss0
-    REPORT+=("soak: $total mixed requests ($MIX_PATHS) over 64 connections, $stages stages; worker memory $rss0 kB before")
-    REPORT+=("$(printf '%-6s %9s %9s %8s %9s %9s %6s %5s %6s %10s %9s %6s' stage answers req/s p50 p99 max '>1s' wait errors 'rss kB' 'B/req' load)")
+    REPORT+=("soak: $total mixed requests ($MIX_PATHS) over 64 connections, $stages stages; worker memory $rss0 kB before;"
+        "  times in ms; the columns as in the latency table")
+    REPORT+=("$(printf '%-6s %9s %9s %8s %9s %9s %6s %5s %5s %6s %10s %9s %6s' stage answers req/s p50 p99 max '>1s' wait 1st errors 'rss kB' 'B/req' load)")
     for stage in $(seq 1 "$stages"); do
         echo "== soak stage $stage: $per requests" >&2
         counter=$(mktemp "$WORK/soak-XXXXXX")
@@ -1008,10 +1009,10 @@ bench_soak() {
         cat "$counter.out" >&2
         line=$(latency_fields "$load" <"$counter.out") ||
             die "soak stage $stage: no report from wrk ($(tail -n 3 "$counter.out"))"
-        read -r r a b m x _ z _ e s n _ <<<"$line"
+        read -r r a b m x _ z f e s n _ <<<"$line"
         e=$((e + s))
         rss=$(worker_rss_kb "$pid")
-        REPORT+=("$(printf '%-6s %9s %9.0f %8s %9s %9s %6s %5s %6s %10s %9s %6s' "$stage" "$n" "$r" "$(ms "$a")" "$(ms "$b")" "$(ms "$m")" "$x" "$z" "$e" "$rss" \
+        REPORT+=("$(printf '%-6s %9s %9.0f %8s %9s %9s %6s %5s %5s %6s %10s %9s %6s' "$stage" "$n" "$r" "$(ms "$a")" "$(ms "$b")" "$(ms "$m")" "$x" "$z" "$f" "$e" "$rss" \
             "$(awk -v a="$rss_prev" -v b="$rss" -v n="$n" 'BEGIN { printf "%.2f", (n > 0 ? (b - a) * 1024 / n : 0) }')" "$load")")
         target "soak stage $stage: p99" "$(ms "$b")" "<" 100 ms "load $load"
         answered=$((answered + n)) errors=$((errors + e)) rss_prev=$rss
