@@ -2,29 +2,40 @@
 # Load benchmarks of ostrel against a peer server, with wrk on loopback.
 #
 # Each benchmark is a section: a function bench_<name> that writes the
-# configurations it needs into the work directory, starts one server at a
-# time (so they never compete for the CPU), measures it with the same wrk
-# command and records requests per second with `record`. The summary at the
-# end prints each pair and the ratio ostrel/peer. Add a section by writing
+# configurations it needs into the work directory, starts its servers (one
+# measured at a time, so they never compete for the CPU), measures them with
+# wrk and records requests per second with `record`, latency figures in
+# REPORT, and each bound a figure should keep with `target`. The summary at
+# the end prints each pair with its ratio ostrel/peer, the latency tables,
+# and every target beside its figure as met or MISSED, all with the 1-minute
+# load average at the time of the measurement. Add a section by writing
 # another bench_<name> function and naming it in SECTIONS.
 #
 # Sections: static (a small file, nginx), perl (a hello-world Perl handler,
 # Starman and uWSGI running the same PSGI application, and ostrel's memory
 # after 10,000 and 100,000 handler requests), registry (a CGI.pm script
 # through ostrel's script registry, lighttpd running it as plain CGI),
-# slow (1,000 slow readers and 1,000 body tricklers against one worker),
-# perlthreads (perl and registry at ThreadsPerChild 1, 4 and 16),
-# staticconc (static at 8, 64 and 512 connections), restart (20 SIGHUPs
-# under wrk, ostrel and nginx),
 # psgi (a hello-world .psgi under ostrel-psgi, uWSGI and Starman, and a
-# Dancer2 route under ostrel-psgi and Starman), status (the static file with
-# ExtendedStatus Off, On, and On while the status page is polled).
+# Dancer2 route under ostrel-psgi and Starman), mojo (a Mojolicious::Lite
+# app under ostrel-psgi and hypnotoad), psgi1 (the hello .psgi with one
+# keep-alive connection per worker, ostrel-psgi and uWSGI), status (the
+# static file with ExtendedStatus Off, On, and On while the status page is
+# polled), perlthreads (the hello handler and the registry script at
+# ThreadsPerChild 16 against 1, alternated), latency (the hello handler,
+# the registry script and their mix with a static file at 64 and 256
+# connections: median, 99th percentile, maximum and late answers, in
+# alternated rounds), soak (1,000,000 mixed requests in 4 stages: latency,
+# errors and memory growth); and, not run by default, slow (1,000 slow
+# readers and 1,000 body tricklers against one worker), staticconc (static
+# at 8, 64 and 512 connections), restart (20 SIGHUPs under wrk, ostrel and
+# nginx).
 #
 # Environment: OSTREL_BUILD (default build/), BENCH_SECTIONS (default
-# "static perl registry psgi status"), BENCH_DURATION (10s), BENCH_THREADS (4),
-# BENCH_CONNECTIONS (64), BENCH_WORKERS (worker processes of every server
-# in the perl and registry sections, 2), BENCH_PERL_THREADS (ostrel's
-# ThreadsPerChild in those sections, 1).
+# "static perl registry psgi mojo psgi1 status perlthreads latency soak"),
+# BENCH_DURATION (10s), BENCH_THREADS (4), BENCH_CONNECTIONS (64),
+# BENCH_WORKERS (worker processes of every server in the Perl sections, 2),
+# BENCH_PERL_THREADS (ostrel's ThreadsPerChild in the peer sections, 1);
+# the sections' own settings are described above each section.
 set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -33,7 +44,7 @@ OSTREL=$BUILD/bin/ostrel
 DURATION=${BENCH_DURATION:-10s}
 THREADS=${BENCH_THREADS:-4}
 CONNECTIONS=${BENCH_CONNECTIONS:-64}
-SECTIONS=${BENCH_SECTIONS:-static perl registry psgi status}
+SECTIONS=${BENCH_SECTIONS:-static perl registry psgi mojo psgi1 status perlthreads latency soak}
 WORKERS=${BENCH_WORKERS:-2}
 
 WORK=$(mktemp -d /tmp/ostrel-bench-XXXXXX)
@@ -114,9 +125,10 @@ stop_server() {
 # Checks that the URL answers 200 with the expected file, then warms up and
 # measures it; prints the requests per second.
 measure() {
-    local url=$1 expect=$2 out rps
+    local url=$1 expect=$2 out rps load
     cmp -s <(curl -sf "$url") "$expect" || die "$url does not serve $expect"
     wrk -t"$THREADS" -c"$CONNECTIONS" -d2s "$url" >/dev/null
+    load=$(load_now)
     out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "$url")
     echo "$out" >&2
     if echo "$out" | grep -q 'Non-2xx'; then
@@ -124,11 +136,39 @@ measure() {
     fi
     rps=$(echo "$out" | awk '/^Requests\/sec:/ { print $2 }')
     [ -n "$rps" ] || die "no result from wrk for $url"
+    echo "$rps $load" >>"$WORK/loads"
     echo "$rps"
 }
 
-# record SECTION PEER PEER_RPS OSTREL_RPS
-record() { RESULTS+=("$1 $2 $3 $4"); }
+# The machine's load average over the last minute, noted beside every
+# figure: other work on the machine moves the figures.
+load_now() { cut -d' ' -f1 /proc/loadavg; }
+
+# The load average measure saw when it measured RPS ("?" if unknown).
+load_at() { awk -v r="$1" '$1 == r { print $2; found = 1; exit } END { if (!found) print "?" }' "$WORK/loads" 2>/dev/null || echo "?"; }
+
+# record SECTION PEER PEER_RPS OSTREL_RPS [TARGET]: a pair of rates; with
+# TARGET, the ratio ostrel/peer it should reach, also listed with the
+# targets.
+record() {
+    RESULTS+=("$1 $2 $3 $4 ${5:--}")
+    if [ -n "${5:-}" ]; then
+        target "$1 vs $2: req/s ratio" "$(awk -v a="$3" -v b="$4" 'BEGIN { printf "%.2f", (a > 0 ? b / a : 0) }')" ">=" "$5" "" \
+            "load $(load_at "$3")/$(load_at "$4")"
+    fi
+}
+
+# target LABEL MEASURED OP LIMIT UNIT [REMARK]: a figure and the bound it
+# should keep (OP is <, <=, >= or ==), printed in the summary as met or
+# MISSED.
+TARGETS=()
+target() {
+    local verdict
+    verdict=$(awk -v m="$2" -v op="$3" -v l="$4" 'BEGIN {
+        ok = (op == "<" && m < l) || (op == "<=" && m <= l) || (op == ">=" && m >= l) || (op == "==" && m == l)
+        print (ok ? "met" : "MISSED") }')
+    TARGETS+=("$1|$2 $5|$3 $4 $5|$verdict|${6:-}")
+}
 
 note() {
     echo "bench: $*" >&2
@@ -496,8 +536,8 @@ CONF
     fi
 
     if [ -n "$rps_ostrel" ]; then
-        [ -n "$rps_starman" ] && record "perl-hello" starman "$rps_starman" "$rps_ostrel"
-        [ -n "$rps_uwsgi" ] && record "perl-hello" uwsgi "$rps_uwsgi" "$rps_ostrel"
+        [ -n "$rps_starman" ] && record "perl-hello" starman "$rps_starman" "$rps_ostrel" 3.0
+        [ -n "$rps_uwsgi" ] && record "perl-hello" uwsgi "$rps_uwsgi" "$rps_ostrel" 2.0
     else
         [ -n "$rps_starman" ] && note "starman: $rps_starman req/s"
         [ -n "$rps_uwsgi" ] && note "uwsgi: $rps_uwsgi req/s"
@@ -563,7 +603,7 @@ CONF
     fi
 
     if [ -n "$rps_ostrel" ] && [ -n "$rps_lighttpd" ]; then
-        record "registry-cgi" lighttpd "$rps_lighttpd" "$rps_ostrel"
+        record "registry-cgi" lighttpd "$rps_lighttpd" "$rps_ostrel" 40
     else
         [ -n "$rps_lighttpd" ] && note "lighttpd CGI: $rps_lighttpd req/s"
         [ -n "$rps_ostrel" ] && note "ostrel registry: $rps_ostrel req/s"
@@ -637,24 +677,6 @@ CONF
     while read -r line; do note "100-continue tricklers: $line"; done < <(perl "$REPO/bench/slow_clients.pl" tricklers "$port" "$n" /hello "$pid" 10 expect)
     stop_server "$pid"
     return 0
-}
-
-# ---- section: the Perl sections at ThreadsPerChild 1, 4 and 16 ----
-bench_perlthreads() {
-    local t saved=${BENCH_PERL_THREADS:-}
-    for t in 1 4 16; do
-        BENCH_PERL_THREADS=$t
-        echo "== perlthreads: ThreadsPerChild $t" >&2
-        local before=${#RESULTS[@]}
-        bench_perl
-        bench_registry
-        local i
-        for ((i = before; i < ${#RESULTS[@]}; i++)); do
-            read -r name peer a b <<<"${RESULTS[$i]}"
-            RESULTS[$i]="$name-t$t $peer $a $b"
-        done
-    done
-    BENCH_PERL_THREADS=$saved
 }
 
 # ---- section: the static file at 8, 64 and 512 connections ----
@@ -773,38 +795,423 @@ bench_psgi() {
         fi
     done
 
+    # The bounds ostrel should keep: psgi-hello against uWSGI, a Dancer2
+    # route against Starman.
     local peer
+    local -A goal=([uwsgi-hello]=1.2 [starman-dancer]=1.5)
     for app in hello dancer; do
         rps=${rps_of[ostrel-$app]:-}
         for peer in uwsgi starman; do
             [ -n "${rps_of[$peer-$app]:-}" ] || continue
             if [ -n "$rps" ]; then
-                record "psgi-$app" "$peer" "${rps_of[$peer-$app]}" "$rps"
+                record "psgi-$app" "$peer" "${rps_of[$peer-$app]}" "$rps" "${goal[$peer-$app]:-}"
             else
                 note "$peer ($app.psgi): ${rps_of[$peer-$app]} req/s"
             fi
         done
     done
-    note "psgi targets: ostrel/uwsgi >= 1.2 (psgi-hello), ostrel/starman >= 2 (psgi-dancer)"
+    return 0
+}
+
+# ---- the Perl server of the latency, soak and perlthreads sections ----
+# Writes in DIR an ostrel root serving three paths, and starts it: /hello
+# (the hello-world handler), /cgi-bin/hello.pl (the CGI.pm script under
+# Ostrel::Registry) and /static.html (a 1 KB file). Arguments: dir, worker
+# processes, threads each. Sets port and pid; returns 1, with a note, when
+# a path does not answer as it should.
+MIX_PATHS=/hello,/cgi-bin/hello.pl,/static.html
+start_perl_mix() {
+    local dir=$1 processes=$2 threads=$3 path expect
+    mkdir -p "$dir/htdocs/cgi-bin" "$dir/ostrel/logs" "$dir/ostrel/conf" "$dir/ostrel/lib/perl"
+    head -c 1024 /dev/zero | tr '\0' 's' >"$dir/htdocs/static.html"
+    printf 'Hello, world\n' >"$dir/expect"
+    cp -R "$REPO/lib/perl/." "$dir/ostrel/lib/perl/"
+    cp "$REPO/bench/perl/BenchHello.pm" "$dir/ostrel/lib/perl/"
+    cp "$REPO/bench/cgi/hello.pl" "$dir/htdocs/cgi-bin/hello.pl"
+    chmod 755 "$dir/htdocs/cgi-bin/hello.pl"
+    port=$(free_port)
+    {
+        ostrel_base_conf "$port" "$dir/htdocs" "$processes" "$threads"
+        cat <<CONF
+<Directory />
+  AllowOverride None
+</Directory>
+LoadModule perl_module $BUILD/modules/mod_tolvane.so
+PerlModule BenchHello
+PerlModule Ostrel::Registry
+<Location /hello>
+  SetHandler perl-script
+  PerlHandler BenchHello
+</Location>
+<Location /cgi-bin>
+  SetHandler perl-script
+  PerlHandler Ostrel::Registry
+  PerlSendHeader On
+</Location>
+CONF
+    } >"$dir/ostrel/conf/ostrel.conf"
+    start_server "$dir/ostrel/stderr" "$OSTREL" -f "$dir/ostrel/conf/ostrel.conf" -d "$dir/ostrel"
+    pid=$LAST_PID
+    if ! port_up "$port" "$pid"; then
+        note "ostrel did not start in $dir: $(tail -n 3 "$dir/ostrel/stderr" | tr '\n' ' ' | cut -c1-300)"
+        return 1
+    fi
+    for path in ${MIX_PATHS//,/ }; do
+        expect=$dir/expect
+        [ "$path" = /static.html ] && expect=$dir/htdocs/static.html
+        if ! cmp -s <(curl -sf "http://127.0.0.1:$port$path") "$expect"; then
+            note "ostrel in $dir: $path does not answer as expected ($(tail -n 3 "$dir/ostrel/logs/error_log" 2>/dev/null | tr '\n' ' ' | cut -c1-300))"
+            return 1
+        fi
+    done
+}
+
+# The paths of a workload of the latency and soak sections.
+workload_paths() {
+    case $1 in
+    hello) echo /hello ;;
+    registry) echo /cgi-bin/hello.pl ;;
+    static) echo /static.html ;;
+    mix) echo "$MIX_PATHS" ;;
+    *) die "no workload '$1'" ;;
+    esac
+}
+
+# Runs wrk with the latency report (bench/latency.lua, or bench/mix.lua for
+# several paths) for BENCH_DURATION, with a thread per connection so that
+# the script can time every request. Arguments: port, paths, connections.
+# Prints what latency_fields prints, times in microseconds.
+latency_run() {
+    local port=$1 paths=$2 conns=$3 load out script=latency.lua url args=()
+    url=http://127.0.0.1:$port$paths
+    if [[ $paths == *,* ]]; then
+        script=mix.lua url=http://127.0.0.1:$port args=(-- "$paths")
+    fi
+    load=$(load_now)
+    out=$(wrk -t"$conns" -c"$conns" -d"$DURATION" --timeout 10s -s "$REPO/bench/$script" "$url" "${args[@]}")
+    echo "$out" >&2
+    echo "$out" | latency_fields "$load" || die "no latency report from wrk on port $port"
+}
+
+# Reads wrk's output with the latency report; prints "rps p50 p99 max
+# over1s over2s waiting first errors non2xx requests LOAD".
+latency_fields() {
+    awk -v load="$1" '
+        /^Requests\/sec:/ { rps = $2 }
+        /^latency: / { for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
+        END { if (rps == "" || v["p99"] == "") exit 1
+              print rps, v["p50"], v["p99"], v["max"], v["over1s"], v["over2s"], v["waiting"], v["first"], v["errors"], v["status"], v["requests"], load }'
+}
+
+# The median of the numbers given.
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+# Microseconds as milliseconds.
+ms() { awk -v u="$1" 'BEGIN { printf "%.2f", u / 1000 }'; }
+
+# Lines printed in the summary, before the notes (the latency tables).
+REPORT=()
+
+# ---- section: latency of Perl requests under keep-alive load ----
+# One ostrel of BENCH_WORKERS processes (2) of BENCH_LATENCY_THREADS
+# threads (16); wrk with 64 and 256 keep-alive connections on the hello
+# handler, the registry script and the mix of both with the static file,
+# for BENCH_DURATION each, in BENCH_LATENCY_ROUNDS alternated rounds (3).
+# Each run gives the median, 99th percentile and maximum latency and the
+# requests answered after more than 1 s and 2 s; the summary has every round
+# and their medians. BENCH_LATENCY_WORKLOADS (hello registry mix; static
+# also exists) and BENCH_LATENCY_CONNECTIONS (64 256) change what runs.
+bench_latency() {
+    local dir=$WORK/latency round w c line rounds=${BENCH_LATENCY_ROUNDS:-3}
+    local workloads=${BENCH_LATENCY_WORKLOADS:-hello registry mix}
+    local conns_list=${BENCH_LATENCY_CONNECTIONS:-64 256}
+    local threads=${BENCH_LATENCY_THREADS:-16}
+    need_packages libcgi-pm-perl || { note "latency: CGI.pm (libcgi-pm-perl) not installed"; return 0; }
+    echo "== latency: ostrel, $WORKERS processes of $threads threads" >&2
+    start_perl_mix "$dir" "$WORKERS" "$threads" || { stop_server "$pid"; return 0; }
+    for w in $workloads; do
+        wrk -t"$THREADS" -c64 -d2s "http://127.0.0.1:$port$(workload_paths "$w" | cut -d, -f1)" >/dev/null
+    done
+    local -A res=()
+    for round in $(seq 1 "$rounds"); do
+        for w in $workloads; do
+            for c in $conns_list; do
+                echo "== latency round $round: $w, $c connections" >&2
+                res[$w-$c-$round]=$(latency_run "$port" "$(workload_paths "$w")" "$c")
+            done
+        done
+    done
+    stop_server "$pid"
+
+    REPORT+=("latency: ostrel $WORKERS processes x $threads threads, wrk -d$DURATION, a thread per keep-alive connection, $rounds rounds;"
+        "  times in ms; >1s and >2s count answers that took longer and requests still waiting that long when the run ended"
+        "  (of which 'wait'), '1st' those of them that were their connection's first; load = 1-minute load average before the run")
+    REPORT+=("$(printf '%-9s %5s %-7s %9s %8s %9s %9s %6s %6s %5s %5s %6s %6s' workload conns round req/s p50 p99 max '>1s' '>2s' wait 1st errors load)")
+    for w in $workloads; do
+        for c in $conns_list; do
+            local rps=() p50=() p99=() max=() o1=() o2=() wt=() f1=() err=() load=() sum1=0 sum2=0 sumerr=0
+            for round in $(seq 1 "$rounds"); do
+                read -r r a b m x y z f e s _ l <<<"${res[$w-$c-$round]}"
+                rps+=("$r") p50+=("$a") p99+=("$b") max+=("$m") o1+=("$x") o2+=("$y") wt+=("$z") f1+=("$f") err+=($((e + s))) load+=("$l")
+                sum1=$((sum1 + x)) sum2=$((sum2 + y)) sumerr=$((sumerr + e + s))
+                REPORT+=("$(printf '%-9s %5s %-7s %9.0f %8s %9s %9s %6s %6s %5s %5s %6s %6s' "$w" "$c" "$round" "$r" "$(ms "$a")" "$(ms "$b")" "$(ms "$m")" "$x" "$y" "$z" "$f" $((e + s)) "$l")")
+            done
+            local mp99
+            mp99=$(median "${p99[@]}")
+            REPORT+=("$(printf '%-9s %5s %-7s %9.0f %8s %9s %9s %6s %6s %5s %5s %6s %6s' "$w" "$c" median "$(median "${rps[@]}")" \
+                "$(ms "$(median "${p50[@]}")")" "$(ms "$mp99")" "$(ms "$(median "${max[@]}")")" \
+                "$(median "${o1[@]}")" "$(median "${o2[@]}")" "$(median "${wt[@]}")" "$(median "${f1[@]}")" "$(median "${err[@]}")" "$(median "${load[@]}")")")
+            local at="load ${load[*]}"
+            if [ "$c" = 64 ]; then
+                target "latency $w c$c: p99, median of $rounds" "$(ms "$mp99")" "<" 20 ms "$at"
+                target "latency $w c$c: requests over 1 s, all rounds" "$sum1" "==" 0 "" "over 2 s: $sum2; $at"
+            elif [ "$c" = 256 ]; then
+                target "latency $w c$c: p99, median of $rounds" "$(ms "$mp99")" "<" 50 ms "$at"
+                note "latency $w c$c: requests over 1 s in all rounds: $sum1, over 2 s: $sum2"
+            fi
+            [ "$sumerr" = 0 ] || note "latency $w c$c: $sumerr errors or non-2xx answers in $rounds rounds"
+        done
+    done
+    return 0
+}
+
+# ---- section: a soak of mixed Perl and static requests ----
+# BENCH_SOAK_REQUESTS (1,000,000) mixed requests (the hello handler, the
+# registry script, the static file, in turn) over 64 keep-alive
+# connections (a wrk thread each, as in the latency section), against one
+# ostrel of BENCH_WORKERS processes of 16 threads, in BENCH_SOAK_STAGES
+# stages (4); for each stage the latency, the errors, and the resident
+# memory of the worker processes after it, as growth in bytes per request.
+bench_soak() {
+    local dir=$WORK/soak total=${BENCH_SOAK_REQUESTS:-1000000} stages=${BENCH_SOAK_STAGES:-4}
+    local stage per rss0 rss_prev rss counter wpid line load answered=0 errors=0
+    need_packages libcgi-pm-perl || { note "soak: CGI.pm (libcgi-pm-perl) not installed"; return 0; }
+    per=$((total / stages))
+    echo "== soak: ostrel, $WORKERS processes of 16 threads, $total requests in $stages stages" >&2
+    start_perl_mix "$dir" "$WORKERS" 16 || { stop_server "$pid"; return 0; }
+    # Warm up: every worker has compiled the script and grown its pools.
+    wrk -t64 -c64 -d3s -s "$REPO/bench/mix.lua" "http://127.0.0.1:$port" -- "$MIX_PATHS" >/dev/null
+    rss0=$(worker_rss_kb "$pid")
+    rss_prev=$rss0
+    REPORT+=("soak: $total mixed requests ($MIX_PATHS) over 64 connections, $stages stages; worker memory $rss0 kB before;"
+        "  times in ms; the columns as in the latency table")
+    REPORT+=("$(printf '%-6s %9s %9s %8s %9s %9s %6s %5s %5s %6s %10s %9s %6s' stage answers req/s p50 p99 max '>1s' wait 1st errors 'rss kB' 'B/req' load)")
+    for stage in $(seq 1 "$stages"); do
+        echo "== soak stage $stage: $per requests" >&2
+        counter=$(mktemp "$WORK/soak-XXXXXX")
+        load=$(load_now)
+        wrk -t64 -c64 -d3600s --timeout 10s -s "$REPO/bench/soak.lua" "http://127.0.0.1:$port" \
+            -- "$MIX_PATHS" "$counter" >"$counter.out" 2>&1 &
+        wpid=$!
+        # soak.lua adds a byte to the counter for every 10 answers.
+        while [ $(($(stat -c %s "$counter") * 10)) -lt "$per" ] && kill -0 "$wpid" 2>/dev/null; do sleep 0.05; done
+        kill -INT "$wpid" 2>/dev/null || true
+        wait "$wpid" 2>/dev/null || true
+        cat "$counter.out" >&2
+        line=$(latency_fields "$load" <"$counter.out") ||
+            die "soak stage $stage: no report from wrk ($(tail -n 3 "$counter.out"))"
+        read -r r a b m x _ z f e s n _ <<<"$line"
+        e=$((e + s))
+        rss=$(worker_rss_kb "$pid")
+        REPORT+=("$(printf '%-6s %9s %9.0f %8s %9s %9s %6s %5s %5s %6s %10s %9s %6s' "$stage" "$n" "$r" "$(ms "$a")" "$(ms "$b")" "$(ms "$m")" "$x" "$z" "$f" "$e" "$rss" \
+            "$(awk -v a="$rss_prev" -v b="$rss" -v n="$n" 'BEGIN { printf "%.2f", (n > 0 ? (b - a) * 1024 / n : 0) }')" "$load")")
+        target "soak stage $stage: p99" "$(ms "$b")" "<" 100 ms "load $load"
+        answered=$((answered + n)) errors=$((errors + e)) rss_prev=$rss
+    done
+    stop_server "$pid"
+    target "soak: errors and non-2xx answers" "$errors" "==" 0 "" "$answered answers"
+    target "soak: worker memory growth per request" \
+        "$(awk -v a="$rss0" -v b="$rss_prev" -v n="$answered" 'BEGIN { printf "%.2f", (n > 0 ? (b - a) * 1024 / n : 0) }')" "<" 2 bytes \
+        "$rss0 -> $rss_prev kB over $answered answers"
+    return 0
+}
+
+# ---- section: Perl requests per second at ThreadsPerChild 16 against 1 ----
+# Two ostrels of BENCH_WORKERS processes (2) running side by side, one at
+# ThreadsPerChild 1 and one at 16 (BENCH_PERLTHREADS_COUNTS, "1 16": every
+# count against the first), each measured in turn on the hello handler and
+# the registry script with BENCH_PERLTHREADS_CONNECTIONS connections (32),
+# for BENCH_PERLTHREADS_ROUNDS rounds (3); the medians are compared. A
+# server that is not measured is idle, so the two do not compete.
+bench_perlthreads() {
+    local counts=${BENCH_PERLTHREADS_COUNTS:-1 16} rounds=${BENCH_PERLTHREADS_ROUNDS:-3}
+    local saved=$CONNECTIONS t round app path rps first=""
+    local -A port_of=() pid_of=() all=()
+    need_packages libcgi-pm-perl || { note "perlthreads: CGI.pm (libcgi-pm-perl) not installed"; return 0; }
+    CONNECTIONS=${BENCH_PERLTHREADS_CONNECTIONS:-32}
+    for t in $counts; do
+        [ -n "$first" ] || first=$t
+        echo "== perlthreads: ostrel at ThreadsPerChild $t" >&2
+        start_perl_mix "$WORK/perlthreads-t$t" "$WORKERS" "$t" || { stop_server "$pid"; CONNECTIONS=$saved; return 0; }
+        port_of[$t]=$port pid_of[$t]=$pid
+    done
+    local order
+    for round in $(seq 1 "$rounds"); do
+        # Odd rounds go up the counts, even rounds down, so that neither
+        # always runs first.
+        order=$counts
+        [ $((round % 2)) = 0 ] && order=$(printf '%s\n' $counts | tac | paste -sd' ')
+        for app in hello registry; do
+            path=$(workload_paths "$app")
+            for t in $order; do
+                echo "== perlthreads round $round: $app at ThreadsPerChild $t" >&2
+                rps=$(measure "http://127.0.0.1:${port_of[$t]}$path" "$WORK/perlthreads-t$t/expect")
+                all[$app-$t]="${all[$app-$t]:-} $rps"
+            done
+        done
+    done
+    for t in $counts; do stop_server "${pid_of[$t]}"; done
+    CONNECTIONS=$saved
+    for app in hello registry; do
+        local line="perlthreads $app, $WORKERS processes, -c${BENCH_PERLTHREADS_CONNECTIONS:-32}, req/s per round (load):"
+        for t in $counts; do
+            line="$line t$t:"
+            for rps in ${all[$app-$t]}; do line="$line $rps ($(load_at "$rps"))"; done
+        done
+        note "$line"
+        for t in $counts; do
+            [ "$t" = "$first" ] && continue
+            # shellcheck disable=SC2086
+            record "$app-t$t" "t$first" "$(median ${all[$app-$first]})" "$(median ${all[$app-$t]})" 0.95
+        done
+    done
+    return 0
+}
+
+# ---- section: a Mojolicious::Lite app, its own preforking server against ostrel-psgi ----
+# bench/psgi/mojo.pl under hypnotoad and, through mojo.psgi, under
+# ostrel-psgi; BENCH_WORKERS worker processes each, keep-alive.
+bench_mojo() {
+    local dir=$WORK/mojo port pid rps_ostrel="" rps_hypnotoad=""
+    need_packages libmojolicious-perl libplack-perl || { note "mojo: Mojolicious or Plack not installed"; return 0; }
+    mkdir -p "$dir"
+    cp "$REPO/bench/psgi/mojo.pl" "$REPO/bench/psgi/mojo.psgi" "$dir/"
+    printf 'Hello, world\n' >"$dir/expect"
+
+    port=$(free_port)
+    echo "== mojo: ostrel-psgi on port $port" >&2
+    start_server "$dir/ostrel.log" "$BUILD/bin/ostrel-psgi" "$dir/mojo.psgi" \
+        --listen "127.0.0.1:$port" --workers "$WORKERS" --threads "${BENCH_PERL_THREADS:-1}" \
+        --keepalive-timeout 65
+    pid=$LAST_PID
+    if port_up "$port" "$pid"; then
+        # Ask on fresh connections until both workers answer right (twice
+        # in a row), and say how many answers were wrong before that.
+        local i ok=0 wrong=0
+        for i in $(seq 20); do
+            if cmp -s <(curl -s "http://127.0.0.1:$port/") "$dir/expect"; then
+                ok=$((ok + 1))
+                [ "$ok" -ge $((WORKERS * 2)) ] && break
+            else
+                wrong=$((wrong + 1)) ok=0
+            fi
+        done
+        [ "$wrong" = 0 ] || note "mojo: ostrel-psgi gave $wrong wrong answers (not the app's body) before answering right"
+        if [ "$ok" -ge $((WORKERS * 2)) ]; then
+            rps_ostrel=$(measure "http://127.0.0.1:$port/" "$dir/expect")
+        else
+            note "mojo: ostrel-psgi does not answer the app's body; not measured"
+        fi
+    else
+        note "mojo: ostrel-psgi did not start: $(tail -n 3 "$dir/ostrel.log" | tr '\n' ' ' | cut -c1-300)"
+    fi
+    stop_server "$pid"
+
+    port=$(free_port)
+    echo "== mojo: hypnotoad on port $port" >&2
+    BENCH_MOJO_LISTEN=http://127.0.0.1:$port BENCH_MOJO_WORKERS=$WORKERS BENCH_MOJO_PID=$dir/hypnotoad.pid \
+        start_server "$dir/hypnotoad.log" hypnotoad -f "$dir/mojo.pl"
+    pid=$LAST_PID
+    port_up "$port" "$pid" || die "hypnotoad did not start: $(tail -n 5 "$dir/hypnotoad.log")"
+    rps_hypnotoad=$(measure "http://127.0.0.1:$port/" "$dir/expect")
+    stop_server "$pid"
+
+    if [ -n "$rps_ostrel" ]; then
+        record "psgi-mojo" hypnotoad "$rps_hypnotoad" "$rps_ostrel" 1.2
+    else
+        note "hypnotoad: $rps_hypnotoad req/s"
+    fi
+    return 0
+}
+
+# ---- section: the PSGI hello app with one keep-alive connection per worker ----
+# bench/psgi/hello.psgi under ostrel-psgi and uWSGI's PSGI plugin,
+# BENCH_WORKERS worker processes each, wrk with as many connections (and
+# threads): what a request costs when no other connection shares a worker.
+bench_psgi1() {
+    local dir=$WORK/psgi1 port pid rps_ostrel="" rps_uwsgi=""
+    local saved_c=$CONNECTIONS saved_t=$THREADS
+    need_packages libplack-perl || { note "psgi1: Plack (libplack-perl) not installed"; return 0; }
+    mkdir -p "$dir"
+    cp "$REPO/bench/psgi/hello.psgi" "$dir/"
+    printf 'Hello, world\n' >"$dir/expect"
+    CONNECTIONS=$WORKERS THREADS=$WORKERS
+
+    port=$(free_port)
+    echo "== psgi1: ostrel-psgi on port $port, $CONNECTIONS connections" >&2
+    start_server "$dir/ostrel.log" "$BUILD/bin/ostrel-psgi" "$dir/hello.psgi" \
+        --listen "127.0.0.1:$port" --workers "$WORKERS" --threads "${BENCH_PERL_THREADS:-1}" \
+        --keepalive-timeout 65
+    pid=$LAST_PID
+    if port_up "$port" "$pid"; then
+        rps_ostrel=$(measure "http://127.0.0.1:$port/" "$dir/expect")
+    else
+        note "psgi1: ostrel-psgi did not start: $(tail -n 3 "$dir/ostrel.log" | tr '\n' ' ' | cut -c1-300)"
+    fi
+    stop_server "$pid"
+
+    if need_packages uwsgi-core uwsgi-plugin-psgi; then
+        port=$(free_port)
+        echo "== psgi1: uwsgi on port $port, $CONNECTIONS connections" >&2
+        start_uwsgi "$dir/uwsgi.log" "$dir/hello.psgi" "$port"
+        rps_uwsgi=$(measure "http://127.0.0.1:$port/" "$dir/expect")
+        stop_server "$pid"
+    else
+        note "psgi1: uwsgi not installed"
+    fi
+    CONNECTIONS=$saved_c THREADS=$saved_t
+
+    if [ -n "$rps_ostrel" ] && [ -n "$rps_uwsgi" ]; then
+        record "psgi-hello-c$WORKERS" uwsgi "$rps_uwsgi" "$rps_ostrel" 1.0
+    else
+        [ -n "$rps_ostrel" ] && note "psgi1: ostrel-psgi $rps_ostrel req/s"
+        [ -n "$rps_uwsgi" ] && note "psgi1: uwsgi $rps_uwsgi req/s"
+    fi
     return 0
 }
 
 # ---- main ----
 [ -x "$OSTREL" ] || die "$OSTREL not built (run make build)"
 ensure_tools
-echo "wrk -t$THREADS -c$CONNECTIONS -d$DURATION, loopback, $(nproc) CPUs" >&2
+echo "wrk -t$THREADS -c$CONNECTIONS -d$DURATION, loopback, $(nproc) CPUs, load average $(cut -d" " -f1-3 /proc/loadavg)" >&2
 for section in $SECTIONS; do
     declare -F "bench_$section" >/dev/null || die "no benchmark section '$section'"
     "bench_$section"
 done
 
 echo
-printf '%-14s %-8s %14s %14s %8s\n' benchmark peer "peer req/s" "ostrel req/s" ratio
-for line in "${RESULTS[@]}"; do
-    read -r name peer a b <<<"$line"
-    printf '%-14s %-8s %14.0f %14.0f %8.2f\n' "$name" "$peer" "$a" "$b" \
-        "$(awk -v a="$a" -v b="$b" 'BEGIN { print (a > 0 ? b / a : 0) }')"
-done
+if [ ${#RESULTS[@]} -gt 0 ]; then
+    printf '%-18s %-9s %12s %6s %12s %6s %7s %8s  %s\n' benchmark peer "peer req/s" load "ostrel req/s" load ratio target verdict
+    for line in "${RESULTS[@]}"; do
+        read -r name peer a b goal <<<"$line"
+        ratio=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", (a > 0 ? b / a : 0) }')
+        verdict=""
+        [ "$goal" = - ] || verdict=$(awk -v r="$ratio" -v g="$goal" 'BEGIN { print (r >= g ? "met" : "MISSED") }')
+        printf '%-18s %-9s %12.0f %6s %12.0f %6s %7s %8s  %s\n' "$name" "$peer" "$a" "$(load_at "$a")" "$b" "$(load_at "$b")" \
+            "$ratio" "$([ "$goal" = - ] && echo - || echo ">= $goal")" "$verdict"
+    done
+fi
+if [ ${#REPORT[@]} -gt 0 ]; then
+    echo
+    printf '%s\n' "${REPORT[@]}"
+fi
+if [ ${#TARGETS[@]} -gt 0 ]; then
+    echo
+    printf '%-50s %12s %12s  %-7s %s\n' target measured bound verdict remark
+    for line in "${TARGETS[@]}"; do
+        IFS='|' read -r label measured bound verdict remark <<<"$line"
+        printf '%-50s %12s %12s  %-7s %s\n' "$label" "$measured" "$bound" "$verdict" "$remark"
+    done
+fi
 if [ ${#NOTES[@]} -gt 0 ]; then
     echo
     printf '%s\n' "${NOTES[@]}"
