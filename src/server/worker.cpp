@@ -48,6 +48,18 @@
  * wakes the loop when it must notice something a thread did (the last
  * connection gone during a stop, threads free again).
  *
+ * Serial work (the Perl module's one interpreter per process) is taken in
+ * turns, in the order requests became ready: each ready request gets a
+ * ticket, and the core's serial turn (src/core/process/serial_turn.cpp)
+ * owns the order. A connection whose last request ran serial work waits
+ * for its turn parked there, holding no thread; the thread whose request
+ * ends passes the turn on and serves the parked connection next itself,
+ * and a thread looking for work takes, of the first connection waiting
+ * for a thread and the first parked one (when the turn is free), the one
+ * that became ready first. A request that comes to a thread by another
+ * path (pipelined, read ahead) takes its ticket then and its place behind
+ * those already waiting (next_on_thread).
+ *
  * Signals: the loop thread takes SIGTERM and SIGINT through a signalfd
  * (graceful stop); request threads block every signal.
  */
