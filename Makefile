@@ -10,6 +10,9 @@ DEPS = build-essential cmake libgtest-dev libcrypt-dev perl libperl-dev \
 # the two frameworks they run.
 DEPS += libplack-perl libtest-tcp-perl libhttp-message-perl libdancer2-perl \
         libmojolicious-perl
+# TLS: the library, the openssl tool (test and `make run` certificates) and
+# the TLS client of the tests.
+DEPS += libssl-dev openssl libio-socket-ssl-perl
 
 .PHONY: all deps build test run bench fuzz clean
 
