@@ -588,11 +588,12 @@ bool build_ctx(pool *p, server_rec *s, ostrel_tls_conf *conf, unsigned index, st
         }
         if (!key_file_private(c, err))
             return false;
-        if (SSL_CTX_use_PrivateKey_file(ctx, c.key_file, SSL_FILETYPE_PEM) != 1) {
+        bool loaded = SSL_CTX_use_PrivateKey_file(ctx, c.key_file, SSL_FILETYPE_PEM) == 1;
+        if (!loaded && ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH) {
             *err = here + "cannot load the key " + c.key_file + ": " + ssl_errors();
             return false;
         }
-        if (SSL_CTX_check_private_key(ctx) != 1) {
+        if (!loaded || SSL_CTX_check_private_key(ctx) != 1) {
             *err = here + "the key " + c.key_file + " does not match the certificate " +
                    c.chain_file + ": " + ssl_errors();
             return false;
