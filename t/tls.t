@@ -113,6 +113,9 @@ subtest 'a large file to a slow reader' => sub {
     is(md5_hex($res->{body} // ''), md5_hex($big), 'the same bytes');
     $res = OstrelTLS::read_response($s);
     is($res->{body}, "length: 0\n", 'the next response after it');
+    is(sysread($s, my $buf, 10), 0, 'then the connection ends');
+    ok(Net::SSLeay::get_shutdown($s->_get_ssl_object) & Net::SSLeay::RECEIVED_SHUTDOWN(),
+       'with a close_notify');
 };
 
 subtest 'what handlers see' => sub {
