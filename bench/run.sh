@@ -789,6 +789,7 @@ bench_psgi() {
     return 0
 }
 
+source "$REPO/bench/tls.sh" # the tls section: HTTPS against nginx
 # ---- main ----
 [ -x "$OSTREL" ] || die "$OSTREL not built (run make build)"
 ensure_tools

@@ -22,7 +22,8 @@ my $srv = OstrelTest->new(
     conf  => OstrelTest::base_conf(threads => 2, timeout => 3) . <<'CONF',
 Listen 127.0.0.1:{{PORT2}} tls
 TLSCertificate conf/localhost.pem conf/localhost.key
-ResponseMemoryLimit 65536
+ResponseMemoryLimit 4K
+LimitRequestBody 0
 <Location /echo>
   SetHandler test-echo
 </Location>
@@ -116,6 +117,25 @@ subtest 'a large file to a slow reader' => sub {
     is(sysread($s, my $buf, 10), 0, 'then the connection ends');
     ok(Net::SSLeay::get_shutdown($s->_get_ssl_object) & Net::SSLeay::RECEIVED_SHUTDOWN(),
        'with a close_notify');
+};
+
+subtest "a module's output to a slow reader" => sub {
+    # a body the loop gathers, echoed back: memory output past
+    # ResponseMemoryLimit (4K) goes to a spill file, sent from there
+    my $body = join '', map { sprintf "%07d\n", $_ } 1 .. 300_000;    # 2.4 MB
+    my $s = OstrelTLS::client($tls, sni => 'shared.test');
+    print {$s} "POST /echo HTTP/1.1\r\nHost: shared.test\r\nContent-Length: "
+        . length($body) . "\r\n\r\n";
+    for (my $at = 0; $at < length $body; $at += 100_000) {
+        print {$s} substr($body, $at, 100_000);
+        sleep 0.01;
+    }
+    sleep 1.5;
+    my $res = OstrelTLS::read_response($s, timeout => 20);
+    my $want = "length: " . length($body) . "\n$body";
+    is(length($res->{body} // ''), length $want, 'all of it');
+    ok(($res->{body} // '') eq $want, 'the same bytes');
+    close $s;
 };
 
 subtest 'what handlers see' => sub {

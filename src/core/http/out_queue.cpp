@@ -357,9 +357,9 @@ void consume_front(ostrel_out_queue *q, long long n) {
 /* The TLS form of one send from the front of the queue: >0 bytes, -1
  * with errno (EAGAIN: not now). A piece that could not go is offered
  * again from the same first byte and at least as long (memory: the
- * segment's rest, or the memory segments in a row gathered up to a
- * record; a file: a record read from the same offset), which is what
- * the session needs to finish the record it holds. */
+ * segment's rest, or what follows it gathered up to a record; a file: a
+ * record read from the same offset), which is what the session needs to
+ * finish the record it holds. */
 ssize_t send_front_tls(BUFF *b, ostrel_out_queue *q) {
     ostrel_tls_conn *t = b->tls;
     out_segment &s = q->segs.front();
@@ -375,20 +375,33 @@ ssize_t send_front_tls(BUFF *b, ostrel_out_queue *q) {
     }
     const char *p = &s.mem[s.pos];
     size_t len = s.mem.size() - s.pos;
-    if (len < OSTREL_TLS_RECORD && q->segs.size() > 1 && q->segs[1].fd < 0) {
+    if (len < OSTREL_TLS_RECORD && q->segs.size() > 1) {
         if (!t->stage && !(t->stage = static_cast<char *>(malloc(OSTREL_TLS_RECORD)))) {
             errno = ENOMEM;
             return -1;
         }
         len = 0;
-        for (size_t i = 0; i < q->segs.size() && q->segs[i].fd < 0 && len < OSTREL_TLS_RECORD;
-             i++) {
+        for (size_t i = 0; i < q->segs.size() && len < OSTREL_TLS_RECORD; i++) {
             const out_segment &m = q->segs[i];
-            size_t take = m.mem.size() - m.pos;
-            if (take > OSTREL_TLS_RECORD - len)
-                take = OSTREL_TLS_RECORD - len;
-            memcpy(t->stage + len, &m.mem[m.pos], take);
-            len += take;
+            size_t room = OSTREL_TLS_RECORD - len;
+            if (m.fd < 0) {
+                size_t take = m.mem.size() - m.pos;
+                if (take > room)
+                    take = room;
+                memcpy(t->stage + len, &m.mem[m.pos], take);
+                len += take;
+                continue;
+            }
+            size_t take = (long long)room < m.len ? room : (size_t)m.len;
+            ssize_t got;
+            do
+                got = pread(m.fd, t->stage + len, take, m.off);
+            while (got < 0 && errno == EINTR);
+            if (got < 0)
+                return -1;
+            len += (size_t)got;
+            if ((size_t)got < take)
+                break; /* the file shrank: the rest fails when it comes first */
         }
         p = t->stage;
     }
