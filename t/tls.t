@@ -33,6 +33,9 @@ LimitRequestBody 0
 <Location /info>
   SetHandler test-info
 </Location>
+<Location /slow>
+  SetHandler test-slow
+</Location>
 <VirtualHost 127.0.0.1:{{PORT2}}>
   ServerName a.test
   DocumentRoot {{ROOT}}/a
@@ -254,5 +257,16 @@ subtest 'slow and stalled handshakes' => sub {
          'a refused protocol is logged');
 };
 
-is($srv->stop, 0, 'stops cleanly');
+subtest 'a graceful stop' => sub {
+    # a request in flight over TLS is answered, with Connection: close
+    my $s = OstrelTLS::client($tls, sni => 'shared.test');
+    print {$s} "GET /slow?800 HTTP/1.1\r\nHost: shared.test\r\n\r\n";
+    sleep 0.3;
+    $srv->signal('TERM');
+    my $res = OstrelTLS::read_response($s);
+    is($res->{status}, 200, 'the request in flight is answered');
+    is($res->{headers}{connection}, 'close', 'with Connection: close');
+    is($srv->wait_exit(15), 0, 'then the server stops cleanly');
+};
+
 done_testing;

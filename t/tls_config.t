@@ -49,6 +49,8 @@ subtest '-t checks certificates and keys' => sub {
           qr/^\Q$cf\E:16: TLSVerifyClient needs TLSClientCA/m ],
         [ 'a bad cipher list', "TLSCertificate conf/localhost.pem conf/localhost.key\nTLSCiphers NOTHING-AT-ALL",
           qr/^\Q$cf\E:16: TLSCiphers: no usable cipher in "NOTHING-AT-ALL"/m ],
+        [ 'a bad group list', "TLSCertificate conf/localhost.pem conf/localhost.key\nTLSGroups X25519:P-999",
+          qr/^\Q$cf\E:16: TLSGroups: no usable group in "X25519:P-999"/m ],
         [ 'an unknown protocol', "TLSCertificate conf/localhost.pem conf/localhost.key\nTLSProtocols SSLv3",
           qr/^\Q$cf\E:16: .*TLSProtocols: unknown protocol "SSLv3"/m ],
         [ 'a TLS listener without a certificate', '',

@@ -526,6 +526,8 @@ const command_rec core_server_cmds[] = {
      "the TLS 1.2 cipher list"},
     {"TLSCipherSuites", F(ostrel_tls_set_ciphers), const_cast<char *>("1.3"), RSRC_CONF, TAKE1,
      "the TLS 1.3 cipher suites"},
+    {"TLSGroups", F(ostrel_tls_set_ciphers), const_cast<char *>("groups"), RSRC_CONF, TAKE1,
+     "the key exchange groups, in order of preference (X25519:P-256)"},
     {"TLSClientCA", F(ostrel_tls_set_client_ca), nullptr, RSRC_CONF, TAKE1,
      "a PEM file of the CAs client certificates must come from"},
     {"TLSVerifyClient", F(ostrel_tls_set_verify), nullptr, RSRC_CONF, TAKE1,

@@ -36,13 +36,14 @@ struct ostrel_tls_conf {
     int protocols;       /* OSTREL_TLS_V* bits, 0 unset */
     const char *ciphers; /* TLS 1.2 and older, NULL unset */
     const char *suites;  /* TLS 1.3, NULL unset */
+    const char *groups;  /* key exchange groups, NULL: the library's */
     const char *client_ca;
     int verify;       /* OSTREL_TLS_VERIFY_*, -1 unset */
     int verify_depth; /* 0 unset */
     const char *stapling_file;
     const char *where; /* "file:line" of the first TLS directive, for errors */
     /* ... and of each setting checked after the read */
-    const char *ciphers_at, *suites_at, *client_ca_at, *verify_at, *stapling_at;
+    const char *ciphers_at, *suites_at, *client_ca_at, *verify_at, *stapling_at, *groups_at;
     SSL_CTX *ctx;
     /* the DER OCSP response stapled to handshakes that ask for it */
     unsigned char *ocsp;

@@ -104,6 +104,11 @@ const char *ostrel_tls_set_protocols(cmd_parms *cmd, void *, const char *arg) {
 
 const char *ostrel_tls_set_ciphers(cmd_parms *cmd, void *, const char *arg) {
     ostrel_tls_conf *conf = conf_for(cmd);
+    if (cmd->info && strcmp(static_cast<const char *>(cmd->info), "groups") == 0) {
+        conf->groups = ostrel_pstrdup(cmd->pool, arg);
+        conf->groups_at = where_of(cmd);
+        return nullptr;
+    }
     bool suites = cmd->info != nullptr;
     (suites ? conf->suites : conf->ciphers) = ostrel_pstrdup(cmd->pool, arg);
     (suites ? conf->suites_at : conf->ciphers_at) = where_of(cmd);
@@ -190,6 +195,8 @@ extern "C" ostrel_tls_conf *ostrel_tls_merge(pool *p, ostrel_tls_conf *base, ost
         m->ciphers = base->ciphers;
     if (!m->suites)
         m->suites = base->suites;
+    if (!m->groups)
+        m->groups = base->groups;
     if (!m->client_ca)
         m->client_ca = base->client_ca;
     if (m->verify < 0)
@@ -203,6 +210,8 @@ extern "C" ostrel_tls_conf *ostrel_tls_merge(pool *p, ostrel_tls_conf *base, ost
         m->ciphers_at = base->ciphers_at;
     if (!add->suites)
         m->suites_at = base->suites_at;
+    if (!add->groups)
+        m->groups_at = base->groups_at;
     if (!add->client_ca)
         m->client_ca_at = base->client_ca_at;
     if (add->verify < 0)
@@ -413,6 +422,8 @@ void switch_ctx(SSL *ssl, SSL_CTX *ctx) {
     if (conf) {
         SSL_set_cipher_list(ssl, conf->ciphers ? conf->ciphers : k_default_ciphers);
         SSL_set_ciphersuites(ssl, conf->suites ? conf->suites : k_default_suites);
+        if (conf->groups)
+            SSL_set1_groups_list(ssl, conf->groups);
     }
 }
 
@@ -573,6 +584,12 @@ bool build_ctx(pool *p, server_rec *s, ostrel_tls_conf *conf, unsigned index, st
     if (SSL_CTX_set_ciphersuites(ctx, suites) != 1) {
         *err = std::string(place(conf->suites_at, conf)) +
                ": TLSCipherSuites: no usable suite in \"" + suites + "\"";
+        ERR_clear_error();
+        return false;
+    }
+    if (conf->groups && SSL_CTX_set1_groups_list(ctx, conf->groups) != 1) {
+        *err = std::string(place(conf->groups_at, conf)) + ": TLSGroups: no usable group in \"" +
+               conf->groups + "\"";
         ERR_clear_error();
         return false;
     }
