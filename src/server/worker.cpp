@@ -562,7 +562,12 @@ int accept_batch() {
 void accept_on(listener_item *li) {
     for (int taken = 0, batch = accept_batch();
          taken < batch && !W.listeners_paused_until && !W.balance_paused_until; ++taken) {
-        if (W.multi_process && !balance_should_accept(W.slot, W.live.load(), W.nslots)) {
+        /* A TLS connection begins with its handshake, CPU work that the
+         * first process awake had better do than wait for a busier one:
+         * its listener leaves a connection to another process only past
+         * a margin of two (which still spreads keep-alive clients). */
+        long mine = W.live.load() - (li->tls_ctx ? 2 : 0);
+        if (W.multi_process && !balance_should_accept(W.slot, mine, W.nslots)) {
             /* another worker has fewer connections: it takes this one */
             W.balance_paused_until = monotonic_ms() + 3;
             return;

@@ -85,8 +85,8 @@ static const char *set_listen(cmd_parms *cmd, void *, const char *arg, const cha
         return err;
     pool *p = cmd->pool;
     if (kind && strcasecmp(kind, "tls") != 0)
-        return ostrel_pstrcat(p, "Listen: the word after the address may only be tls, not \"",
-                              kind, "\"", nullptr);
+        return ostrel_pstrcat(p, "Listen: the word after the address may only be tls, not \"", kind,
+                              "\"", nullptr);
     std::string text = arg, host, port;
     if (text[0] == '[') {
         size_t close = text.find(']');
@@ -143,8 +143,8 @@ static const char *set_listen(cmd_parms *cmd, void *, const char *arg, const cha
         if ((*tail)->addr_len == lr->addr_len &&
             memcmp(&(*tail)->addr, &lr->addr, lr->addr_len) == 0) {
             if ((*tail)->tls != lr->tls)
-                return ostrel_pstrcat(p, "Listen: ", arg,
-                                      " is given both with and without tls", nullptr);
+                return ostrel_pstrcat(p, "Listen: ", arg, " is given both with and without tls",
+                                      nullptr);
             return nullptr;
         }
     *tail = lr;
@@ -522,8 +522,7 @@ const command_rec core_server_cmds[] = {
      "a PEM certificate chain file and its PEM key file (default: the same file)"},
     {"TLSProtocols", F(ostrel_tls_set_protocols), nullptr, RSRC_CONF, ITERATE,
      "TLSv1.2 and/or TLSv1.3 (TLSv1, TLSv1.1 only if asked for)"},
-    {"TLSCiphers", F(ostrel_tls_set_ciphers), nullptr, RSRC_CONF, TAKE1,
-     "the TLS 1.2 cipher list"},
+    {"TLSCiphers", F(ostrel_tls_set_ciphers), nullptr, RSRC_CONF, TAKE1, "the TLS 1.2 cipher list"},
     {"TLSCipherSuites", F(ostrel_tls_set_ciphers), const_cast<char *>("1.3"), RSRC_CONF, TAKE1,
      "the TLS 1.3 cipher suites"},
     {"TLSGroups", F(ostrel_tls_set_ciphers), const_cast<char *>("groups"), RSRC_CONF, TAKE1,
@@ -536,8 +535,8 @@ const command_rec core_server_cmds[] = {
      "the longest client certificate chain, 1-100"},
     {"TLSStaplingFile", F(ostrel_tls_set_stapling), nullptr, RSRC_CONF, TAKE1,
      "a DER OCSP response stapled to handshakes"},
-    {"TLSSessionTickets", F(ostrel_tls_set_global), const_cast<char *>("tickets"), RSRC_CONF,
-     TAKE1, "On or Off"},
+    {"TLSSessionTickets", F(ostrel_tls_set_global), const_cast<char *>("tickets"), RSRC_CONF, TAKE1,
+     "On or Off"},
     {"TLSTicketKeyLifetime", F(ostrel_tls_set_global), const_cast<char *>("lifetime"), RSRC_CONF,
      TAKE1, "seconds a ticket key encrypts new tickets"},
     {"TLSSessionCache", F(ostrel_tls_set_global), const_cast<char *>("cache"), RSRC_CONF, TAKE1,

@@ -11,6 +11,14 @@
  * in the buffer is framed as one chunk at each flush, so every writer of
  * the connection (sub-requests included) produces a correct body without
  * knowing about the framing.
+ *
+ * A TLS connection's stream reads and writes through its session
+ * (tls/tls.h) and is otherwise the same. A read takes records as long as
+ * the session holds decrypted bytes, so no byte waits inside the session
+ * while poll, epoll or the read-ahead wait on the socket (input_pending
+ * counts them too); writes go out a record at a time, and what the
+ * socket refuses is queued from the first byte the session did not take,
+ * so that the queue sends the held record again as the session requires.
  */
 #include <errno.h>
 #include <fcntl.h>

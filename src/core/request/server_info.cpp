@@ -186,8 +186,7 @@ char *ostrel_construct_url(pool *p, const char *uri, request_rec *r) {
     const char *scheme = secure ? "https://" : "http://";
     if (port == (secure ? 443u : (unsigned)DEFAULT_HTTP_PORT))
         return ostrel_pstrcat(p, scheme, v6 ? "[" : "", host, v6 ? "]" : "", u, NULL);
-    return ostrel_psprintf(p, "%s%s%s%s:%u%s", scheme, v6 ? "[" : "", host, v6 ? "]" : "", port,
-                           u);
+    return ostrel_psprintf(p, "%s%s%s%s:%u%s", scheme, v6 ? "[" : "", host, v6 ? "]" : "", port, u);
 }
 
 void ostrel_chdir_file(const char *file) {

@@ -58,7 +58,8 @@ const char *where_of(cmd_parms *cmd) {
 ostrel_tls_conf *conf_for(cmd_parms *cmd) {
     core_server_config *sc = ostrel_core_srv_conf(cmd->server);
     if (!sc->tls) {
-        sc->tls = static_cast<ostrel_tls_conf *>(ostrel_pcalloc(cmd->pool, sizeof(ostrel_tls_conf)));
+        sc->tls =
+            static_cast<ostrel_tls_conf *>(ostrel_pcalloc(cmd->pool, sizeof(ostrel_tls_conf)));
         sc->tls->verify = -1;
         sc->tls->where = where_of(cmd);
     }
@@ -67,8 +68,7 @@ ostrel_tls_conf *conf_for(cmd_parms *cmd) {
 
 } // namespace
 
-const char *ostrel_tls_set_certificate(cmd_parms *cmd, void *, const char *chain,
-                                       const char *key) {
+const char *ostrel_tls_set_certificate(cmd_parms *cmd, void *, const char *chain, const char *key) {
     ostrel_tls_conf *conf = conf_for(cmd);
     if (!conf->certs)
         conf->certs = ostrel_make_array(cmd->pool, 2, sizeof(ostrel_tls_cert));
@@ -482,8 +482,7 @@ bool key_file_private(const ostrel_tls_cert &c, std::string *err) {
         char mode[8];
         snprintf(mode, sizeof mode, "%04o", (unsigned)(st.st_mode & 07777));
         *err = at(c.conf_file, c.line) + "TLSCertificate: the key file " + c.key_file +
-               " can be read by any user (mode " + mode + "); refusing it: chmod o-r " +
-               c.key_file;
+               " can be read by any user (mode " + mode + "); refusing it: chmod o-r " + c.key_file;
         return false;
     }
     return true;
@@ -494,8 +493,8 @@ bool load_ocsp(pool *p, ostrel_tls_conf *conf, std::string *err) {
     const char *where = place(conf->stapling_at, conf);
     FILE *f = fopen(conf->stapling_file, "rb");
     if (!f) {
-        *err = std::string(where) + ": TLSStaplingFile: cannot open " + conf->stapling_file +
-               ": " + strerror(errno);
+        *err = std::string(where) + ": TLSStaplingFile: cannot open " + conf->stapling_file + ": " +
+               strerror(errno);
         return false;
     }
     std::string data;

@@ -158,12 +158,12 @@ int ostrel_tls_handshake(ostrel_tls_conn *t) {
     int saved = errno;
     const char *why = first_error(buf, sizeof buf);
     if (!why)
-        why = e == SSL_ERROR_SYSCALL && saved ? strerror(saved)
-                                              : "the client closed the connection";
+        why =
+            e == SSL_ERROR_SYSCALL && saved ? strerror(saved) : "the client closed the connection";
     t->fatal = 1;
     const conn_rec *c = t->c;
-    ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_INFO | OSTREL_LOG_NOERRNO,
-                     c ? c->server : nullptr, "TLS handshake with %s failed: %s",
+    ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_INFO | OSTREL_LOG_NOERRNO, c ? c->server : nullptr,
+                     "TLS handshake with %s failed: %s",
                      c && c->remote_ip ? c->remote_ip : "unknown", why);
     return -1;
 }
@@ -289,14 +289,15 @@ const ostrel_tls_fact *ostrel_conn_tls_facts(conn_rec *c) {
     unsigned alpn_len = 0;
     SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
     if (alpn && alpn_len)
-        add("SSL_ALPN_PROTOCOL", "alpn", std::string(reinterpret_cast<const char *>(alpn), alpn_len));
+        add("SSL_ALPN_PROTOCOL", "alpn",
+            std::string(reinterpret_cast<const char *>(alpn), alpn_len));
     if (SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) {
         X509 *peer = SSL_get0_peer_certificate(ssl);
         long vr = SSL_get_verify_result(ssl);
-        std::string verify = !peer             ? "NONE"
-                             : vr == X509_V_OK ? "SUCCESS"
-                                               : std::string("FAILED:") +
-                                                     X509_verify_cert_error_string(vr);
+        std::string verify = !peer ? "NONE"
+                             : vr == X509_V_OK
+                                 ? "SUCCESS"
+                                 : std::string("FAILED:") + X509_verify_cert_error_string(vr);
         add("SSL_CLIENT_VERIFY", "client_verify", verify);
         if (peer) {
             add("SSL_CLIENT_S_DN", "client_subject", name_text(X509_get_subject_name(peer)));
@@ -313,8 +314,8 @@ const ostrel_tls_fact *ostrel_conn_tls_facts(conn_rec *c) {
         }
     }
     ERR_clear_error();
-    ostrel_tls_fact *facts =
-        static_cast<ostrel_tls_fact *>(ostrel_pcalloc(p, sizeof(ostrel_tls_fact) * (items.size() + 1)));
+    ostrel_tls_fact *facts = static_cast<ostrel_tls_fact *>(
+        ostrel_pcalloc(p, sizeof(ostrel_tls_fact) * (items.size() + 1)));
     for (size_t i = 0; i < items.size(); i++) {
         facts[i].env_name = items[i].env;
         facts[i].key = items[i].key;
