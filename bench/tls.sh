@@ -1,14 +1,15 @@
 # The tls section of bench/run.sh (sourced by it): HTTPS, ostrel against
 # nginx with the same self-signed certificates (2048-bit RSA and P-256
-# ECDSA), protocols (TLS 1.2 and 1.3) and worker processes (2), the two
-# servers measured one after the other for each figure:
+# ECDSA), protocols (TLS 1.2 and 1.3) and worker processes (2), both
+# running, each figure taken from one and then the other:
 #
 # - a 1 KB static file over keep-alive TLS connections at 8, 64 and 512
 #   connections (wrk);
 # - full handshakes per second (a new connection and a full handshake per
 #   request) and resumed handshakes per second (the client offers its
 #   first session's ticket on every new connection), each with 8
-#   `openssl s_time` clients in parallel, fetching the file;
+#   `openssl s_time` clients in parallel, fetching the file (the better
+#   of two rounds);
 # - a Perl hello-world handler over keep-alive TLS (ostrel only: its rate
 #   over TLS against its rate over plain HTTP);
 # - 1,000 clients stalled in the middle of their handshake while wrk asks
@@ -140,7 +141,7 @@ tls_stalled_p99() {
 }
 
 bench_tls() {
-    local dir=$WORK/tls port plain kind c pid rps_n rps_o
+    local dir=$WORK/tls kind c
     mkdir -p "$dir/htdocs" "$dir/nginx/logs" "$dir/ostrel/logs" "$dir/ostrel/conf" \
         "$dir/ostrel/lib/perl"
     chmod 755 "$dir"
@@ -155,39 +156,58 @@ bench_tls() {
 
     for kind in ${BENCH_TLS_KEYS:-ecdsa rsa}; do
         tls_make_cert "$dir" "$kind"
+        # both servers run side by side; each figure is taken from nginx
+        # and then from ostrel, so that a change in the machine's load
+        # falls on both
+        local nport oport plain npid opid
+        nport=$(free_port)
+        tls_nginx_conf "$dir" "$nport" "$kind" >"$dir/nginx/nginx.conf"
+        start_server "$dir/nginx/stderr" "$(nginx_bin)" -p "$dir/nginx" -c "$dir/nginx/nginx.conf"
+        npid=$LAST_PID
+        oport=$(free_port)
+        plain=$(free_port)
+        tls_ostrel_conf "$dir" "$oport" "$kind" "$plain" >"$dir/ostrel/conf/ostrel.conf"
+        start_server "$dir/ostrel/stderr" "$OSTREL" -f "$dir/ostrel/conf/ostrel.conf" -d "$dir/ostrel"
+        opid=$LAST_PID
+        wait_port "$nport"
+        wait_port "$oport"
+        echo "== tls ($kind): nginx on port $nport, ostrel on port $oport" >&2
         local -A of=()
-        local server
+        local server port
         for server in nginx ostrel; do
-            port=$(free_port)
-            if [ "$server" = nginx ]; then
-                tls_nginx_conf "$dir" "$port" "$kind" >"$dir/nginx/nginx.conf"
-                start_server "$dir/nginx/stderr" "$(nginx_bin)" -p "$dir/nginx" -c "$dir/nginx/nginx.conf"
-            else
-                plain=$(free_port)
-                tls_ostrel_conf "$dir" "$port" "$kind" "$plain" >"$dir/ostrel/conf/ostrel.conf"
-                start_server "$dir/ostrel/stderr" "$OSTREL" -f "$dir/ostrel/conf/ostrel.conf" -d "$dir/ostrel"
-            fi
-            pid=$LAST_PID
-            echo "== tls ($kind): $server on port $port" >&2
-            wait_port "$port"
-            local url="https://127.0.0.1:$port/bench.html"
-            cmp -s <(curl -skf "$url") "$dir/htdocs/bench.html" || die "$url does not serve the page"
-            for c in 8 64 512; do
-                of[$server-c$c]=$(tls_wrk_rps "$url" "$c")
-            done
-            of[$server-full]=$(tls_handshake_rate "$port" -new)
-            of[$server-resumed]=$(tls_handshake_rate "$port" -reuse)
-            if [ "$kind" = ecdsa ]; then
-                of[$server-p99]=$(tls_stalled_p99 "$port" "$url" "$stalled")
-                if [ "$server" = ostrel ]; then
-                    [ "$(curl -skf "https://127.0.0.1:$port/hello")" = "Hello, world" ] \
-                        || die "the Perl handler does not answer over TLS"
-                    of[perl-tls]=$(tls_wrk_rps "https://127.0.0.1:$port/hello" 64)
-                    of[perl-plain]=$(tls_wrk_rps "http://127.0.0.1:$plain/hello" 64)
-                fi
-            fi
-            stop_server "$pid"
+            port=$nport
+            [ "$server" = ostrel ] && port=$oport
+            cmp -s <(curl -skf "https://127.0.0.1:$port/bench.html") "$dir/htdocs/bench.html" \
+                || die "$server does not serve the page over TLS"
         done
+        for c in 8 64 512; do
+            of[nginx-c$c]=$(tls_wrk_rps "https://127.0.0.1:$nport/bench.html" "$c")
+            of[ostrel-c$c]=$(tls_wrk_rps "https://127.0.0.1:$oport/bench.html" "$c")
+        done
+        # handshakes: the better of two rounds each, taken in turns
+        local mode name rate round
+        for mode in -new -reuse; do
+            name=full
+            [ "$mode" = -reuse ] && name=resumed
+            of[nginx-$name]=0
+            of[ostrel-$name]=0
+            for round in 1 2; do
+                rate=$(tls_handshake_rate "$nport" "$mode")
+                [ "$rate" -gt "${of[nginx-$name]}" ] && of[nginx-$name]=$rate
+                rate=$(tls_handshake_rate "$oport" "$mode")
+                [ "$rate" -gt "${of[ostrel-$name]}" ] && of[ostrel-$name]=$rate
+            done
+        done
+        if [ "$kind" = ecdsa ]; then
+            of[nginx-p99]=$(tls_stalled_p99 "$nport" "https://127.0.0.1:$nport/bench.html" "$stalled")
+            of[ostrel-p99]=$(tls_stalled_p99 "$oport" "https://127.0.0.1:$oport/bench.html" "$stalled")
+            [ "$(curl -skf "https://127.0.0.1:$oport/hello")" = "Hello, world" ] \
+                || die "the Perl handler does not answer over TLS"
+            of[perl-plain]=$(tls_wrk_rps "http://127.0.0.1:$plain/hello" 64)
+            of[perl-tls]=$(tls_wrk_rps "https://127.0.0.1:$oport/hello" 64)
+        fi
+        stop_server "$npid"
+        stop_server "$opid"
         for c in 8 64 512; do
             record "tls-$kind-c$c" nginx "${of[nginx-c$c]}" "${of[ostrel-c$c]}"
         done

@@ -137,4 +137,43 @@ subtest 'tickets resume on any worker' => sub {
     is($srv->stop, 0, 'stops cleanly');
 };
 
+subtest 'session IDs and OCSP stapling' => sub {
+    my $srv = OstrelTest->new(start => 0, conf => $good . <<'CONF');
+TLSSessionTickets Off
+TLSSessionCache 100
+TLSStaplingFile conf/ocsp.der
+CONF
+    my $conf = $srv->root . '/conf';
+    OstrelTLS::make_pki($conf);
+    # a response for the server's certificate, signed by its CA
+    my ($serial) = OstrelTLS::openssl('x509', '-in', "$conf/localhost.pem", '-noout', '-serial')
+        =~ /serial=(\w+)/;
+    open my $idx, '>', "$conf/index.txt" or die $!;
+    print {$idx} "V\t301231000000Z\t\t$serial\tunknown\t/O=Ostrel Test/CN=localhost\n";
+    close $idx;
+    OstrelTLS::openssl('ocsp', '-issuer', "$conf/ca.pem", '-cert', "$conf/localhost.pem",
+                       '-reqout', "$conf/ocsp.req");
+    OstrelTLS::openssl('ocsp', '-index', "$conf/index.txt", '-rsigner', "$conf/ca.pem", '-rkey',
+                       "$conf/ca.key", '-CA', "$conf/ca.pem", '-reqin', "$conf/ocsp.req",
+                       '-respout', "$conf/ocsp.der", '-ndays', 2);
+    $srv->start;
+    my $port = $srv->port2;
+    my ($ok, $out) = OstrelTLS::s_client($port, '-status');
+    like($out, qr/OCSP Response Status: successful/, 'the OCSP response is stapled');
+    like($out, qr/Cert Status: good/, 'saying the certificate is good');
+    my $sess = $srv->root . '/logs/session';
+    ($ok, $out) = OstrelTLS::s_client($port, "-tls1_2 -sess_out $sess");
+    like($out, qr/^New, TLSv1\.2/m, 'a full handshake');
+    unlike($out, qr/TLS session ticket:/, 'no ticket where tickets are off');
+    ($ok, $out) = OstrelTLS::s_client($port, "-tls1_2 -sess_in $sess");
+    like($out, qr/^Reused, TLSv1\.2/m, 'resumed by its session ID');
+    is($srv->stop, 0, 'stops cleanly');
+
+    # a file that is no OCSP response is refused at -t
+    $srv->write_file('conf/ocsp.der', "not a response\n");
+    my ($st, $text) = $srv->run_command($srv->command('-t'));
+    isnt($st, 0, 'a bad stapling file: refused');
+    like($text, qr/:\d+: TLSStaplingFile: .*ocsp\.der is not a DER OCSP response/, 'saying why');
+};
+
 done_testing;
