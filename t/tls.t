@@ -60,6 +60,15 @@ LimitRequestBody 0
     SetHandler test-env
   </Location>
 </VirtualHost>
+<VirtualHost 127.0.0.1:{{PORT2}}>
+  ServerName optional.test
+  TLSCertificate conf/b.test.pem conf/b.test.key
+  TLSVerifyClient optional
+  TLSClientCA conf/client-ca.pem
+  <Location /env>
+    SetHandler test-env
+  </Location>
+</VirtualHost>
 CONF
     files => {
         'htdocs/index.html'     => "main over tls\n",
@@ -194,6 +203,14 @@ subtest 'a required client certificate' => sub {
     is($env{SSL_CLIENT_S_DN}, 'CN=alice,O=Ostrel Test', 'SSL_CLIENT_S_DN');
     is($env{SSL_CLIENT_I_DN}, 'CN=Test Client CA,O=Ostrel Test', 'SSL_CLIENT_I_DN');
     is($env{SSL_CLIENT_M_SERIAL}, '1234', 'SSL_CLIENT_M_SERIAL');
+    my %verify;
+    for my $cert (undef, $pki->{client}) {
+        my $r = OstrelTLS::get($tls, '/env', sni => 'optional.test', ($cert ? (cert => $cert) : ()));
+        my %e = (($r // {})->{body} // '') =~ /^(\w+)=(.*)$/mg;
+        $verify{ $cert ? 'with' : 'without' } = $e{SSL_CLIENT_VERIFY} // 'none';
+    }
+    is_deeply(\%verify, { without => 'NONE', with => 'SUCCESS' },
+              'an optional client certificate: served either way, saying which');
     for my $case ([ 'no certificate', undef ], [ 'one nobody signed', $pki->{stranger} ]) {
         my $r = OstrelTLS::get($tls, '/env', sni => 'secure.test',
                                ($case->[1] ? (cert => $case->[1]) : ()));
