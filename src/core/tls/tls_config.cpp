@@ -321,6 +321,12 @@ bool init_hmac(EVP_MAC_CTX *hctx, unsigned char *key) {
     return EVP_MAC_CTX_set_params(hctx, params) == 1;
 }
 
+/* The tickets' cipher, fetched once rather than looked up per ticket. */
+const EVP_CIPHER *ticket_cipher() {
+    static EVP_CIPHER *fetched = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    return fetched ? fetched : EVP_aes_256_cbc();
+}
+
 int ticket_key_cb(SSL *, unsigned char name[16], unsigned char *iv, EVP_CIPHER_CTX *cctx,
                   EVP_MAC_CTX *hctx, int enc) {
     if (!g_store)
@@ -350,9 +356,9 @@ int ticket_key_cb(SSL *, unsigned char name[16], unsigned char *iv, EVP_CIPHER_C
     if (enc) {
         memcpy(name, k.name, 16);
         if (RAND_bytes(iv, 16) != 1 ||
-            EVP_EncryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, k.aes, iv) != 1)
+            EVP_EncryptInit_ex(cctx, ticket_cipher(), nullptr, k.aes, iv) != 1)
             rc = -1;
-    } else if (EVP_DecryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, k.aes, iv) != 1) {
+    } else if (EVP_DecryptInit_ex(cctx, ticket_cipher(), nullptr, k.aes, iv) != 1) {
         rc = -1;
     }
     if (rc > 0 && !init_hmac(hctx, k.hmac))
