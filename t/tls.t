@@ -240,6 +240,14 @@ subtest 'protocols and ciphers' => sub {
     is($ok, 0, 'no protocol in common: refused');
 };
 
+subtest 'plain HTTP on the TLS port' => sub {
+    my $s = $srv->connect($tls);
+    OstrelTest::send_all($s, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    my ($raw) = OstrelTest::read_until_close($s, 5);
+    like($raw, qr{^HTTP/1\.1 400 }, 'answered 400 in plain HTTP');
+    like($raw, qr/This port speaks HTTPS/, 'saying why');
+};
+
 subtest 'slow and stalled handshakes' => sub {
     # More stalled handshakes than threads: none holds one.
     my @stalled = map { IO::Socket::INET->new("127.0.0.1:$tls") or die "connect: $!" } 1 .. 6;

@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -156,7 +157,21 @@ int ostrel_tls_handshake(ostrel_tls_conn *t) {
     }
     char buf[256];
     int saved = errno;
+    bool plain_http = ERR_GET_REASON(ERR_peek_error()) == SSL_R_HTTP_REQUEST;
     const char *why = first_error(buf, sizeof buf);
+    if (plain_http) {
+        /* a client speaking plain HTTP to the TLS port is told so, in
+         * plain HTTP, rather than left with a closed connection */
+        static const char answer[] = "HTTP/1.1 400 Bad Request\r\n"
+                                     "Content-Type: text/plain\r\n"
+                                     "Content-Length: 46\r\n"
+                                     "Connection: close\r\n\r\n"
+                                     "This port speaks HTTPS: use an https:// URL.\r\n";
+        ssize_t n =
+            send(SSL_get_fd(t->ssl), answer, sizeof answer - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)n;
+        why = "a plain HTTP request on the TLS port (answered 400)";
+    }
     if (!why)
         why =
             e == SSL_ERROR_SYSCALL && saved ? strerror(saved) : "the client closed the connection";
