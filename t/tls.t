@@ -36,6 +36,9 @@ LimitRequestBody 0
 <Location /slow>
   SetHandler test-slow
 </Location>
+<Location /server-status>
+  SetHandler server-status
+</Location>
 <VirtualHost 127.0.0.1:{{PORT2}}>
   ServerName a.test
   DocumentRoot {{ROOT}}/a
@@ -280,6 +283,18 @@ subtest 'slow and stalled handshakes' => sub {
     diag join "\n", grep { /handshake/ } split /\n/, $srv->error_log if $ENV{SHOW_LOG};
     like($srv->error_log, qr/TLS handshake with 127\.0\.0\.1 failed: unsupported protocol/,
          'a refused protocol is logged');
+};
+
+subtest 'server-status' => sub {
+    my $s = OstrelTLS::client($tls, sni => 'shared.test');
+    my $auto = OstrelTLS::request($s, "GET /server-status?auto HTTP/1.1\r\nHost: shared.test\r\n\r\n")
+        ->{body} // '';
+    my ($open) = $auto =~ /^TLSConnections: (\d+)$/m;
+    my ($done) = $auto =~ /^TLSHandshakes: (\d+)$/m;
+    cmp_ok($open // 0, '>=', 1, "TLS connections open ($open)");
+    cmp_ok($done // 0, '>=', 20, "TLS handshakes done ($done)");
+    like($auto, qr/^Worker0TLSHandshakes: \d+$/m, 'per worker');
+    close $s;
 };
 
 subtest 'a graceful stop' => sub {

@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include "http_private.h"
+#include "status/scoreboard.h"
 #include "tls/tls.h"
 
 namespace {
@@ -61,6 +62,7 @@ void stream_cleanup(void *data) {
     if (b->tls) {
         ostrel_tls_free(b->tls);
         b->tls = nullptr;
+        ostrel_scoreboard_tls_connection(-1);
     }
     if (b->fd >= 0) {
         close(b->fd);
@@ -1117,7 +1119,10 @@ int ostrel_stream_start_tls(BUFF *b, conn_rec *c, void *listen_ctx) {
     if (!b || b->fd < 0 || b->tls)
         return -1;
     b->tls = ostrel_tls_new(b->p, b->fd, c, static_cast<SSL_CTX *>(listen_ctx));
-    return b->tls ? 0 : -1;
+    if (!b->tls)
+        return -1;
+    ostrel_scoreboard_tls_connection(1);
+    return 0;
 }
 
 int ostrel_stream_handshaking(const BUFF *b) {
@@ -1130,6 +1135,8 @@ int ostrel_stream_handshake(BUFF *b) {
     int rc = ostrel_tls_handshake(b->tls);
     if (rc == -1)
         ostrel_stream_fail(b);
+    else if (rc == 1)
+        ostrel_scoreboard_tls_handshake();
     return rc;
 }
 
