@@ -10,8 +10,11 @@ DEPS = build-essential cmake libgtest-dev libcrypt-dev perl libperl-dev \
 # the two frameworks they run.
 DEPS += libplack-perl libtest-tcp-perl libhttp-message-perl libdancer2-perl \
         libmojolicious-perl
+# TLS: the library, the openssl tool (test and `make run` certificates) and
+# the TLS client of the tests.
+DEPS += libssl-dev openssl libio-socket-ssl-perl
 
-.PHONY: all deps build test sanitize run bench fuzz clean
+.PHONY: all deps build test sanitize run bench fuzz clean tls-cert
 
 all: build
 
@@ -61,9 +64,21 @@ sanitize: deps
 	@if ls $(SAN_REPORTS)/* >/dev/null 2>&1; then \
 	  echo "sanitizer reports in $(SAN_REPORTS):"; cat $(SAN_REPORTS)/*; exit 1; fi
 
-run: build
+run: build tls-cert
 	@mkdir -p logs
-	$(BUILD)/bin/ostrel -f conf/ostrel.conf -d $(CURDIR)
+	$(BUILD)/bin/ostrel -f conf/ostrel.conf -d $(CURDIR) -D HTTPS
+
+# The example configuration's HTTPS listener: a self-signed certificate for
+# localhost, made once into the build directory (never committed); its key
+# is readable by its owner only.
+TLS_DIR = build/tls
+tls-cert: $(TLS_DIR)/localhost.pem
+
+$(TLS_DIR)/localhost.pem:
+	@mkdir -p $(TLS_DIR)
+	umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+	  -days 365 -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+	  -keyout $(TLS_DIR)/localhost.key -out $@ 2>/dev/null
 
 bench: build
 	bench/run.sh

@@ -1179,6 +1179,7 @@ bench_psgi1() {
     return 0
 }
 
+source "$REPO/bench/tls.sh" # the tls section: HTTPS against nginx
 # ---- main ----
 [ -x "$OSTREL" ] || die "$OSTREL not built (run make build)"
 ensure_tools

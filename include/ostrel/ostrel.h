@@ -11,5 +11,6 @@
 #include "lock.h"
 #include "util.h"
 #include "http.h"
+#include "tls.h"
 
 #endif

@@ -102,6 +102,8 @@ typedef struct core_server_config {
     char *default_log_format;  /* LogFormat without a name */
     char *types_config;        /* TypesConfig file */
     table *mime_types;         /* extension (no dot) -> type, from TypesConfig */
+    struct ostrel_tls_conf *tls; /* TLS* directives (tls/tls.h), NULL when none */
+    int port_given;              /* ServerName gave the port */
 } core_server_config;
 
 /* One Listen directive. */
@@ -111,6 +113,10 @@ typedef struct listen_rec {
     struct sockaddr_storage addr;
     socklen_t addr_len;
     int fd;          /* -1 until opened */
+    int tls;         /* "Listen ... tls": connections speak TLS */
+    void *tls_ctx;   /* their default context (SSL_CTX), set after the read */
+    unsigned line;   /* where the directive is, for errors */
+    const char *conf_file;
 } listen_rec;
 
 /* Process-wide settings (global context only). */
@@ -130,6 +136,12 @@ typedef struct ostrel_process_config {
     char *temp_dir;             /* TempDirectory */
     long body_min_rate;         /* RequestBodyMinRate, bytes/s; -1 for none */
     int graceful_timeout;       /* GracefulShutdownTimeout, seconds */
+    /* TLS sessions: tickets (0 default on, 1 on, -1 off), the lifetime
+     * of a ticket key in seconds, and the per-process session ID cache
+     * (entries, 0: none) */
+    int tls_tickets;
+    long tls_ticket_lifetime;
+    long tls_session_cache;
 } ostrel_process_config;
 
 OSTREL_API extern ostrel_process_config ostrel_process_conf;

@@ -42,6 +42,31 @@ OSTREL_API long ostrel_stream_bytes_written(const BUFF *b);
 /* Flushes, shuts the socket down gently (lingering close) and closes it. */
 OSTREL_API void ostrel_stream_close(BUFF *b);
 
+/* ---- TLS connections (tls/, http/stream.cpp) ----
+ * A connection accepted on a TLS listener gets a session over its socket
+ * (listen_ctx is the listener's tls_ctx); until its handshake is done the
+ * event loop drives it with ostrel_stream_handshake: 1 done, -2 not yet,
+ * -1 failed. wants_write: the session waits for the socket to take bytes
+ * (arm for writing), not to bring them. start_tls returns 0 or -1. */
+OSTREL_API int ostrel_stream_start_tls(BUFF *b, conn_rec *c, void *listen_ctx);
+OSTREL_API int ostrel_stream_handshaking(const BUFF *b);
+OSTREL_API int ostrel_stream_handshake(BUFF *b);
+OSTREL_API int ostrel_stream_wants_write(const BUFF *b);
+/* After the read: builds the TLS context of every server with a
+ * certificate and checks each TLS listener has one. NULL or the error
+ * ("file:line: ..."). */
+OSTREL_API const char *ostrel_tls_configure(pool *p, server_rec *main_server);
+/* A virtual host's TLS settings over the main server's. */
+struct ostrel_tls_conf *ostrel_tls_merge(pool *p, struct ostrel_tls_conf *base,
+                                         struct ostrel_tls_conf *add);
+/* 0 when r, on a TLS connection, chose (by Host) a server whose
+ * certificate or client checks differ from those its handshake used:
+ * it must be answered 421. 1 otherwise. */
+OSTREL_API int ostrel_tls_request_server_ok(request_rec *r);
+/* Whether a Listen on this port is a TLS one (for the server's own port
+ * in self-referencing URLs). */
+OSTREL_API int ostrel_tls_port_is_tls(unsigned port);
+
 /* ---- connections (http/connection.cpp) ---- */
 OSTREL_API conn_rec *ostrel_new_connection(pool *p, server_rec *s, BUFF *client,
                                            const struct sockaddr *remote, socklen_t rlen,
@@ -129,6 +154,9 @@ OSTREL_API void ostrel_process_request(request_rec *r);
  * of a request by its Host header (name-based virtual hosts). */
 OSTREL_API void ostrel_update_vhost_given_ip(conn_rec *c);
 OSTREL_API void ostrel_update_vhost_from_headers(request_rec *r);
+/* The virtual host a request for host (a Host value or a TLS server name)
+ * on c would get. */
+OSTREL_API server_rec *ostrel_vhost_by_name(conn_rec *c, const char *host);
 /* Sends the error response for r->status (ErrorDocument handling). */
 OSTREL_API void ostrel_die(int type, request_rec *r);
 /* Opens access logs and loads TypesConfig; the core module's init hook. */

@@ -3,7 +3,8 @@
  * before any privilege is dropped), keeps them across restarts when their
  * address stays, and the workers inherit them across fork. They are
  * non-blocking and close-on-exec, so neither a worker's event loop nor a
- * program a module runs can block on or inherit them.
+ * program a module runs can block on or inherit them. A listener kept
+ * across a restart takes the new read's TLS setting and context.
  */
 #include <arpa/inet.h>
 #include <cerrno>
@@ -106,6 +107,8 @@ bool sync_listeners(server_rec *main_server, std::string *err) {
         l.addr = lr->addr;
         l.addr_len = lr->addr_len;
         l.text = format_address(reinterpret_cast<const sockaddr *>(&l.addr), l.addr_len);
+        l.tls = lr->tls != 0;
+        l.tls_ctx = lr->tls_ctx;
         wanted.push_back(l);
     }
     if (wanted.empty()) {

@@ -40,7 +40,9 @@ struct listener {
     struct sockaddr_storage addr;
     socklen_t addr_len = 0;
     int fd = -1;
-    std::string text; /* "127.0.0.1:8080", "[::1]:8080" */
+    std::string text;        /* "127.0.0.1:8080", "[::1]:8080" */
+    bool tls = false;        /* its connections speak TLS */
+    void *tls_ctx = nullptr; /* their default TLS context (listen_rec.tls_ctx) */
 };
 extern std::vector<listener> listeners;
 

@@ -108,6 +108,7 @@ struct epoll_item {
 
 struct listener_item : epoll_item {
     int fd;
+    void *tls_ctx = nullptr; /* a TLS listener's default context */
 };
 
 struct connection : epoll_item {
@@ -451,7 +452,9 @@ void release_overdue_serial() {
  * out of epoll altogether (see sweep) is added back. */
 bool arm(connection *c, int op) {
     struct epoll_event ev;
-    ev.events = (c->sending ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
+    /* (a TLS session may have to send before it can read on) */
+    bool out = c->sending || ostrel_stream_wants_write(c->b);
+    ev.events = (out ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
     ev.data.ptr = static_cast<epoll_item *>(c);
     if (epoll_ctl(W.epfd, op, c->fd, &ev) == 0)
         return true;
@@ -570,6 +573,20 @@ void on_readable(connection *c, uint32_t events) {
         dispatch(c);
         return;
     }
+    if (ostrel_stream_handshaking(c->b)) {
+        /* a TLS handshake runs here, a step per event, bounded by the
+         * connection's deadline like a request head */
+        int rc = ostrel_stream_handshake(c->b);
+        if (rc == -1) {
+            loop_close(c, true);
+            return;
+        }
+        if (rc == -2) {
+            if (!arm(c, EPOLL_CTL_MOD))
+                loop_close(c, true);
+            return;
+        }
+    }
     for (int i = 0; i < 4; ++i) {
         long n = ostrel_stream_fill_nonblocking(c->b);
         if (n > 0 && !c->head_begun) {
@@ -619,8 +636,12 @@ int accept_batch() {
 void accept_on(listener_item *li) {
     for (int taken = 0, batch = accept_batch();
          taken < batch && !W.listeners_paused_until && !W.balance_paused_until; ++taken) {
-        if (W.multi_process &&
-            !balance_should_accept(W.slot, published_count(W.live.load()), W.nslots)) {
+        /* A TLS connection begins with its handshake, CPU work that the
+         * first process awake had better do than wait for a busier one:
+         * its listener leaves a connection to another process only past
+         * a margin of two (which still spreads keep-alive clients). */
+        long mine = published_count(W.live.load()) - (li->tls_ctx ? 2 : 0);
+        if (W.multi_process && !balance_should_accept(W.slot, mine, W.nslots)) {
             /* another worker has fewer connections: it takes this one */
             W.balance_paused_until = monotonic_ms() + 3;
             return;
@@ -673,6 +694,10 @@ void accept_on(listener_item *li) {
             continue;
         }
         ostrel_update_vhost_given_ip(c->c);
+        if (li->tls_ctx && ostrel_stream_start_tls(c->b, c->c, li->tls_ctx) < 0) {
+            destroy_connection(c, true);
+            continue;
+        }
 
         c->deadline = monotonic_ms() + 1000LL * timeout_of(server_of(c), false);
         {
@@ -1194,6 +1219,7 @@ void worker_process_main(int worker_index) {
         listener_item *li = new listener_item();
         li->kind = ITEM_LISTENER;
         li->fd = l.fd;
+        li->tls_ctx = l.tls ? l.tls_ctx : nullptr;
         W.listen_items.push_back(li);
         listen_fds.push_back(l.fd);
     }

@@ -73,6 +73,23 @@ socket here).
 
 1 once the server found that the client went away, else 0.
 
+=item secure
+
+Whether the client came over TLS: undef for a plain connection, else a
+hash reference of the session's facts (the values scripts see in the
+environment variables named in brackets): C<https> ("on", HTTPS),
+C<protocol> ("TLSv1.3", SSL_PROTOCOL), C<cipher> (SSL_CIPHER),
+C<cipher_bits> and C<cipher_alg_bits> (SSL_CIPHER_USEKEYSIZE,
+SSL_CIPHER_ALGKEYSIZE), C<session_resumed> ("Initial" or "Resumed",
+SSL_SESSION_RESUMED), C<sni> (the server name the client asked for,
+SSL_TLS_SNI), C<alpn> ("http/1.1", SSL_ALPN_PROTOCOL); and, when the
+server asks for client certificates, C<client_verify> ("NONE", "SUCCESS"
+or "FAILED:reason", SSL_CLIENT_VERIFY) with, when the client sent one,
+C<client_subject> and C<client_issuer> (RFC 2253 text, SSL_CLIENT_S_DN,
+SSL_CLIENT_I_DN), C<client_serial> (hex, SSL_CLIENT_M_SERIAL),
+C<client_not_before> and C<client_not_after> (SSL_CLIENT_V_START,
+SSL_CLIENT_V_END). Each call gives a new hash.
+
 =back
 
 =head2 Lifetime

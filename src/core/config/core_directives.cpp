@@ -28,6 +28,7 @@
 #include <cstddef>
 
 #include "config_private.h"
+#include "tls/tls.h"
 
 namespace ostrel_config {
 
@@ -78,11 +79,14 @@ static const char *set_server_root(cmd_parms *cmd, void *, const char *arg) {
     return nullptr;
 }
 
-/* "[addr:]port" for Listen. */
-static const char *set_listen(cmd_parms *cmd, void *, const char *arg) {
+/* "[addr:]port [tls]" for Listen. */
+static const char *set_listen(cmd_parms *cmd, void *, const char *arg, const char *kind) {
     if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY))
         return err;
     pool *p = cmd->pool;
+    if (kind && strcasecmp(kind, "tls") != 0)
+        return ostrel_pstrcat(p, "Listen: the word after the address may only be tls, not \"", kind,
+                              "\"", nullptr);
     std::string text = arg, host, port;
     if (text[0] == '[') {
         size_t close = text.find(']');
@@ -110,6 +114,9 @@ static const char *set_listen(cmd_parms *cmd, void *, const char *arg) {
     listen_rec *lr = static_cast<listen_rec *>(ostrel_pcalloc(p, sizeof(listen_rec)));
     lr->addr_text = ostrel_pstrdup(p, arg);
     lr->fd = -1;
+    lr->tls = kind ? 1 : 0;
+    lr->conf_file = cmd->config_file ? ostrel_pstrdup(p, cmd->config_file->name) : "";
+    lr->line = cmd->config_file ? cmd->config_file->line_number : 0;
     if (host.empty() || host == "*") {
         struct sockaddr_in *sin = reinterpret_cast<struct sockaddr_in *>(&lr->addr);
         sin->sin_family = AF_INET;
@@ -134,8 +141,12 @@ static const char *set_listen(cmd_parms *cmd, void *, const char *arg) {
     listen_rec **tail = &ostrel_process_conf.listeners;
     for (; *tail; tail = &(*tail)->next)
         if ((*tail)->addr_len == lr->addr_len &&
-            memcmp(&(*tail)->addr, &lr->addr, lr->addr_len) == 0)
+            memcmp(&(*tail)->addr, &lr->addr, lr->addr_len) == 0) {
+            if ((*tail)->tls != lr->tls)
+                return ostrel_pstrcat(p, "Listen: ", arg, " is given both with and without tls",
+                                      nullptr);
             return nullptr;
+        }
     *tail = lr;
     return nullptr;
 }
@@ -149,6 +160,7 @@ static const char *set_server_name(cmd_parms *cmd, void *, const char *arg) {
         if (!parse_long(colon + 1, 1, 65535, &port))
             return ostrel_pstrcat(cmd->pool, "ServerName: invalid port in ", arg, nullptr);
         cmd->server->port = static_cast<unsigned short>(port);
+        ostrel_core_srv_conf(cmd->server)->port_given = 1;
         host.assign(arg, static_cast<size_t>(colon - arg));
     }
     if (host.empty())
@@ -455,7 +467,8 @@ static const char *set_name_virtual_host(cmd_parms *cmd, void *, const char *arg
 
 const command_rec core_server_cmds[] = {
     {"ServerRoot", F(set_server_root), nullptr, RSRC_CONF, TAKE1, "a directory"},
-    {"Listen", F(set_listen), nullptr, RSRC_CONF, TAKE1, "a port number or address:port"},
+    {"Listen", F(set_listen), nullptr, RSRC_CONF, TAKE12,
+     "a port number or address:port, and tls for a TLS listener"},
     {"ServerName", F(set_server_name), nullptr, RSRC_CONF, TAKE1, "the host name[:port]"},
     {"ServerAdmin", F(set_server_admin), nullptr, RSRC_CONF, TAKE1, "an e-mail address"},
     {"ServerAlias", F(set_server_alias), nullptr, RSRC_CONF, ITERATE, "host names"},
@@ -504,6 +517,30 @@ const command_rec core_server_cmds[] = {
      "the name of per-directory configuration files"},
     {"Alias", F(add_alias), nullptr, RSRC_CONF, TAKE2, "a URI prefix and a path"},
     {"NameVirtualHost", F(set_name_virtual_host), nullptr, RSRC_CONF, TAKE1, "an address[:port]"},
+    /* TLS (tls/tls_config.cpp) */
+    {"TLSCertificate", F(ostrel_tls_set_certificate), nullptr, RSRC_CONF, TAKE12,
+     "a PEM certificate chain file and its PEM key file (default: the same file)"},
+    {"TLSProtocols", F(ostrel_tls_set_protocols), nullptr, RSRC_CONF, ITERATE,
+     "TLSv1.2 and/or TLSv1.3 (TLSv1, TLSv1.1 only if asked for)"},
+    {"TLSCiphers", F(ostrel_tls_set_ciphers), nullptr, RSRC_CONF, TAKE1, "the TLS 1.2 cipher list"},
+    {"TLSCipherSuites", F(ostrel_tls_set_ciphers), const_cast<char *>("1.3"), RSRC_CONF, TAKE1,
+     "the TLS 1.3 cipher suites"},
+    {"TLSGroups", F(ostrel_tls_set_ciphers), const_cast<char *>("groups"), RSRC_CONF, TAKE1,
+     "the key exchange groups, in order of preference (X25519:P-256)"},
+    {"TLSClientCA", F(ostrel_tls_set_client_ca), nullptr, RSRC_CONF, TAKE1,
+     "a PEM file of the CAs client certificates must come from"},
+    {"TLSVerifyClient", F(ostrel_tls_set_verify), nullptr, RSRC_CONF, TAKE1,
+     "none, optional or require"},
+    {"TLSVerifyDepth", F(ostrel_tls_set_verify_depth), nullptr, RSRC_CONF, TAKE1,
+     "the longest client certificate chain, 1-100"},
+    {"TLSStaplingFile", F(ostrel_tls_set_stapling), nullptr, RSRC_CONF, TAKE1,
+     "a DER OCSP response stapled to handshakes"},
+    {"TLSSessionTickets", F(ostrel_tls_set_global), const_cast<char *>("tickets"), RSRC_CONF, TAKE1,
+     "On or Off"},
+    {"TLSTicketKeyLifetime", F(ostrel_tls_set_global), const_cast<char *>("lifetime"), RSRC_CONF,
+     TAKE1, "seconds a ticket key encrypts new tickets"},
+    {"TLSSessionCache", F(ostrel_tls_set_global), const_cast<char *>("cache"), RSRC_CONF, TAKE1,
+     "session IDs each worker process keeps, 0 for none"},
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr}};
 
 } // namespace ostrel_config

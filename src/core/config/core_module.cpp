@@ -150,6 +150,7 @@ void *merge_core_server_configs(pool *p, void *basev, void *addv) {
     conf->log_formats = ostrel_append_arrays(p, virt->log_formats, base->log_formats);
     if (!conf->default_log_format)
         conf->default_log_format = base->default_log_format;
+    conf->tls = ostrel_tls_merge(p, base->tls, virt->tls);
     if (!conf->types_config) {
         conf->types_config = base->types_config;
         conf->mime_types = base->mime_types;

@@ -31,7 +31,8 @@ array_header *ostrel_server_pre_read_config = nullptr;
 array_header *ostrel_server_config_defines = nullptr;
 ostrel_process_config ostrel_process_conf = {nullptr, nullptr, nullptr, nullptr, 0,
                                              0,       16,      1,       nullptr,
-                                             0,       0,       nullptr, 0,     0};
+                                             0,       0,       nullptr, 0,     0,
+                                             0,       0,       0};
 
 } // extern "C"
 
@@ -101,6 +102,9 @@ void reset_process_conf() {
     ostrel_process_conf.temp_dir = nullptr;
     ostrel_process_conf.body_min_rate = 0;
     ostrel_process_conf.graceful_timeout = 0;
+    ostrel_process_conf.tls_tickets = 0;
+    ostrel_process_conf.tls_ticket_lifetime = 0;
+    ostrel_process_conf.tls_session_cache = 0;
 }
 
 server_rec *make_main_server(pool *p) {
@@ -334,6 +338,14 @@ static server_rec *read_config(pool *pconf, pool *ptemp, const char *confname, c
         return nullptr;
     }
     fixup_servers(pconf, s);
+    /* certificates and keys load now, so that -t and a restart's check
+     * find a broken one */
+    if (const char *te = ostrel_tls_configure(pconf, s)) {
+        if (err)
+            *err = read_error(pconf, te);
+        ostrel_main_server = nullptr;
+        return nullptr;
+    }
     return s;
 }
 

@@ -526,7 +526,7 @@ int ostrel_stream_gather_more(BUFF *b) {
     ostrel_gather &g = b->gather;
     char buf[65536];
     for (int round = 0; round < 16; round++) {
-        ssize_t n = read(b->fd, buf, sizeof buf);
+        ssize_t n = ostrel_stream_recv(b, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))

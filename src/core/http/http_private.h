@@ -61,6 +61,9 @@ struct ostrel_stream {
     int fd;
     conn_rec *conn; /* set by ostrel_new_connection */
     int not_socket; /* the descriptor is a pipe or file: plain read/write */
+    /* the connection's TLS session (tls/tls.h): every read and write of
+     * the socket goes through it; NULL for plain HTTP */
+    struct ostrel_tls_conn *tls;
 
     /* input: unread bytes are in[in_pos, in_len) */
     char *in;
@@ -157,6 +160,15 @@ void ostrel_stream_set_chunking(BUFF *b, int on);
 int ostrel_stream_end_chunked(BUFF *b);
 /* Fails the stream and marks the connection aborted (timeouts, errors). */
 void ostrel_stream_fail(BUFF *b);
+
+/* One read from the connection (through its TLS session, if any), with
+ * read()'s results: >0, 0 at the end, -1 with errno (EAGAIN: not now). */
+ssize_t ostrel_stream_recv(BUFF *b, void *buf, size_t n);
+/* One piece of a file sent through the TLS session from *off (moved on):
+ * sendfile()'s results (-1 with EAGAIN: not now; 0: the file ended). The
+ * piece is at most one record, so that a piece that could not go now is
+ * resent the same from the output queue. */
+ssize_t ostrel_stream_tls_file_piece(BUFF *b, int fd, off_t *off, size_t want);
 
 /* body.cpp: 1 when the request announced a body that the client holds back
  * until it sees 100 Continue, which nobody sent: the body will not come,

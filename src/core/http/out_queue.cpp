@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "http_private.h"
+#include "tls/tls.h"
 
 namespace {
 
@@ -267,7 +268,8 @@ void ostrel_out_queue_free(BUFF *b) {
         struct tcp_info ti;
         socklen_t tl = sizeof ti;
         memset(&ti, 0, sizeof ti);
-        if (b->fd >= 0 && !b->not_socket &&
+        /* (over TLS the socket's count holds the records' framing too) */
+        if (b->fd >= 0 && !b->not_socket && !b->tls &&
             getsockopt(b->fd, IPPROTO_TCP, TCP_INFO, &ti, &tl) == 0 &&
             tl >= offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof ti.tcpi_bytes_acked &&
             (long long)ti.tcpi_bytes_acked < delivered)
@@ -403,6 +405,95 @@ int ostrel_out_queue_file(BUFF *b, int fd, off_t offset, long long len) {
     return 0;
 }
 
+namespace {
+
+/* Drops n sent bytes from the front of the queue. */
+void consume_front(ostrel_out_queue *q, long long n) {
+    while (n > 0 && !q->segs.empty()) {
+        out_segment &f = q->segs.front();
+        if (f.fd < 0) {
+            size_t left = f.mem.size() - f.pos;
+            if ((long long)left > n) {
+                f.pos += (size_t)n;
+                return;
+            }
+            n -= (long long)left;
+        } else {
+            if (f.len > n) {
+                f.off += n;
+                f.len -= n;
+                return;
+            }
+            n -= f.len;
+        }
+        drop_segment(q, f);
+        q->segs.pop_front();
+    }
+}
+
+/* The TLS form of one send from the front of the queue: >0 bytes, -1
+ * with errno (EAGAIN: not now). A piece that could not go is offered
+ * again from the same first byte and at least as long (memory: the
+ * segment's rest, or what follows it gathered up to a record; a file: a
+ * record read from the same offset), which is what the session needs to
+ * finish the record it holds. */
+ssize_t send_front_tls(BUFF *b, ostrel_out_queue *q) {
+    ostrel_tls_conn *t = b->tls;
+    out_segment &s = q->segs.front();
+    if (s.fd >= 0) {
+        off_t off = s.off;
+        size_t want = s.len > (1LL << 30) ? (size_t)(1 << 30) : (size_t)s.len;
+        ssize_t n = ostrel_stream_tls_file_piece(b, s.fd, &off, want);
+        if (n == 0) {
+            errno = EIO; /* the file is shorter than it was */
+            return -1;
+        }
+        return n;
+    }
+    const char *p = &s.mem[s.pos];
+    size_t len = s.mem.size() - s.pos;
+    if (len < OSTREL_TLS_RECORD && q->segs.size() > 1) {
+        if (!t->stage && !(t->stage = static_cast<char *>(malloc(OSTREL_TLS_RECORD)))) {
+            errno = ENOMEM;
+            return -1;
+        }
+        len = 0;
+        for (size_t i = 0; i < q->segs.size() && len < OSTREL_TLS_RECORD; i++) {
+            const out_segment &m = q->segs[i];
+            size_t room = OSTREL_TLS_RECORD - len;
+            if (m.fd < 0) {
+                size_t take = m.mem.size() - m.pos;
+                if (take > room)
+                    take = room;
+                memcpy(t->stage + len, &m.mem[m.pos], take);
+                len += take;
+                continue;
+            }
+            size_t take = (long long)room < m.len ? room : (size_t)m.len;
+            ssize_t got;
+            do
+                got = pread(m.fd, t->stage + len, take, m.off);
+            while (got < 0 && errno == EINTR);
+            if (got < 0)
+                return -1;
+            len += (size_t)got;
+            if ((size_t)got < take)
+                break; /* the file shrank: the rest fails when it comes first */
+        }
+        p = t->stage;
+    }
+    long n = ostrel_tls_send(t, p, len);
+    if (n == -2) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (n < 0 && (errno == 0 || errno == EAGAIN))
+        errno = EIO;
+    return n;
+}
+
+} // namespace
+
 int ostrel_stream_send_queued(BUFF *b) {
     if (!b || !b->oq || b->oq->pending == 0) {
         ostrel_out_queue_free(b);
@@ -420,7 +511,11 @@ int ostrel_stream_send_queued(BUFF *b) {
     while (!q->segs.empty()) {
         out_segment &s = q->segs.front();
         ssize_t n;
-        if (s.fd < 0) {
+        if (b->tls) {
+            n = send_front_tls(b, q);
+            if (n > 0)
+                consume_front(q, n);
+        } else if (s.fd < 0) {
             /* gather the memory segments in a row into one send */
             struct iovec iov[16];
             int cnt = 0;

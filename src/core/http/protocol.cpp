@@ -592,6 +592,12 @@ request_rec *ostrel_read_request(conn_rec *c) {
     ostrel_update_vhost_from_headers(r);
     if (r->server != s || !r->per_dir_config)
         r->per_dir_config = r->server->lookup_defaults;
+    if (r->status == HTTP_OK && !ostrel_tls_request_server_ok(r))
+        refuse(r, 421, OSTREL_LOG_INFO,
+               ostrel_psprintf(r->pool,
+                               "Host %s is served with another certificate or client check "
+                               "than this TLS connection's",
+                               r->hostname ? r->hostname : "(none)"));
     return r;
 }
 

@@ -11,6 +11,14 @@
  * in the buffer is framed as one chunk at each flush, so every writer of
  * the connection (sub-requests included) produces a correct body without
  * knowing about the framing.
+ *
+ * A TLS connection's stream reads and writes through its session
+ * (tls/tls.h) and is otherwise the same. A read takes records as long as
+ * the session holds decrypted bytes, so no byte waits inside the session
+ * while poll, epoll or the read-ahead wait on the socket (input_pending
+ * counts them too); writes go out a record at a time, and what the
+ * socket refuses is queued from the first byte the session did not take,
+ * so that the queue sends the held record again as the session requires.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -28,6 +36,8 @@
 #include <unistd.h>
 
 #include "http_private.h"
+#include "status/scoreboard.h"
+#include "tls/tls.h"
 
 namespace {
 
@@ -49,6 +59,11 @@ void stream_cleanup(void *data) {
     /* before the socket closes: dropping the queue asks the socket what
      * reached the client, for the access log lines still waiting */
     ostrel_out_queue_free(b);
+    if (b->tls) {
+        ostrel_tls_free(b->tls);
+        b->tls = nullptr;
+        ostrel_scoreboard_tls_connection(-1);
+    }
     if (b->fd >= 0) {
         close(b->fd);
         b->fd = -1;
@@ -182,6 +197,43 @@ size_t make_input_room(BUFF *b, size_t want) {
     return b->in_cap - b->in_len;
 }
 
+/* The TLS form of one read into the input buffer: records are taken
+ * while the session holds decrypted bytes and there is room, so that
+ * nothing readable waits inside the session unseen by poll and epoll
+ * (but with the buffer full; head_ready takes the rest). */
+long read_some_tls(BUFF *b, size_t room) {
+    long total = 0;
+    for (;;) {
+        long n = ostrel_tls_recv(b->tls, b->in + b->in_len, room);
+        if (n > 0) {
+            b->in_len += (size_t)n;
+            b->body_bytes += n;
+            total += n;
+            note_progress(b);
+            room = b->in_cap - b->in_len;
+            if (room == 0 || ostrel_tls_pending(b->tls) == 0)
+                return total;
+            continue;
+        }
+        if (total > 0)
+            return total; /* the end or the failure shows at the next read */
+        if (n == 0) {
+            b->in_eof = 1;
+            return 0;
+        }
+        if (n == -2)
+            return -2;
+        ostrel_stream_fail(b);
+        return -1;
+    }
+}
+
+/* Which way a read that could not go on waits: a TLS session may need
+ * to send before it can read. */
+inline short read_wait_events(const BUFF *b) {
+    return b->tls && b->tls->want_write ? POLLOUT : POLLIN;
+}
+
 /* One read() into the input buffer: >0, 0 end, -1 error, -2 would block. */
 long read_some(BUFF *b, size_t want) {
     if (b->fd < 0 || b->failed)
@@ -203,6 +255,8 @@ long read_some(BUFF *b, size_t want) {
             return -1;
         }
     }
+    if (b->tls)
+        return read_some_tls(b, room);
     for (;;) {
         ssize_t n = read(b->fd, b->in + b->in_len, room);
         if (n > 0) {
@@ -231,9 +285,62 @@ long fill_blocking(BUFF *b, size_t want) {
         long n = read_some(b, want);
         if (n != -2)
             return n;
-        if (wait_ready(b, POLLIN) <= 0)
+        if (wait_ready(b, read_wait_events(b)) <= 0)
             return -1;
     }
+}
+
+/* The TLS form of write_all's sending: each call of the session takes
+ * at most one record, small pieces gathered into one. What the socket
+ * does not take is queued from the first byte not taken (the start of
+ * the record the session still holds), so the queue's next send begins
+ * with the same bytes, as the session requires. */
+int write_all_tls(BUFF *b, struct iovec *iov, int iovcnt) {
+    ostrel_tls_conn *t = b->tls;
+    while (iovcnt > 0) {
+        const void *p = iov[0].iov_base;
+        size_t len = iov[0].iov_len;
+        if (iovcnt > 1 && len < OSTREL_TLS_RECORD) {
+            if (!t->stage && !(t->stage = static_cast<char *>(malloc(OSTREL_TLS_RECORD)))) {
+                ostrel_stream_fail(b);
+                return -1;
+            }
+            len = 0;
+            for (int i = 0; i < iovcnt && len < OSTREL_TLS_RECORD; i++) {
+                size_t take = iov[i].iov_len;
+                if (take > OSTREL_TLS_RECORD - len)
+                    take = OSTREL_TLS_RECORD - len;
+                memcpy(t->stage + len, iov[i].iov_base, take);
+                len += take;
+            }
+            p = t->stage;
+        }
+        long n = ostrel_tls_send(t, p, len);
+        if (n == -2) {
+            if (ostrel_out_queue_mem(b, iov, iovcnt) < 0) {
+                ostrel_stream_fail(b);
+                return -1;
+            }
+            return 0;
+        }
+        if (n < 0) {
+            ostrel_stream_fail(b);
+            return -1;
+        }
+        b->bytes_written += n;
+        note_progress(b);
+        size_t done = (size_t)n;
+        while (iovcnt > 0 && done >= iov[0].iov_len) {
+            done -= iov[0].iov_len;
+            iov++;
+            iovcnt--;
+        }
+        if (iovcnt > 0) {
+            iov[0].iov_base = static_cast<char *>(iov[0].iov_base) + done;
+            iov[0].iov_len -= done;
+        }
+    }
+    return 0;
 }
 
 /* Writes every iovec. On a socket it never waits: what the socket does
@@ -259,6 +366,8 @@ int write_all(BUFF *b, struct iovec *iov, int iovcnt, int more) {
             return 0;
         }
     }
+    if (b->tls)
+        return write_all_tls(b, iov, iovcnt);
     while (iovcnt > 0) {
         ssize_t n;
         if (!b->not_socket) {
@@ -456,6 +565,9 @@ int ostrel_stream_head_ready(BUFF *b, size_t limit) {
      * at as if it had just arrived */
     if (b->spool && b->in_len - b->in_pos < limit)
         read_some(b, 0);
+    /* so is what a TLS session decrypted and still holds */
+    if (b->tls && b->in_len - b->in_pos < limit && ostrel_tls_pending(b->tls) > 0)
+        read_some(b, 0);
     /* Blank lines before a request line are skipped (and dropped). */
     while (b->in_pos < b->in_len && (b->in[b->in_pos] == '\r' || b->in[b->in_pos] == '\n'))
         b->in_pos++;
@@ -518,7 +630,10 @@ void ostrel_stream_set_head_deadline(BUFF *b, long long deadline_ms) {
 }
 
 size_t ostrel_stream_input_pending(const BUFF *b) {
-    return b ? b->in_len - b->in_pos + (size_t)ostrel_stream_spool_unread(b) : 0;
+    if (!b)
+        return 0;
+    return b->in_len - b->in_pos + (size_t)ostrel_stream_spool_unread(b) +
+           (b->tls ? ostrel_tls_pending(b->tls) : 0);
 }
 
 void ostrel_stream_set_timeout(BUFF *b, int seconds) {
@@ -545,7 +660,7 @@ long ostrel_stream_read(BUFF *b, void *buf, size_t n) {
         }
         if (n >= OSTREL_STREAM_FLUSH_AT) {
             for (;;) {
-                ssize_t r = read(b->fd, buf, n);
+                ssize_t r = ostrel_stream_recv(b, buf, n);
                 if (r > 0) {
                     b->body_bytes += r;
                     note_progress(b);
@@ -558,7 +673,7 @@ long ostrel_stream_read(BUFF *b, void *buf, size_t n) {
                 if (errno == EINTR)
                     continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    if (wait_ready(b, POLLIN) <= 0)
+                    if (wait_ready(b, read_wait_events(b)) <= 0)
                         return -1;
                     continue;
                 }
@@ -810,7 +925,8 @@ long ostrel_stream_send_file(BUFF *b, int fd, off_t offset, long len) {
             queue_rest();
             break;
         }
-        ssize_t n = sendfile(b->fd, fd, &off, (size_t)(len - sent));
+        ssize_t n = b->tls ? ostrel_stream_tls_file_piece(b, fd, &off, (size_t)(len - sent))
+                           : sendfile(b->fd, fd, &off, (size_t)(len - sent));
         if (n > 0) {
             sent += n;
             b->bytes_written += n;
@@ -882,6 +998,7 @@ int ostrel_stream_shutdown_write(BUFF *b) {
     b->write_shut = 1;
     if (b->not_socket || b->failed)
         return 0;
+    ostrel_tls_close_notify(b->tls);
     shutdown(b->fd, SHUT_WR);
     if (b->in_pos < b->in_len || b->spool || b->body_state == BODY_SETUP ||
         b->body_state == BODY_ERROR)
@@ -922,6 +1039,7 @@ void ostrel_stream_close(BUFF *b) {
     }
     ostrel_stream_flush(b);
     if (!b->not_socket && !b->failed && !b->write_shut) {
+        ostrel_tls_close_notify(b->tls);
         shutdown(b->fd, SHUT_WR);
         /* Lingering close: when the client may still be sending (an unread
          * body, pipelined requests), read and drop its input for a moment so
@@ -956,6 +1074,82 @@ void ostrel_stream_close(BUFF *b) {
     b->fd = -1;
     b->in_pos = b->in_len = 0;
     b->out_len = b->chunk_from = 0;
+}
+
+ssize_t ostrel_stream_recv(BUFF *b, void *buf, size_t n) {
+    if (!b->tls)
+        return read(b->fd, buf, n);
+    long r = ostrel_tls_recv(b->tls, buf, n);
+    if (r == -2) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (r < 0 && errno == 0)
+        errno = EIO;
+    return r;
+}
+
+ssize_t ostrel_stream_tls_file_piece(BUFF *b, int fd, off_t *off, size_t want) {
+    ostrel_tls_conn *t = b->tls;
+    long n;
+    if (t->ktls_send) {
+        n = ostrel_tls_sendfile(t, fd, *off, want);
+    } else {
+        if (!t->stage && !(t->stage = static_cast<char *>(malloc(OSTREL_TLS_RECORD)))) {
+            errno = ENOMEM;
+            return -1;
+        }
+        size_t take = want < OSTREL_TLS_RECORD ? want : OSTREL_TLS_RECORD;
+        ssize_t got;
+        do
+            got = pread(fd, t->stage, take, *off);
+        while (got < 0 && errno == EINTR);
+        if (got <= 0)
+            return got;
+        n = ostrel_tls_send(t, t->stage, (size_t)got);
+    }
+    if (n > 0) {
+        *off += n;
+        return n;
+    }
+    if (n == -2)
+        errno = EAGAIN;
+    else if (errno == 0 || errno == EAGAIN)
+        errno = EIO;
+    return -1;
+}
+
+ostrel_tls_conn *ostrel_stream_tls(const BUFF *b) {
+    return b ? b->tls : nullptr;
+}
+
+int ostrel_stream_start_tls(BUFF *b, conn_rec *c, void *listen_ctx) {
+    if (!b || b->fd < 0 || b->tls)
+        return -1;
+    b->tls = ostrel_tls_new(b->p, b->fd, c, static_cast<SSL_CTX *>(listen_ctx));
+    if (!b->tls)
+        return -1;
+    ostrel_scoreboard_tls_connection(1);
+    return 0;
+}
+
+int ostrel_stream_handshaking(const BUFF *b) {
+    return b && b->tls && b->tls->handshaking;
+}
+
+int ostrel_stream_handshake(BUFF *b) {
+    if (!b->tls)
+        return 1;
+    int rc = ostrel_tls_handshake(b->tls);
+    if (rc == -1)
+        ostrel_stream_fail(b);
+    else if (rc == 1)
+        ostrel_scoreboard_tls_handshake();
+    return rc;
+}
+
+int ostrel_stream_wants_write(const BUFF *b) {
+    return b && b->tls && b->tls->want_write;
 }
 
 int ostrel_bfileno(BUFF *fb, int direction) {

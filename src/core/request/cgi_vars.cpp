@@ -95,6 +95,10 @@ void ostrel_add_common_vars(request_rec *r) {
     const char *logname = ostrel_get_remote_logname(r);
     if (logname)
         ostrel_table_setn(e, "REMOTE_IDENT", logname);
+    /* HTTPS and the TLS session's facts, on a secure connection */
+    if (const ostrel_tls_fact *f = ostrel_conn_tls_facts(c))
+        for (; f->env_name; f++)
+            ostrel_table_setn(e, f->env_name, f->value);
     /* REDIRECT_ variables already in the table stay as they are. */
 }
 

@@ -116,8 +116,23 @@ unsigned ostrel_get_server_port(const request_rec *r) {
             return p;
         return r->connection ? local_port(r->connection) : DEFAULT_HTTP_PORT;
     }
-    if (r->server && r->server->port)
+    if (r->server && r->server->port) {
+        /* A port no ServerName gave (the first Listen's, say) names the
+         * other kind of listener when the connection is TLS and the port
+         * is not, or the other way round: the connection's own port is
+         * the one a client comes back to. */
+        const core_server_config *sc = srv_conf(r->server);
+        bool given = (sc && sc->port_given) ||
+                     (r->server->is_virtual && r->server->addrs && r->server->addrs->host_port);
+        if (!given && r->connection &&
+            (ostrel_conn_is_secure(r->connection) != 0) !=
+                (ostrel_tls_port_is_tls(r->server->port) != 0)) {
+            unsigned p = local_port(r->connection);
+            if (p)
+                return p;
+        }
         return r->server->port;
+    }
     if (r->connection) {
         unsigned p = local_port(r->connection);
         if (p)
@@ -167,9 +182,11 @@ char *ostrel_construct_url(pool *p, const char *uri, request_rec *r) {
     unsigned port = ostrel_get_server_port(r);
     bool v6 = strchr(host, ':') != nullptr && host[0] != '[';
     const char *u = uri ? uri : "";
-    if (port == DEFAULT_HTTP_PORT)
-        return ostrel_pstrcat(p, "http://", v6 ? "[" : "", host, v6 ? "]" : "", u, NULL);
-    return ostrel_psprintf(p, "http://%s%s%s:%u%s", v6 ? "[" : "", host, v6 ? "]" : "", port, u);
+    bool secure = r->connection && ostrel_conn_is_secure(r->connection);
+    const char *scheme = secure ? "https://" : "http://";
+    if (port == (secure ? 443u : (unsigned)DEFAULT_HTTP_PORT))
+        return ostrel_pstrcat(p, scheme, v6 ? "[" : "", host, v6 ? "]" : "", u, NULL);
+    return ostrel_psprintf(p, "%s%s%s%s:%u%s", scheme, v6 ? "[" : "", host, v6 ? "]" : "", port, u);
 }
 
 void ostrel_chdir_file(const char *file) {

@@ -128,15 +128,13 @@ void ostrel_update_vhost_given_ip(conn_rec *c) {
     c->base_server = chosen;
 }
 
-void ostrel_update_vhost_from_headers(request_rec *r) {
-    server_rec *main_s = ostrel_main_server ? ostrel_main_server : r->server;
+server_rec *ostrel_vhost_by_name(conn_rec *c, const char *host) {
+    server_rec *main_s = ostrel_main_server ? ostrel_main_server : c->server;
     if (!main_s || !main_s->next)
-        return;
-    conn_rec *c = r->connection;
+        return main_s;
     unsigned char local[16];
     unsigned port;
     normalize(&c->local_addr_full, local, &port);
-    const char *host = r->hostname;
     size_t hl = host ? host_len(host) : 0;
 
     /* The hosts on the connection's address: exact ones first, then
@@ -162,13 +160,18 @@ void ostrel_update_vhost_from_headers(request_rec *r) {
                 named_wild = s;
         }
     }
-    server_rec *chosen;
     if (first_exact)
-        chosen = named_exact ? named_exact : named_wild ? named_wild : first_exact;
-    else if (first_wild)
-        chosen = named_wild ? named_wild : first_wild;
-    else
-        chosen = main_s;
+        return named_exact ? named_exact : named_wild ? named_wild : first_exact;
+    if (first_wild)
+        return named_wild ? named_wild : first_wild;
+    return main_s;
+}
+
+void ostrel_update_vhost_from_headers(request_rec *r) {
+    server_rec *main_s = ostrel_main_server ? ostrel_main_server : r->server;
+    if (!main_s || !main_s->next)
+        return;
+    server_rec *chosen = ostrel_vhost_by_name(r->connection, r->hostname);
     if (r->server != chosen) {
         bool defaults = r->per_dir_config == r->server->lookup_defaults || !r->per_dir_config;
         r->server = chosen;

@@ -241,6 +241,8 @@ void ostrel_scoreboard_worker_start(int worker_index, int nthreads) {
     w->conn_writing.store(0, std::memory_order_relaxed);
     w->conn_closing.store(0, std::memory_order_relaxed);
     w->conn_writing_live.store(0, std::memory_order_relaxed);
+    w->tls_handshakes.store(0, std::memory_order_relaxed);
+    w->conn_tls.store(0, std::memory_order_relaxed);
     w->next_thread.store(0, std::memory_order_relaxed);
     uint32_t n = nthreads > 0 ? static_cast<uint32_t>(nthreads) : 1;
     w->nthreads.store(n < g_board->nthreads ? n : g_board->nthreads, std::memory_order_relaxed);
@@ -253,6 +255,18 @@ void ostrel_scoreboard_worker_start(int worker_index, int nthreads) {
 void ostrel_scoreboard_worker_stopping(void) {
     if (worker_slot *w = own_worker_slot())
         w->state.store(WORKER_STOPPING, std::memory_order_relaxed);
+}
+
+void ostrel_scoreboard_tls_handshake(void) {
+    /* The event loop is the only writer of this counter. */
+    if (worker_slot *w = own_worker_slot())
+        w->tls_handshakes.store(w->tls_handshakes.load(std::memory_order_relaxed) + 1,
+                                std::memory_order_relaxed);
+}
+
+void ostrel_scoreboard_tls_connection(int delta) {
+    if (worker_slot *w = own_worker_slot())
+        w->conn_tls.fetch_add(delta, std::memory_order_relaxed);
 }
 
 void ostrel_scoreboard_connection_accepted(void) {

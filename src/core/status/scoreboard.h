@@ -49,6 +49,10 @@ OSTREL_API void ostrel_scoreboard_worker_exited(pid_t pid);
 OSTREL_API void ostrel_scoreboard_worker_start(int worker_index, int nthreads);
 /* The worker stops gracefully (it finishes what it serves). */
 OSTREL_API void ostrel_scoreboard_worker_stopping(void);
+/* A TLS handshake finished (the event loop); a TLS connection opened or
+ * closed (+1, -1; any thread). */
+OSTREL_API void ostrel_scoreboard_tls_handshake(void);
+OSTREL_API void ostrel_scoreboard_tls_connection(int delta);
 /* The event loop accepted a connection. */
 OSTREL_API void ostrel_scoreboard_connection_accepted(void);
 /* The connections the event loop holds now, by what they wait for: a

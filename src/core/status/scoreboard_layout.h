@@ -60,6 +60,8 @@ struct alignas(64) worker_slot {
     std::atomic<uint32_t> conn_closing;
     std::atomic<int32_t> conn_writing_live; /* ostrel_scoreboard_writing_add */
     std::atomic<int64_t> loop_published;    /* time() of the last tally */
+    std::atomic<uint64_t> tls_handshakes;   /* TLS handshakes done */
+    std::atomic<int32_t> conn_tls;          /* TLS connections open */
 };
 
 struct alignas(64) scoreboard_header {

@@ -159,6 +159,8 @@ struct worker_view {
     unsigned nthreads, busy;
     uint64_t requests, bytes, accepted;
     unsigned reading, keepalive, writing, closing;
+    unsigned tls;            /* TLS connections open */
+    uint64_t tls_handshakes; /* since the worker started */
     std::vector<thread_view> threads;
 };
 
@@ -171,6 +173,8 @@ struct status_view {
     std::vector<worker_view> workers;
     uint64_t requests = 0, bytes = 0, accepted = 0;
     unsigned busy = 0, idle = 0, reading = 0, keepalive = 0, writing = 0, closing = 0;
+    unsigned tls = 0;            /* of the running workers */
+    uint64_t tls_handshakes = 0; /* of the workers on the board */
 };
 
 const char *worker_state_name(uint32_t s) {
@@ -228,6 +232,10 @@ status_view take_snapshot() {
         int live = w.conn_writing_live.load(std::memory_order_relaxed);
         wv.writing = w.conn_writing.load(std::memory_order_relaxed) + (live > 0 ? live : 0);
         wv.closing = w.conn_closing.load(std::memory_order_relaxed);
+        int tls = w.conn_tls.load(std::memory_order_relaxed);
+        wv.tls = tls > 0 ? static_cast<unsigned>(tls) : 0;
+        wv.tls_handshakes = w.tls_handshakes.load(std::memory_order_relaxed);
+        v.tls_handshakes += wv.tls_handshakes;
         bool alive = state == WORKER_RUNNING || state == WORKER_STOPPING;
         const thread_slot *ts = thread_slots(h, i);
         for (uint32_t j = 0; j < wv.nthreads; ++j) {
@@ -266,6 +274,7 @@ status_view take_snapshot() {
             v.keepalive += wv.keepalive;
             v.writing += wv.writing;
             v.closing += wv.closing;
+            v.tls += wv.tls;
         }
         v.workers.push_back(std::move(wv));
     }
@@ -405,6 +414,8 @@ std::string render_auto(const status_view &v) {
     kv("ConnsKeepAlive", num(v.keepalive));
     kv("ConnsWriting", num(v.writing));
     kv("ConnsClosing", num(v.closing));
+    kv("TLSConnections", num(v.tls));
+    kv("TLSHandshakes", num(v.tls_handshakes));
     for (const worker_view &w : v.workers) {
         std::string p = "Worker" + std::to_string(w.index);
         kv(p + "Pid", std::to_string(w.pid));
@@ -419,6 +430,8 @@ std::string render_auto(const status_view &v) {
         kv(p + "ConnsKeepAlive", num(w.keepalive));
         kv(p + "ConnsWriting", num(w.writing));
         kv(p + "ConnsClosing", num(w.closing));
+        kv(p + "TLSConnections", num(w.tls));
+        kv(p + "TLSHandshakes", num(w.tls_handshakes));
     }
     return o;
 }
@@ -451,6 +464,8 @@ std::string render_json(const status_view &v) {
     o += ", \"conns_keepalive\": " + num(v.keepalive);
     o += ", \"conns_writing\": " + num(v.writing);
     o += ", \"conns_closing\": " + num(v.closing);
+    o += ", \"tls_connections\": " + num(v.tls);
+    o += ", \"tls_handshakes\": " + num(v.tls_handshakes);
     o += "},\n  \"workers\": [";
     bool first = true;
     for (const worker_view &w : v.workers) {
@@ -469,6 +484,8 @@ std::string render_json(const status_view &v) {
         o += ", \"conns_keepalive\": " + num(w.keepalive);
         o += ", \"conns_writing\": " + num(w.writing);
         o += ", \"conns_closing\": " + num(w.closing);
+        o += ", \"tls_connections\": " + num(w.tls);
+        o += ", \"tls_handshakes\": " + num(w.tls_handshakes);
         o += ", \"threads\": [";
         bool tfirst = true;
         for (const thread_view &t : w.threads) {
@@ -524,19 +541,23 @@ std::string render_html(const status_view &v) {
     item("Connections in the event loops",
          num(v.reading) + " reading a request head, " + num(v.keepalive) + " idle keep-alive, " +
              num(v.writing) + " writing a response, " + num(v.closing) + " closing");
+    item("TLS", num(v.tls) + " connections open, " + num(v.tls_handshakes) +
+                    " handshakes (by the workers running)");
     o += "</dl>\n";
     if (!v.have_board)
         o += "<p>No scoreboard: this process was not started by the master.</p>\n";
     o += "<h2>Worker processes</h2>\n<table>\n<tr><th>#</th><th>PID</th><th>State</th>"
          "<th>Started</th><th>Requests</th><th>Bytes sent</th><th>Connections</th><th>Busy</th>"
-         "<th>Idle</th><th>Reading</th><th>Keep-alive</th><th>Writing</th><th>Closing</th></tr>\n";
+         "<th>Idle</th><th>Reading</th><th>Keep-alive</th><th>Writing</th><th>Closing</th>"
+         "<th>TLS</th><th>Handshakes</th></tr>\n";
     for (const worker_view &w : v.workers) {
         o += "<tr><td>" + std::to_string(w.index) + "</td><td>" + std::to_string(w.pid) +
              "</td><td>" + html_escape(w.state) + "</td><td>" + html_escape(http_time(w.started)) +
              "</td><td>" + num(w.requests) + "</td><td>" + num(w.bytes) + "</td><td>" +
              num(w.accepted) + "</td><td>" + num(w.busy) + "</td><td>" + num(w.nthreads - w.busy) +
              "</td><td>" + num(w.reading) + "</td><td>" + num(w.keepalive) + "</td><td>" +
-             num(w.writing) + "</td><td>" + num(w.closing) + "</td></tr>\n";
+             num(w.writing) + "</td><td>" + num(w.closing) + "</td><td>" + num(w.tls) +
+             "</td><td>" + num(w.tls_handshakes) + "</td></tr>\n";
     }
     o += "</table>\n";
     if (g_extended) {

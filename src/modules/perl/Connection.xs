@@ -22,6 +22,14 @@ fileno(conn, ...)
   OUTPUT:
     RETVAL
 
+SV *
+secure(conn)
+    conn_rec *conn
+  CODE:
+    RETVAL = tolvane_conn_secure(conn);
+  OUTPUT:
+    RETVAL
+
 IV
 aborted(conn)
     conn_rec *conn

@@ -81,6 +81,8 @@ SV *tolvane_conn_local_addr(conn_rec *c);
 SV *tolvane_conn_remote_addr(conn_rec *c, SV *addr);
 /* remote_ip (0), remote_host (1), user (2), auth_type (3). */
 SV *tolvane_conn_string(conn_rec *c, int which, SV *val);
+/* undef for a plain connection, else a hash reference of its TLS facts. */
+SV *tolvane_conn_secure(conn_rec *c);
 
 /* ---- Ostrel::File and the conditional-response methods (perl_file.cpp) ---- */
 

@@ -9,6 +9,7 @@
  * A connection object is valid while the request it was taken from runs;
  * the connection record may live longer (keep-alive), but what Perl code
  * set in it belongs to the requests that follow only through the server.
+ * Its TLS facts (secure) are the server's, computed once per connection.
  */
 #include <arpa/inet.h>
 
@@ -156,4 +157,15 @@ SV *tolvane_conn_string(conn_rec *c, int which, SV *val) {
         }
     }
     return old;
+}
+
+SV *tolvane_conn_secure(conn_rec *c) {
+    dTHX;
+    const ostrel_tls_fact *f = ostrel_conn_tls_facts(c);
+    if (!f)
+        return newSV(0);
+    HV *hv = newHV();
+    for (; f->env_name; f++)
+        (void)hv_store(hv, f->key, (I32)std::strlen(f->key), newSVpv(f->value, 0), 0);
+    return newRV_noinc((SV *)hv);
 }

@@ -116,6 +116,8 @@ sub handler {
     }
     # The environment, the call and the common response are compiled; the
     # rest is seen to here.
+    # a request over TLS
+    local @Environment{ 'psgi.url_scheme', 'HTTPS' } = ('https', 'on') if $r->connection->secure;
     my ($rc, $env, $res) = Ostrel::PSGI::serve($r, $app, \%Environment, $EmptyInput);
     # OK, or the status of a request body the server refuses.
     return $rc if $rc >= 0;
@@ -375,7 +377,8 @@ every other request header as C<HTTP_NAME>, repeated headers joined with
 its response keeps the error's status unless it answers with another
 status than 200.
 
-C<psgi.version> is C<[1, 1]>, C<psgi.url_scheme> C<http>,
+C<psgi.version> is C<[1, 1]>, C<psgi.url_scheme> C<http> (C<https>, with
+C<HTTPS> C<on>, for a request that came over TLS),
 C<psgi.errors> the server's error log (C<STDERR>), C<psgi.multithread>,
 C<psgi.run_once> and C<psgi.nonblocking> false, C<psgi.multiprocess> and
 C<psgi.streaming> true.
