@@ -310,7 +310,8 @@ int write_all_tls(BUFF *b, struct iovec *iov, int iovcnt) {
                 size_t take = iov[i].iov_len;
                 if (take > OSTREL_TLS_RECORD - len)
                     take = OSTREL_TLS_RECORD - len;
-                memcpy(t->stage + len, iov[i].iov_base, take);
+                if (take) /* an empty piece may have no base */
+                    memcpy(t->stage + len, iov[i].iov_base, take);
                 len += take;
             }
             p = t->stage;
