@@ -144,7 +144,7 @@ my %first_pids;
 my @lists;
 for my $c (1 .. 4) {
     my @paths = ("/dancer/grow/1000000", "/mojo/grow/1000000");
-    for my $i (1 .. 300) {
+    for my $i (1 .. 750) {
         my $app = $i % 2 ? 'dancer' : 'mojo';
         push @paths, $i % 10 == 0 ? "/$app/grow/" . (1_000_000 + 1000 * $i)
                    : $i % 3 == 0  ? "/$app/json/$i"
@@ -153,7 +153,7 @@ for my $c (1 .. 4) {
     push @lists, \@paths;
 }
 my @wrong = run_clients(@lists);
-is(join('', @wrong), '', 'every answer of ' . (4 * 302) . ' is right');
+is(join('', @wrong), '', 'every answer of ' . (4 * 752) . ' is right');
 
 is_deeply([ $srv->worker_pids ], \@workers, 'the same two workers serve throughout');
 unlike($srv->error_log, qr/exited on signal|uninitialized|corrupt|panic/i, 'no worker lost');
