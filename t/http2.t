@@ -195,6 +195,16 @@ sub h2_get {
                       ':authority' => "127.0.0.1:$port"));
 }
 
+# An HPACK string length (7-bit prefix, no Huffman coding).
+sub hpack_len {
+    my ($n) = @_;
+    return pack('C', $n) if $n < 127;
+    my $out = pack('C', 127);
+    $n -= 127;
+    while ($n >= 128) { $out .= pack('C', ($n & 127) | 128); $n >>= 7 }
+    return $out . pack('C', $n);
+}
+
 # Reads one frame (undef at the end or after the timeout); answers SETTINGS
 # and gives back what DATA takes of the connection's window.
 sub h2_frame {
@@ -270,6 +280,80 @@ subtest 'h2 over TLS by ALPN' => sub {
     $out = qx{nghttp -t 20 https://localhost:$tls/s1.txt https://localhost:$tls/perl/z 2>/dev/null};
     is_deeply([ sort split /\n/, $out ], [ 'perl:/perl/z:HTTP/2:0:0', 'static:1' ],
               'two streams with nghttp');
+};
+
+subtest 'attacks end in RST_STREAM or GOAWAY, others go on' => sub {
+    # an HPACK bomb: one 4000-byte field put in the dynamic table, then named
+    # by its index, a byte each, 30 times: over H2MaxHeaderListSize decoded
+    my $c = h2_connect();
+    my $block = headers_block(':method' => 'GET', ':scheme' => 'http', ':path' => '/s1.txt',
+                              ':authority' => 'x')
+        . pack('C', 0x40) . pack('C', 4) . 'x-bb' . hpack_len(4000) . ('v' x 4000)
+        . (pack('C', 0x80 | 62) x 30);
+    syswrite $c->{s}, frame(1, 0x5, 1, $block);
+    h2_get($c, 3, '/s2.txt');
+    my (%rst, %body, $done);
+    while (!$done and my $f = h2_frame($c, 10)) {
+        $rst{ $f->{id} } = unpack('N', $f->{payload}) if $f->{type} == 3;
+        $body{ $f->{id} } .= $f->{payload} if $f->{type} == 0;
+        $done = 1 if $f->{id} == 3 && $f->{flags} & 1;
+    }
+    is($rst{1}, 11, 'headers over the limit: RST_STREAM ENHANCE_YOUR_CALM');
+    is($body{3}, "static:2\n", 'the next stream is served');
+
+    # rapid reset: streams opened and cancelled at once
+    $c = h2_connect();
+    my $burst = '';
+    for (my $id = 1; $id < 2 * 3000; $id += 2) {
+        $burst .= frame(1, 0x5, $id, headers_block(':method' => 'GET', ':scheme' => 'http',
+                                                   ':path' => '/s1.txt', ':authority' => 'x'))
+                . frame(3, 0, $id, pack('N', 8));
+    }
+    syswrite $c->{s}, $burst;
+    my $goaway;
+    while (my $f = h2_frame($c, 5)) {
+        if ($f->{type} == 7) { $goaway = unpack('x4N', $f->{payload}); last }
+    }
+    ok($goaway, "rapid reset: GOAWAY (error code @{[ $goaway // 'none' ]})");
+    my $r = curl_h2("$base/s6.txt");
+    is($r->{body}, "static:6\n", 'another connection is served meanwhile');
+
+    # a SETTINGS frame of too many entries
+    $c = h2_connect();
+    syswrite $c->{s}, frame(4, 0, 0, pack('nN', 3, 100) x 40);
+    undef $goaway;
+    while (my $f = h2_frame($c, 5)) {
+        if ($f->{type} == 7) { $goaway = unpack('x4N', $f->{payload}); last }
+    }
+    ok($goaway, "too many settings: GOAWAY (error code @{[ $goaway // 'none' ]})");
+    sleep 0.3;
+    my $log = do { local (@ARGV, $/) = $srv->root . '/logs/error_log'; <> };
+    like($log, qr/HTTP\/2 client 127\.0\.0\.1: header list over \d+ bytes/, 'each is logged');
+    my @goaways = $log =~ /HTTP\/2 client 127\.0\.0\.1: GOAWAY sent, error code \d+/g;
+    cmp_ok(scalar @goaways, '>=', 2, 'and so is each GOAWAY');
+};
+
+subtest 'a graceful restart: GOAWAY, the open stream finishes' => sub {
+    my $c = h2_connect();
+    h2_get($c, 1, '/slow');
+    sleep 0.4;
+    $srv->signal('HUP');
+    my ($goaway, $body, $ended, $closed) = (undef, '', 0, 0);
+    my $t0 = time;
+    for (;;) {
+        my $f = h2_frame($c, 8);
+        if (!$f) { $closed = 1; last }
+        $goaway = 1 if $f->{type} == 7;
+        $body .= $f->{payload} if $f->{type} == 0 && $f->{id} == 1;
+        $ended = 1 if $f->{id} == 1 && $f->{flags} & 1;
+    }
+    ok($goaway, 'GOAWAY');
+    is($body, "slow\n", 'the slow stream got its whole answer');
+    ok($ended && $closed, 'then the connection closed');
+    cmp_ok(time - $t0, '<', 8, 'soon after');
+    sleep 0.5;
+    my $r = curl_h2("$base/s7.txt");
+    is($r->{body}, "static:7\n", 'the new worker serves HTTP/2');
 };
 
 subtest 'plain HTTP/1.1 on the same port' => sub {
