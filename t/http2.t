@@ -83,6 +83,9 @@ PerlRequire conf/startup.pl
   PerlHandler Plack::Handler::Ostrel
   PerlSetVar psgi_app conf/app.psgi
 </Location>
+<Location /server-status>
+  SetHandler server-status
+</Location>
 <Location /perl/small>
   LimitRequestBody 1000
 </Location>
@@ -262,6 +265,10 @@ subtest 'a slow stream does not hold up the others' => sub {
     my $c = h2_connect();
     h2_get($c, 1, '/slow');
     h2_get($c, 3, '/s9.txt');
+    sleep 0.3;
+    my $auto = $srv->get('/server-status?auto')->{content} // '';
+    like($auto, qr/^H2Connections: [1-9]\d*$/m, 'server-status counts the HTTP/2 connection');
+    like($auto, qr/^H2Streams: [1-9]\d*$/m, 'and its stream running');
     my @order;
     while (@order < 2 and my $f = h2_frame($c, 10)) {
         push @order, $f->{id} if $f->{flags} & 1 && ($f->{type} == 0 || $f->{type} == 1);

@@ -103,6 +103,9 @@ OSTREL_API int ostrel_h2_running(const struct ostrel_h2_conn *h);
 OSTREL_API int ostrel_h2_open_streams(const struct ostrel_h2_conn *h);
 /* A graceful end: GOAWAY; the open streams finish. */
 OSTREL_API void ostrel_h2_shutdown(struct ostrel_h2_conn *h);
+/* The client is gone: the streams' requests still running fail their
+ * writes from now on. */
+OSTREL_API void ostrel_h2_abandon(struct ostrel_h2_conn *h);
 OSTREL_API void ostrel_h2_free(struct ostrel_h2_conn *h);
 /* Request threads wake the loop through this when a stream has news; the
  * loop then takes the owners of the connections concerned. */

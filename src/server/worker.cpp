@@ -307,6 +307,7 @@ void destroy_connection(connection *c, bool abrupt) {
              * out of epoll (see h2_service) */
             if (!c->h2_closing) {
                 c->h2_closing = true;
+                ostrel_h2_abandon(c->h2);
                 ::shutdown(c->fd, SHUT_RDWR);
                 epoll_ctl(W.epfd, EPOLL_CTL_DEL, c->fd, nullptr);
             }

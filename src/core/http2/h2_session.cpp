@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "status/scoreboard.h"
 
 extern long long ostrel_gather_limit; /* body_spool.cpp: the largest LimitRequestBody */
 
@@ -310,6 +311,7 @@ void run_stream(ostrel_h2_conn *h, h2_stream *st) {
             h->sh->running++;
         }
         g_streams++;
+        ostrel_scoreboard_h2(0, 1);
         if (h->spawn(h->owner, sc, p, t) == 0)
             return;
         {
@@ -317,6 +319,7 @@ void run_stream(ostrel_h2_conn *h, h2_stream *st) {
             h->sh->running--;
         }
         g_streams--;
+        ostrel_scoreboard_h2(0, -1);
         delete t;
     }
     ostrel_pool_destroy(p);
@@ -678,6 +681,7 @@ ostrel_h2_conn *ostrel_h2_open(conn_rec *c, pool *parent, void *owner, ostrel_h2
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, (uint32_t)S.max_header_list}};
     nghttp2_submit_settings(h->session, NGHTTP2_FLAG_NONE, iv, 3);
     g_conns++;
+    ostrel_scoreboard_h2(1, 0);
     return h;
 }
 
@@ -751,6 +755,16 @@ void ostrel_h2_shutdown(ostrel_h2_conn *h) {
                           nullptr, 0);
 }
 
+void ostrel_h2_abandon(ostrel_h2_conn *h) {
+    {
+        std::lock_guard<std::mutex> g(h->sh->mu);
+        for (auto &kv : h->streams)
+            if (kv.second->out)
+                kv.second->out->reset = true;
+    }
+    h->sh->room.notify_all();
+}
+
 void ostrel_h2_free(ostrel_h2_conn *h) {
     if (!h)
         return;
@@ -767,6 +781,7 @@ void ostrel_h2_free(ostrel_h2_conn *h) {
         }
     nghttp2_session_del(h->session);
     g_conns--;
+    ostrel_scoreboard_h2(-1, 0);
     delete h;
 }
 
@@ -805,6 +820,7 @@ void ostrel_h2_stream_done(void *token) {
         wake = notify_locked(o);
     }
     g_streams--;
+    ostrel_scoreboard_h2(0, -1);
     if (wake && g_wake)
         g_wake();
     delete t;
