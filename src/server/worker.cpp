@@ -476,8 +476,8 @@ void release_overdue_serial() {
 bool arm(connection *c, int op) {
     struct epoll_event ev;
     /* (a TLS session may have to send before it can read on) */
-    bool out = c->sending || ostrel_stream_wants_write(c->b) ||
-               (c->h2 && ostrel_h2_wants_write(c->h2));
+    bool out =
+        c->sending || ostrel_stream_wants_write(c->b) || (c->h2 && ostrel_h2_wants_write(c->h2));
     ev.events = (out ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
     ev.data.ptr = static_cast<epoll_item *>(c);
     if (epoll_ctl(W.epfd, op, c->fd, &ev) == 0)

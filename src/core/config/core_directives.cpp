@@ -522,8 +522,8 @@ const command_rec core_server_cmds[] = {
      "the protocols offered: h2 (over TLS), h2c (cleartext), http/1.1"},
     {"H2MaxConcurrentStreams", F(ostrel_h2_set_number), const_cast<char *>("streams"), RSRC_CONF,
      TAKE1, "streams open at once on an HTTP/2 connection (1-65536)"},
-    {"H2InitialWindowSize", F(ostrel_h2_set_number), const_cast<char *>("window"), RSRC_CONF,
-     TAKE1, "bytes of an HTTP/2 stream's request body the client may send ahead"},
+    {"H2InitialWindowSize", F(ostrel_h2_set_number), const_cast<char *>("window"), RSRC_CONF, TAKE1,
+     "bytes of an HTTP/2 stream's request body the client may send ahead"},
     {"H2MaxHeaderListSize", F(ostrel_h2_set_number), const_cast<char *>("headers"), RSRC_CONF,
      TAKE1, "bytes of an HTTP/2 request's decoded header fields"},
     /* TLS (tls/tls_config.cpp) */

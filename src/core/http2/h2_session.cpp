@@ -294,12 +294,11 @@ void run_stream(ostrel_h2_conn *h, h2_stream *st) {
         ostrel_stream_set_sink(sb, sink, st->out.get(), h->b);
         ostrel_stream_set_timeout(sb, h->sh->timeout_s);
         if (ostrel_stream_preload(sb, head.data(), head.size()) == 0)
-            sc = ostrel_new_connection(
-                p, h->c->base_server ? h->c->base_server : h->c->server, sb,
-                reinterpret_cast<const sockaddr *>(&h->c->remote_addr_full),
-                sizeof h->c->remote_addr_full,
-                reinterpret_cast<const sockaddr *>(&h->c->local_addr_full),
-                sizeof h->c->local_addr_full, h->c->id);
+            sc = ostrel_new_connection(p, h->c->base_server ? h->c->base_server : h->c->server, sb,
+                                       reinterpret_cast<const sockaddr *>(&h->c->remote_addr_full),
+                                       sizeof h->c->remote_addr_full,
+                                       reinterpret_cast<const sockaddr *>(&h->c->local_addr_full),
+                                       sizeof h->c->local_addr_full, h->c->id);
     } else if (fd >= 0) {
         close(fd);
     }
@@ -347,8 +346,7 @@ int on_header(nghttp2_session *session, const nghttp2_frame *frame, const uint8_
     if ((long)st->header_bytes > S.max_header_list) {
         log_conn(h, OSTREL_LOG_INFO, "HTTP/2 client %s: %s over %ld bytes: stream reset",
                  "header list", S.max_header_list);
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id,
-                                  NGHTTP2_ENHANCE_YOUR_CALM);
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_ENHANCE_YOUR_CALM);
         h->streams.erase(st->id);
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
@@ -493,8 +491,8 @@ void submit_head(ostrel_h2_conn *h, h2_stream *st) {
     }
     std::vector<nghttp2_nv> nv;
     for (size_t i = 0; i + 1 < parts.size(); i += 2)
-        nv.push_back({(uint8_t *)parts[i].data(), (uint8_t *)parts[i + 1].data(),
-                      parts[i].size(), parts[i + 1].size(), NGHTTP2_NV_FLAG_NONE});
+        nv.push_back({(uint8_t *)parts[i].data(), (uint8_t *)parts[i + 1].data(), parts[i].size(),
+                      parts[i + 1].size(), NGHTTP2_NV_FLAG_NONE});
     nghttp2_data_provider prd;
     prd.source.ptr = o;
     prd.read_callback = read_out;
@@ -542,8 +540,7 @@ int send_out(ostrel_h2_conn *h) {
                 /* a response that ended while its client still sends */
                 if (nghttp2_session_find_stream(h->session, id) &&
                     !nghttp2_session_get_stream_remote_close(h->session, id))
-                    nghttp2_submit_rst_stream(h->session, NGHTTP2_FLAG_NONE, id,
-                                              NGHTTP2_NO_ERROR);
+                    nghttp2_submit_rst_stream(h->session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
             }
             h->rst_after.clear();
             if (h->wbuf.empty()) {
@@ -587,8 +584,8 @@ const char *ostrel_h2_set_protocols(cmd_parms *cmd, void *, const char *args) {
         else if (!strcasecmp(w, "h2c"))
             h2c = 1;
         else if (strcasecmp(w, "http/1.1") != 0)
-            return ostrel_psprintf(cmd->pool,
-                                   "Protocols: unknown protocol %s (h2, h2c, http/1.1)", w);
+            return ostrel_psprintf(cmd->pool, "Protocols: unknown protocol %s (h2, h2c, http/1.1)",
+                                   w);
     }
     if (!any)
         return "Protocols needs at least one of h2, h2c, http/1.1";
@@ -611,8 +608,8 @@ const char *ostrel_h2_set_number(cmd_parms *cmd, void *, const char *arg) {
     else
         hi = 65536;
     if (!*arg || *end || v < lo || v > hi)
-        return ostrel_psprintf(cmd->pool, "%s must be a number from %ld to %ld", cmd->cmd->name,
-                               lo, hi);
+        return ostrel_psprintf(cmd->pool, "%s must be a number from %ld to %ld", cmd->cmd->name, lo,
+                               hi);
     if (!strcmp(which, "window"))
         S.window = v;
     else if (!strcmp(which, "headers"))
@@ -693,8 +690,8 @@ int ostrel_h2_io(ostrel_h2_conn *h) {
     const char *data = ostrel_stream_input_data(h->b, &len);
     bool eof = false;
     if (len) {
-        ssize_t n = nghttp2_session_mem_recv(h->session, reinterpret_cast<const uint8_t *>(data),
-                                             len);
+        ssize_t n =
+            nghttp2_session_mem_recv(h->session, reinterpret_cast<const uint8_t *>(data), len);
         ostrel_stream_input_consume(h->b, len);
         if (n < 0)
             goto bad;

@@ -174,7 +174,7 @@ struct status_view {
     std::vector<worker_view> workers;
     uint64_t requests = 0, bytes = 0, accepted = 0;
     unsigned busy = 0, idle = 0, reading = 0, keepalive = 0, writing = 0, closing = 0;
-    unsigned tls = 0;            /* of the running workers */
+    unsigned tls = 0; /* of the running workers */
     unsigned h2 = 0, h2_streams = 0;
     uint64_t tls_handshakes = 0; /* of the workers on the board */
 };
@@ -559,8 +559,8 @@ std::string render_html(const status_view &v) {
              num(v.writing) + " writing a response, " + num(v.closing) + " closing");
     item("TLS", num(v.tls) + " connections open, " + num(v.tls_handshakes) +
                     " handshakes (by the workers running)");
-    item("HTTP/2", num(v.h2) + " connections open, " + num(v.h2_streams) +
-                       " streams' requests running");
+    item("HTTP/2",
+         num(v.h2) + " connections open, " + num(v.h2_streams) + " streams' requests running");
     o += "</dl>\n";
     if (!v.have_board)
         o += "<p>No scoreboard: this process was not started by the master.</p>\n";

@@ -379,8 +379,7 @@ int alpn_cb(SSL *, const unsigned char **out, unsigned char *outlen, const unsig
         ours_len = sizeof with_h2 - 1;
     }
     unsigned char *chosen = nullptr;
-    if (SSL_select_next_proto(&chosen, outlen, ours, ours_len, in, inlen) !=
-        OPENSSL_NPN_NEGOTIATED)
+    if (SSL_select_next_proto(&chosen, outlen, ours, ours_len, in, inlen) != OPENSSL_NPN_NEGOTIATED)
         return SSL_TLSEXT_ERR_ALERT_FATAL; /* no protocol in common (RFC 7301) */
     *out = chosen;
     return SSL_TLSEXT_ERR_OK;
