@@ -340,7 +340,7 @@ int on_header(nghttp2_session *session, const nghttp2_frame *frame, const uint8_
     ostrel_h2_conn *h = static_cast<ostrel_h2_conn *>(user);
     h2_stream *st = stream_of(h, frame->hd.stream_id);
     if (!st || st->spawned)
-        return 0; /* trailers: dropped */
+        return 0;
     /* the decoded size is what counts (a small block may decode huge) */
     st->header_bytes += namelen + valuelen + 32;
     if ((long)st->header_bytes > S.max_header_list) {
@@ -350,6 +350,8 @@ int on_header(nghttp2_session *session, const nghttp2_frame *frame, const uint8_
         h->streams.erase(st->id);
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+        return 0; /* trailers: counted, dropped */
     std::string n(reinterpret_cast<const char *>(name), namelen);
     std::string v(reinterpret_cast<const char *>(value), valuelen);
     if (n == ":method")
