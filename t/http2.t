@@ -94,7 +94,7 @@ CONF
 );
 OstrelTLS::make_pki($srv->root . '/conf');
 $srv->start;
-my $port = $srv->port;
+our $port = $srv->port;
 my $base = "http://127.0.0.1:$port";
 
 # One request over cleartext HTTP/2 with curl: status, version, body.
@@ -230,6 +230,7 @@ sub h2_frame {
         return undef if $left <= 0;
         return undef unless IO::Select->new($c->{s})->can_read($left);
         my $n = sysread $c->{s}, $c->{buf}, 65536, length $c->{buf};
+        $c->{eof} = 1 unless $n;
         return undef unless $n;
     }
 }
@@ -361,6 +362,35 @@ subtest 'a graceful restart: GOAWAY, the open stream finishes' => sub {
     sleep 0.5;
     my $r = curl_h2("$base/s7.txt");
     is($r->{body}, "static:7\n", 'the new worker serves HTTP/2');
+};
+
+subtest 'stalled connections end at their timeouts' => sub {
+    my $short = OstrelTest->new(
+        conf  => OstrelTest::base_conf(timeout => 2) . "KeepAliveTimeout 1\n",
+        files => { 'htdocs/f.txt' => "f\n" });
+    local $port = $short->port;
+    my $ends_within = sub {
+        my ($c, $secs, $ping) = @_;
+        my $t0 = time;
+        while (time - $t0 < $secs + 3) {
+            syswrite $c->{s}, frame(6, 0, 0, 'pingpong') if $ping;
+            my $f = h2_frame($c, 0.5);
+            return time - $t0 if $c->{eof};
+        }
+        return undef;
+    };
+    # a request whose body never ends, kept busy with pings
+    my $c = h2_connect();
+    syswrite $c->{s}, frame(1, 0x4, 1, headers_block(':method' => 'POST', ':scheme' => 'http',
+                                                     ':path' => '/f.txt', ':authority' => 'x'));
+    my $took = $ends_within->($c, 2, 1);
+    ok(defined $took, 'a stream that never ends its body: closed at Timeout despite pings')
+        and cmp_ok($took, '>=', 1.5, 'not before');
+    # an idle connection
+    $c = h2_connect();
+    $took = $ends_within->($c, 1, 0);
+    ok(defined $took, 'an idle connection: closed at KeepAliveTimeout');
+    is($short->stop, 0, 'stops cleanly');
 };
 
 subtest 'plain HTTP/1.1 on the same port' => sub {

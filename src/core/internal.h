@@ -101,6 +101,8 @@ OSTREL_API int ostrel_h2_wants_write(const struct ostrel_h2_conn *h);
 /* Requests of the connection still on threads; its open streams. */
 OSTREL_API int ostrel_h2_running(const struct ostrel_h2_conn *h);
 OSTREL_API int ostrel_h2_open_streams(const struct ostrel_h2_conn *h);
+/* A count that moves on whenever a stream of the connection does. */
+OSTREL_API long ostrel_h2_progress(const struct ostrel_h2_conn *h);
 /* A graceful end: GOAWAY; the open streams finish. */
 OSTREL_API void ostrel_h2_shutdown(struct ostrel_h2_conn *h);
 /* The client is gone: the streams' requests still running fail their

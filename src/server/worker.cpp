@@ -154,6 +154,7 @@ struct connection : epoll_item {
     ostrel_h2_conn *h2 = nullptr;
     bool h2_closing = false;
     void *h2_token = nullptr;
+    long h2_progress = -1; /* ostrel_h2_progress when the deadline was set */
 };
 
 /* How many pipelined requests one thread serves in a row before the
@@ -599,9 +600,14 @@ void h2_service(connection *c) {
         loop_close(c, false);
         return;
     }
-    /* Timeout while streams are open, KeepAliveTimeout when idle */
-    bool busy = ostrel_h2_open_streams(c->h2) > 0;
-    c->deadline = monotonic_ms() + 1000LL * timeout_of(server_of(c), !busy);
+    /* Timeout while streams are open, KeepAliveTimeout when idle, from the
+     * last time a stream moved (a ping moves none) */
+    long progress = ostrel_h2_progress(c->h2);
+    if (progress != c->h2_progress) {
+        c->h2_progress = progress;
+        bool busy = ostrel_h2_open_streams(c->h2) > 0;
+        c->deadline = monotonic_ms() + 1000LL * timeout_of(server_of(c), !busy);
+    }
     if (!arm(c, EPOLL_CTL_MOD))
         loop_close(c, true);
 }
@@ -910,7 +916,9 @@ void sweep(long long now) {
             connection *nx = c->next;
             if (c->deadline <= now && c->gathering) {
                 too_slow.push_back(c);
-            } else if (c->deadline <= now) {
+            } else if (c->deadline <= now && !(c->h2 && ostrel_h2_running(c->h2) > 0)) {
+                /* (an HTTP/2 connection waits for its requests running,
+                 * as an HTTP/1.1 one does on its thread) */
                 list_unlink(c);
                 expired.push_back(c);
             }

@@ -189,7 +189,10 @@ struct ostrel_h2_conn {
     bool write_blocked = false;
     bool fatal = false;
     bool goaway_sent = false;
-    long next_id = 0;
+    /* moves on whenever a stream does (opens, ends, data in or out): the
+     * connection's deadline runs from the last move, so that pings or
+     * settings alone keep no connection open */
+    long progress = 0;
 };
 
 namespace {
@@ -224,6 +227,8 @@ ssize_t read_out(nghttp2_session *, int32_t id, uint8_t *buf, size_t length, uin
         o->pos += n;
         eof = o->finished && o->pos == o->buf.size();
     }
+    if (n)
+        h->progress++;
     if (n)
         o->sh->room.notify_all();
     if (eof) {
@@ -331,6 +336,7 @@ int on_begin_headers(nghttp2_session *, const nghttp2_frame *frame, void *user) 
         return 0;
     auto st = std::make_unique<h2_stream>();
     st->id = frame->hd.stream_id;
+    h->progress++;
     h->streams[st->id] = std::move(st);
     return 0;
 }
@@ -383,6 +389,7 @@ int on_data_chunk(nghttp2_session *, uint8_t, int32_t id, const uint8_t *data, s
     h2_stream *st = stream_of(h, id);
     if (!st || st->spawned || st->refused)
         return 0;
+    h->progress++;
     if ((long long)(st->body.size() + len) > body_cap()) {
         log_conn(h, OSTREL_LOG_INFO, "HTTP/2 client %s: %s over %ld bytes: answered 413",
                  "request body", (long)body_cap());
@@ -410,6 +417,7 @@ int on_stream_close(nghttp2_session *, int32_t id, uint32_t, void *user) {
     auto it = h->streams.find(id);
     if (it == h->streams.end())
         return 0;
+    h->progress++;
     if (std::shared_ptr<h2_out> o = it->second->out) {
         {
             std::lock_guard<std::mutex> g(h->sh->mu);
@@ -739,6 +747,10 @@ int ostrel_h2_wants_write(const ostrel_h2_conn *h) {
 int ostrel_h2_running(const ostrel_h2_conn *h) {
     std::lock_guard<std::mutex> g(h->sh->mu);
     return h->sh->running;
+}
+
+long ostrel_h2_progress(const ostrel_h2_conn *h) {
+    return h->progress;
 }
 
 int ostrel_h2_open_streams(const ostrel_h2_conn *h) {
