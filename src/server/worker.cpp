@@ -155,6 +155,11 @@ struct connection : epoll_item {
     bool h2_closing = false;
     void *h2_token = nullptr;
     long h2_progress = -1; /* ostrel_h2_progress when the deadline was set */
+    /* An HTTP/2 connection's last stream ran serial work: its next ones
+     * wait for the serial turn parked, holding no thread (as `serial`);
+     * set by the threads of its streams, which it outlives. */
+    std::atomic<bool> h2_serial{false};
+    connection *h2_parent = nullptr; /* a stream's request: its connection */
 };
 
 /* How many pipelined requests one thread serves in a row before the
@@ -574,8 +579,10 @@ void on_writable(connection *c, uint32_t events) {
 
 /* A stream of an HTTP/2 connection has its request whole: it is served
  * like a connection's request, with a ticket taken now. */
-int h2_spawn(void *, conn_rec *sc, pool *p, void *token) {
+int h2_spawn(void *owner, conn_rec *sc, pool *p, void *token) {
     connection *c = new connection();
+    c->h2_parent = static_cast<connection *>(owner);
+    c->serial = c->h2_parent->h2_serial.load(std::memory_order_relaxed);
     c->kind = ITEM_CONNECTION;
     c->p = p;
     c->b = sc->client;
@@ -1134,6 +1141,8 @@ void request_thread() {
             if (c->h2_token) {
                 /* an HTTP/2 stream's request: its end goes to the stream */
                 void *token = c->h2_token;
+                c->h2_parent->h2_serial.store(ostrel_take_serial_work_note() != 0,
+                                              std::memory_order_relaxed);
                 destroy_connection(c, false);
                 ostrel_h2_stream_done(token);
                 h2_ended = true;
