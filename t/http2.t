@@ -35,6 +35,14 @@ sub handler {
               ($body =~ tr/a//), "\n");
     return 0;
 }
+package My::Big;
+sub handler {
+    my $r = shift;
+    $r->content_type('application/octet-stream');
+    $r->send_http_header;
+    $r->print(chr(97 + $_ % 26) x 65536) for 0 .. 15;
+    return 0;
+}
 package My::Slow;
 sub handler {
     my $r = shift;
@@ -73,6 +81,10 @@ PerlRequire conf/startup.pl
 <Location /perl>
   SetHandler perl-script
   PerlHandler My::Echo
+</Location>
+<Location /bigout>
+  SetHandler perl-script
+  PerlHandler My::Big
 </Location>
 <Location /slow>
   SetHandler perl-script
@@ -260,6 +272,34 @@ subtest 'a stream cancelled mid-response leaves the others alone' => sub {
     is($body{5}, "perl:/perl/after:HTTP/2:0:0\n", 'and a Perl handler');
     ok(!$goaway, 'the connection went on');
     cmp_ok($data1 + $after, '<', 2097152, 'the cancelled response stopped');
+};
+
+subtest 'a client that does not read holds no thread' => sub {
+    my $s = IO::Socket::INET->new(PeerAddr => '127.0.0.1', PeerPort => $port, Timeout => 5)
+        or die "connect: $!";
+    my $c = { s => $s, buf => '' };
+    # its streams' windows start closed
+    syswrite $s, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" . frame(4, 0, 0, pack('nN', 4, 0));
+    h2_get($c, 1, '/bigout');
+    my $log = $srv->root . '/logs/proto_log';
+    my $t0 = time;
+    my $logged;
+    while (time - $t0 < 10) {
+        my $f = h2_frame($c, 0.2);
+        $logged = do { local (@ARGV, $/) = $log; <> } =~ m{"GET /bigout HTTP/2" 200 1048576} and last;
+    }
+    ok($logged, 'the Perl handler wrote its 1 MB and ended before the client read any of it');
+    my $r = curl_h2("$base/perl/meanwhile");
+    is($r->{body}, "perl:/perl/meanwhile:HTTP/2:0:0\n", 'the next Perl request is served');
+    syswrite $s, frame(8, 0, 1, pack('N', 1 << 24)) . frame(8, 0, 0, pack('N', 1 << 24));
+    my ($body, $ended) = ('', 0);
+    while (!$ended and my $f = h2_frame($c, 10)) {
+        next unless $f->{id} == 1;
+        $body .= $f->{payload} if $f->{type} == 0;
+        $ended = 1 if $f->{flags} & 1 && $f->{type} == 0;
+    }
+    is(length $body, 1048576, 'then the whole body came');
+    is($body, join('', map { chr(97 + $_ % 26) x 65536 } 0 .. 15), 'in order');
 };
 
 subtest 'a slow stream does not hold up the others' => sub {

@@ -19,11 +19,10 @@
  * DATA frames as the stream's window allows.
  *
  * A request thread never touches the socket. While the client does not
- * read (the window closed), a stream's output waits in its buffer; the
- * buffer is bounded (ResponseMemoryLimit per stream), and a thread that
- * would go past it waits for the loop to drain it, for Timeout at most.
- * Unlike HTTP/1.1's slow-reader path this does hold the thread; spilling
- * to a temporary file instead is what remains to be done.
+ * read (the window closed), a stream's output waits in its buffer: memory
+ * up to ResponseMemoryLimit per stream, then a temporary file, so that the
+ * thread goes on; only when no file can be made does it wait for the loop
+ * to drain the buffer, for Timeout at most.
  *
  * A connection whose client goes away while requests of it still run
  * stays (its socket shut) until the last of them ends: their streams
@@ -36,6 +35,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -49,7 +49,8 @@
 #include "internal.h"
 #include "status/scoreboard.h"
 
-extern long long ostrel_gather_limit; /* body_spool.cpp: the largest LimitRequestBody */
+extern long long ostrel_gather_limit;          /* body_spool.cpp: the largest LimitRequestBody */
+int ostrel_open_temp_file(const char *prefix); /* out_queue.cpp: in TempDirectory, unlinked */
 
 namespace {
 
@@ -93,6 +94,14 @@ struct h2_out : std::enable_shared_from_this<h2_out> {
     int32_t id = 0;
     std::string buf; /* [pos, size) not yet taken by the loop */
     size_t pos = 0;
+    /* past the memory bound, output goes on in a temporary file: its
+     * [spill_r, spill_w) follows the buffer's bytes */
+    int spill_fd = -1;
+    off_t spill_r = 0, spill_w = 0;
+    ~h2_out() {
+        if (spill_fd >= 0)
+            close(spill_fd);
+    }
     bool finished = false; /* the request ended: nothing more comes */
     bool reset = false;    /* the stream was closed: writes fail */
     bool notified = false; /* in sh->ready */
@@ -129,14 +138,12 @@ struct h2_token {
 int sink(void *ctx, const struct iovec *iov, int cnt) {
     h2_out *o = static_cast<h2_out *>(ctx);
     h2_shared &sh = *o->sh;
+    size_t total = 0;
+    for (int i = 0; i < cnt; i++)
+        total += iov[i].iov_len;
     bool wake;
     {
         std::unique_lock<std::mutex> g(sh.mu);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(sh.timeout_s);
-        while (!o->reset && sh.alive && o->buf.size() - o->pos >= sh.bound) {
-            if (sh.room.wait_until(g, until) == std::cv_status::timeout)
-                return -1;
-        }
         if (o->reset || !sh.alive)
             return -1;
         if (o->pos == o->buf.size()) {
@@ -146,9 +153,39 @@ int sink(void *ctx, const struct iovec *iov, int cnt) {
             o->buf.erase(0, o->pos);
             o->pos = 0;
         }
-        for (int i = 0; i < cnt; i++)
-            if (iov[i].iov_len)
-                o->buf.append(static_cast<const char *>(iov[i].iov_base), iov[i].iov_len);
+        bool spill = o->spill_fd >= 0 || o->buf.size() - o->pos + total > sh.bound;
+        if (spill && o->spill_fd < 0)
+            o->spill_fd = ostrel_open_temp_file("ostrel-h2");
+        if (spill && o->spill_fd >= 0) {
+            /* the client does not take it as fast: on in the file, the
+             * thread goes on (the loop sends it as the window opens) */
+            for (int i = 0; i < cnt; i++) {
+                const char *p = static_cast<const char *>(iov[i].iov_base);
+                size_t left = iov[i].iov_len;
+                while (left > 0) {
+                    ssize_t w = pwrite(o->spill_fd, p, left, o->spill_w);
+                    if (w < 0 && errno == EINTR)
+                        continue;
+                    if (w <= 0)
+                        return -1;
+                    o->spill_w += w;
+                    p += w;
+                    left -= (size_t)w;
+                }
+            }
+        } else {
+            /* no temporary file: the thread waits for room, Timeout at most */
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(sh.timeout_s);
+            while (!o->reset && sh.alive && o->buf.size() - o->pos >= sh.bound) {
+                if (sh.room.wait_until(g, until) == std::cv_status::timeout)
+                    return -1;
+            }
+            if (o->reset || !sh.alive)
+                return -1;
+            for (int i = 0; i < cnt; i++)
+                if (iov[i].iov_len)
+                    o->buf.append(static_cast<const char *>(iov[i].iov_base), iov[i].iov_len);
+        }
         wake = notify_locked(o);
     }
     if (wake && g_wake)
@@ -225,12 +262,29 @@ ssize_t read_out(nghttp2_session *, int32_t id, uint8_t *buf, size_t length, uin
         if (n)
             memcpy(buf, o->buf.data() + o->pos, n);
         o->pos += n;
-        eof = o->finished && o->pos == o->buf.size();
+        if (n == 0 && o->spill_fd >= 0 && o->spill_r < o->spill_w) {
+            size_t want = std::min(length, (size_t)(o->spill_w - o->spill_r));
+            ssize_t r;
+            do
+                r = pread(o->spill_fd, buf, want, o->spill_r);
+            while (r < 0 && errno == EINTR);
+            if (r <= 0)
+                return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE; /* the stream is reset */
+            n = (size_t)r;
+            o->spill_r += r;
+            if (o->spill_r == o->spill_w) {
+                /* drained: the next output goes to memory again */
+                close(o->spill_fd);
+                o->spill_fd = -1;
+                o->spill_r = o->spill_w = 0;
+            }
+        }
+        eof = o->finished && o->pos == o->buf.size() && o->spill_fd < 0;
     }
-    if (n)
-        h->progress++;
-    if (n)
+    if (n) {
         o->sh->room.notify_all();
+        h->progress++;
+    }
     if (eof) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         h->rst_after.push_back(id);
@@ -424,6 +478,11 @@ int on_stream_close(nghttp2_session *, int32_t id, uint32_t, void *user) {
             o->reset = true;
             std::string().swap(o->buf);
             o->pos = 0;
+            if (o->spill_fd >= 0) {
+                close(o->spill_fd);
+                o->spill_fd = -1;
+                o->spill_r = o->spill_w = 0;
+            }
         }
         h->sh->room.notify_all();
     }
