@@ -433,6 +433,25 @@ subtest 'stalled connections end at their timeouts' => sub {
     is($short->stop, 0, 'stops cleanly');
 };
 
+subtest 'Protocols turns HTTP/2 off' => sub {
+    my $off = OstrelTest->new(
+        start => 0,
+        conf  => OstrelTest::base_conf() . "Listen 127.0.0.1:{{PORT2}} tls\n"
+            . "TLSCertificate conf/localhost.pem conf/localhost.key\nProtocols http/1.1\n",
+        files => { 'htdocs/f.txt' => "f\n" });
+    OstrelTLS::make_pki($off->root . '/conf');
+    $off->start;
+    my ($p, $t) = ($off->port, $off->port2);
+    my $out = qx{curl -sS --http2-prior-knowledge -m 5 http://127.0.0.1:$p/f.txt 2>&1};
+    unlike($out, qr/^f$/m, 'no cleartext HTTP/2');
+    $out = qx{curl -sS -k --http2 -m 5 -w ' %{http_version}' https://localhost:$t/f.txt --resolve localhost:$t:127.0.0.1 2>&1};
+    is($out, "f\n 1.1", 'ALPN gives http/1.1');
+    is($off->stop, 0, 'stops cleanly');
+    my $bad = OstrelTest->new(start => 0, conf => OstrelTest::base_conf() . "Protocols h3\n");
+    my ($rc, $msg) = $bad->run_command($bad->command('-t'));
+    like($msg, qr/Protocols: unknown protocol h3/, 'an unknown protocol is a configuration error');
+};
+
 subtest 'plain HTTP/1.1 on the same port' => sub {
     my $res = $srv->get('/s4.txt');
     is($res->{content}, "static:4\n", 'a static file');

@@ -230,6 +230,8 @@ struct ostrel_h2_conn {
      * connection's deadline runs from the last move, so that pings or
      * settings alone keep no connection open */
     long progress = 0;
+    /* bytes of request bodies held for streams not yet running */
+    long long body_bytes = 0;
 };
 
 namespace {
@@ -339,6 +341,7 @@ void run_stream(ostrel_h2_conn *h, h2_stream *st) {
         head.append("Content-Length: ").append(std::to_string(st->body.size())).append("\r\n");
     head.append("\r\n");
     head.append(st->body);
+    h->body_bytes -= (long long)st->body.size();
     std::string().swap(st->body);
 
     st->out = std::make_shared<h2_out>();
@@ -437,6 +440,11 @@ long long body_cap() {
     return ostrel_gather_limit >= 0 ? ostrel_gather_limit : body_cap_unlimited;
 }
 
+/* What the bodies of one connection's streams may hold together. */
+long long conn_body_cap() {
+    return std::max(body_cap(), 4 * body_cap_unlimited);
+}
+
 int on_data_chunk(nghttp2_session *, uint8_t, int32_t id, const uint8_t *data, size_t len,
                   void *user) {
     ostrel_h2_conn *h = static_cast<ostrel_h2_conn *>(user);
@@ -444,14 +452,17 @@ int on_data_chunk(nghttp2_session *, uint8_t, int32_t id, const uint8_t *data, s
     if (!st || st->spawned || st->refused)
         return 0;
     h->progress++;
-    if ((long long)(st->body.size() + len) > body_cap()) {
+    if ((long long)(st->body.size() + len) > body_cap() ||
+        h->body_bytes + (long long)len > conn_body_cap()) {
         log_conn(h, OSTREL_LOG_INFO, "HTTP/2 client %s: %s over %ld bytes: answered 413",
                  "request body", (long)body_cap());
+        h->body_bytes -= (long long)st->body.size();
         std::string().swap(st->body);
         answer_here(h, st, "413", "Request Entity Too Large\n");
         return 0;
     }
     st->body.append(reinterpret_cast<const char *>(data), len);
+    h->body_bytes += (long long)len;
     return 0;
 }
 
@@ -472,6 +483,7 @@ int on_stream_close(nghttp2_session *, int32_t id, uint32_t, void *user) {
     if (it == h->streams.end())
         return 0;
     h->progress++;
+    h->body_bytes -= (long long)it->second->body.size();
     if (std::shared_ptr<h2_out> o = it->second->out) {
         {
             std::lock_guard<std::mutex> g(h->sh->mu);
