@@ -711,6 +711,7 @@ int ostrel_h2_preface_check(BUFF *b) {
 
 void ostrel_h2_set_waker(void (*wake)(void)) {
     g_wake = wake;
+    (void)ostrel_temp_directory(); /* before any request thread (it reads TMPDIR) */
 }
 
 ostrel_h2_conn *ostrel_h2_open(conn_rec *c, pool *parent, void *owner, ostrel_h2_spawn spawn) {
