@@ -349,6 +349,19 @@ subtest 'attacks end in RST_STREAM or GOAWAY, others go on' => sub {
     is($rst{1}, 11, 'headers over the limit: RST_STREAM ENHANCE_YOUR_CALM');
     is($body{3}, "static:2\n", 'the next stream is served');
 
+    # a field value with a line end cannot smuggle a field into the request
+    $c = h2_connect();
+    syswrite $c->{s}, frame(1, 0x5, 1,
+        headers_block(':method' => 'GET', ':scheme' => 'http', ':path' => '/perl/inj',
+                      ':authority' => 'x', 'x-a' => "1\r\nx-b: 2"));
+    my $got;
+    while (my $f = h2_frame($c, 5)) {
+        next unless $f->{id} == 1;
+        $got = $f->{type};
+        last;
+    }
+    is($got, 3, 'a CR LF in a field value: the stream is reset, the request never runs');
+
     # rapid reset: streams opened and cancelled at once
     $c = h2_connect();
     my $burst = '';
