@@ -70,6 +70,11 @@ h2_settings S;
  * set; a larger one is answered 413 here. */
 constexpr long long body_cap_unlimited = 16LL * 1024 * 1024;
 
+/* The temporary files of one connection's streams hold at least this much
+ * (8 times ResponseMemoryLimit when more): past it, a stream's thread
+ * waits for its client to read. */
+constexpr long long spill_cap_min = 64LL * 1024 * 1024;
+
 const char preface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr size_t preface_len = sizeof preface - 1;
 
@@ -84,6 +89,8 @@ struct h2_shared {
     void *owner = nullptr;        /* the worker's record of the connection */
     int running = 0;              /* requests on threads */
     size_t bound = 1 << 20;       /* bytes a stream's buffer holds at most */
+    long long spilled = 0;        /* bytes in the streams' temporary files */
+    long long spill_cap = 0;      /* ... at most, together */
     int timeout_s = 300;
     std::vector<std::shared_ptr<h2_out>> ready; /* streams with news */
 };
@@ -144,47 +151,52 @@ int sink(void *ctx, const struct iovec *iov, int cnt) {
     bool wake;
     {
         std::unique_lock<std::mutex> g(sh.mu);
-        if (o->reset || !sh.alive)
-            return -1;
-        if (o->pos == o->buf.size()) {
-            o->buf.clear();
-            o->pos = 0;
-        } else if (o->pos >= 65536) {
-            o->buf.erase(0, o->pos);
-            o->pos = 0;
-        }
-        bool spill = o->spill_fd >= 0 || o->buf.size() - o->pos + total > sh.bound;
-        if (spill && o->spill_fd < 0)
-            o->spill_fd = ostrel_open_temp_file("ostrel-h2");
-        if (spill && o->spill_fd >= 0) {
-            /* the client does not take it as fast: on in the file, the
-             * thread goes on (the loop sends it as the window opens) */
-            for (int i = 0; i < cnt; i++) {
-                const char *p = static_cast<const char *>(iov[i].iov_base);
-                size_t left = iov[i].iov_len;
-                while (left > 0) {
-                    ssize_t w = pwrite(o->spill_fd, p, left, o->spill_w);
-                    if (w < 0 && errno == EINTR)
-                        continue;
-                    if (w <= 0)
-                        return -1;
-                    o->spill_w += w;
-                    p += w;
-                    left -= (size_t)w;
-                }
-            }
-        } else {
-            /* no temporary file: the thread waits for room, Timeout at most */
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(sh.timeout_s);
-            while (!o->reset && sh.alive && o->buf.size() - o->pos >= sh.bound) {
-                if (sh.room.wait_until(g, until) == std::cv_status::timeout)
-                    return -1;
-            }
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(sh.timeout_s);
+        for (;;) {
             if (o->reset || !sh.alive)
                 return -1;
-            for (int i = 0; i < cnt; i++)
-                if (iov[i].iov_len)
-                    o->buf.append(static_cast<const char *>(iov[i].iov_base), iov[i].iov_len);
+            if (o->pos == o->buf.size()) {
+                o->buf.clear();
+                o->pos = 0;
+            } else if (o->pos >= 65536) {
+                o->buf.erase(0, o->pos);
+                o->pos = 0;
+            }
+            size_t held = o->buf.size() - o->pos;
+            if (o->spill_fd < 0 && (held == 0 || held + total <= sh.bound)) {
+                for (int i = 0; i < cnt; i++)
+                    if (iov[i].iov_len)
+                        o->buf.append(static_cast<const char *>(iov[i].iov_base), iov[i].iov_len);
+                break;
+            }
+            /* the client does not take it as fast: on in a temporary file,
+             * and the thread goes on (the loop sends it as the window
+             * opens); the files of a connection hold spill_cap at most */
+            if (sh.spilled + (long long)total <= sh.spill_cap) {
+                if (o->spill_fd < 0)
+                    o->spill_fd = ostrel_open_temp_file("ostrel-h2");
+                if (o->spill_fd >= 0) {
+                    for (int i = 0; i < cnt; i++) {
+                        const char *p = static_cast<const char *>(iov[i].iov_base);
+                        size_t left = iov[i].iov_len;
+                        while (left > 0) {
+                            ssize_t w = pwrite(o->spill_fd, p, left, o->spill_w);
+                            if (w < 0 && errno == EINTR)
+                                continue;
+                            if (w <= 0)
+                                return -1;
+                            o->spill_w += w;
+                            sh.spilled += w;
+                            p += w;
+                            left -= (size_t)w;
+                        }
+                    }
+                    break;
+                }
+            }
+            /* no room (or no file): the thread waits, Timeout at most */
+            if (sh.room.wait_until(g, until) == std::cv_status::timeout)
+                return -1;
         }
         wake = notify_locked(o);
     }
@@ -274,6 +286,7 @@ ssize_t read_out(nghttp2_session *, int32_t id, uint8_t *buf, size_t length, uin
                 return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE; /* the stream is reset */
             n = (size_t)r;
             o->spill_r += r;
+            o->sh->spilled -= r;
             if (o->spill_r == o->spill_w) {
                 /* drained: the next output goes to memory again */
                 close(o->spill_fd);
@@ -493,6 +506,7 @@ int on_stream_close(nghttp2_session *, int32_t id, uint32_t, void *user) {
             if (o->spill_fd >= 0) {
                 close(o->spill_fd);
                 o->spill_fd = -1;
+                h->sh->spilled -= o->spill_w - o->spill_r;
                 o->spill_r = o->spill_w = 0;
             }
         }
@@ -725,6 +739,7 @@ ostrel_h2_conn *ostrel_h2_open(conn_rec *c, pool *parent, void *owner, ostrel_h2
     h->sh->owner = owner;
     size_t limit = ostrel_response_memory_limit();
     h->sh->bound = limit > 16384 ? limit : 16384;
+    h->sh->spill_cap = std::max((long long)h->sh->bound * 8, spill_cap_min);
     h->sh->timeout_s = c->server && c->server->timeout > 0 ? c->server->timeout : 300;
     /* computed here, on the loop, once: the streams' requests read them */
     (void)ostrel_conn_tls_facts(c);
