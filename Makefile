@@ -13,6 +13,8 @@ DEPS += libplack-perl libtest-tcp-perl libhttp-message-perl libdancer2-perl \
 # TLS: the library, the openssl tool (test and `make run` certificates) and
 # the TLS client of the tests.
 DEPS += libssl-dev openssl libio-socket-ssl-perl
+# HTTP/2: the library, and h2load/nghttp for the tests and the benchmark.
+DEPS += libnghttp2-dev nghttp2-client pkg-config
 
 .PHONY: all deps build test sanitize run bench fuzz clean tls-cert
 

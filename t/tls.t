@@ -238,8 +238,10 @@ subtest 'protocols and ciphers' => sub {
         is($ok, $want, "$name " . ($want ? 'accepted' : 'refused')) or diag $out;
     }
     my ($ok, $out) = OstrelTLS::s_client($tls, '-servername shared.test -alpn h2,http/1.1');
-    like($out, qr{ALPN protocol: http/1\.1}, 'ALPN answers http/1.1');
-    ($ok, $out) = OstrelTLS::s_client($tls, '-servername shared.test -alpn h2');
+    like($out, qr{ALPN protocol: h2}, 'ALPN answers h2 first');
+    ($ok, $out) = OstrelTLS::s_client($tls, '-servername shared.test -alpn spdy/3,http/1.1');
+    like($out, qr{ALPN protocol: http/1\.1}, 'or http/1.1');
+    ($ok, $out) = OstrelTLS::s_client($tls, '-servername shared.test -alpn spdy/3');
     is($ok, 0, 'no protocol in common: refused');
 };
 

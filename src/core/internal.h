@@ -8,6 +8,7 @@
 #define OSTREL_INTERNAL_H
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include "core_config.h"
 #include "ostrel/ostrel.h"
 
@@ -52,6 +53,70 @@ OSTREL_API int ostrel_stream_start_tls(BUFF *b, conn_rec *c, void *listen_ctx);
 OSTREL_API int ostrel_stream_handshaking(const BUFF *b);
 OSTREL_API int ostrel_stream_handshake(BUFF *b);
 OSTREL_API int ostrel_stream_wants_write(const BUFF *b);
+
+/* HTTP/2 (http2/): a stream's request runs on a stream of its own whose
+ * input is preloaded (the head made from the stream's header fields, and
+ * its body) and whose output goes to a sink: every piece the response
+ * writes, in order; the sink returns 0, or -1 to fail the stream. A
+ * stream with a sink never chunks its response. tls_from (may be NULL)
+ * names the client's connection, whose TLS facts the request reports. */
+typedef int (*ostrel_stream_sink)(void *ctx, const struct iovec *iov, int cnt);
+OSTREL_API void ostrel_stream_set_sink(BUFF *b, ostrel_stream_sink sink, void *ctx, BUFF *tls_from);
+OSTREL_API int ostrel_stream_has_sink(const BUFF *b);
+/* Replaces the unread input with len bytes of data; -1 out of memory. */
+OSTREL_API int ostrel_stream_preload(BUFF *b, const char *data, size_t len);
+/* The buffered unread input of a connection, and dropping n bytes of it. */
+OSTREL_API const char *ostrel_stream_input_data(const BUFF *b, size_t *len);
+OSTREL_API void ostrel_stream_input_consume(BUFF *b, size_t n);
+/* One read of the client's socket (through its TLS session, if any)
+ * without waiting: >0, 0 end, -1 error, -2 not now. */
+OSTREL_API long ostrel_stream_recv_some(BUFF *b, void *buf, size_t n);
+/* One send without waiting (through TLS if any): >0 bytes taken, -1
+ * error, -2 not now (ostrel_stream_wants_write then says the direction). */
+OSTREL_API long ostrel_stream_send_some(BUFF *b, const void *buf, size_t n);
+/* Whether the connection's TLS handshake chose the protocol "h2". */
+OSTREL_API int ostrel_stream_alpn_h2(const BUFF *b);
+
+/* HTTP/2 connections (http2/h2_session.cpp), driven by the event loop.
+ * Whether HTTP/2 is on over TLS (tls 1) or in cleartext (Protocols). */
+OSTREL_API int ostrel_h2_enabled(int tls);
+OSTREL_API const char *ostrel_h2_set_protocols(cmd_parms *cmd, void *, const char *args);
+OSTREL_API const char *ostrel_h2_set_number(cmd_parms *cmd, void *, const char *arg);
+/* Whether the buffered input starts with the client's HTTP/2 preface: 1
+ * yes, 0 no, -1 it is a part of it so far (wait for more). */
+OSTREL_API int ostrel_h2_preface_check(BUFF *b);
+struct ostrel_h2_conn;
+/* The worker runs a stream's request: sc is its connection record (in
+ * its own pool p), token goes to ostrel_h2_stream_done once the request
+ * has ended and sc's pool is gone. Returns 0, or -1 (the stream is reset). */
+typedef int (*ostrel_h2_spawn)(void *owner, conn_rec *sc, pool *p, void *token);
+/* Starts HTTP/2 on the connection c (the streams' pools under parent);
+ * owner is what ostrel_h2_take_ready gives back for it. */
+OSTREL_API struct ostrel_h2_conn *ostrel_h2_open(conn_rec *c, pool *parent, void *owner,
+                                                 ostrel_h2_spawn spawn);
+/* Reads what the client sent, passes on what the streams wrote, writes
+ * what goes out: 0 to go on, -1 when the connection is done. */
+OSTREL_API int ostrel_h2_io(struct ostrel_h2_conn *h);
+OSTREL_API int ostrel_h2_wants_write(const struct ostrel_h2_conn *h);
+/* Requests of the connection still on threads; its open streams. */
+OSTREL_API int ostrel_h2_running(const struct ostrel_h2_conn *h);
+OSTREL_API int ostrel_h2_open_streams(const struct ostrel_h2_conn *h);
+/* A count that moves on whenever a stream of the connection does. */
+OSTREL_API long ostrel_h2_progress(const struct ostrel_h2_conn *h);
+/* A graceful end: GOAWAY; the open streams finish. */
+OSTREL_API void ostrel_h2_shutdown(struct ostrel_h2_conn *h);
+/* The client is gone: the streams' requests still running fail their
+ * writes from now on. */
+OSTREL_API void ostrel_h2_abandon(struct ostrel_h2_conn *h);
+OSTREL_API void ostrel_h2_free(struct ostrel_h2_conn *h);
+/* Request threads wake the loop through this when a stream has news; the
+ * loop then takes the owners of the connections concerned. */
+OSTREL_API void ostrel_h2_set_waker(void (*wake)(void));
+OSTREL_API int ostrel_h2_take_ready(void **owners, int max);
+OSTREL_API void ostrel_h2_stream_done(void *token);
+/* This process's HTTP/2 connections and stream requests running. */
+OSTREL_API long ostrel_h2_connections(void);
+OSTREL_API long ostrel_h2_streams_running(void);
 /* After the read: builds the TLS context of every server with a
  * certificate and checks each TLS listener has one. NULL or the error
  * ("file:line: ..."). */

@@ -146,6 +146,20 @@ struct connection : epoll_item {
     unsigned long long ticket = 0;
     /* How long the read-ahead spins for its next request (brief_wait.cpp). */
     long spin_ns = first_spin_ns();
+    /* HTTP/2 (src/core/http2/): the session of a connection that speaks
+     * it, which the loop drives; h2_closing once its client is gone while
+     * requests of it still run (it goes when the last one ends). A
+     * stream's request is a connection of its own, with fd -1 and the
+     * token its end is reported with. */
+    ostrel_h2_conn *h2 = nullptr;
+    bool h2_closing = false;
+    void *h2_token = nullptr;
+    long h2_progress = -1; /* ostrel_h2_progress when the deadline was set */
+    /* An HTTP/2 connection's last stream ran serial work: its next ones
+     * wait for the serial turn parked, holding no thread (as `serial`);
+     * set by the threads of its streams, which it outlives. */
+    std::atomic<bool> h2_serial{false};
+    connection *h2_parent = nullptr; /* a stream's request: its connection */
 };
 
 /* How many pipelined requests one thread serves in a row before the
@@ -293,6 +307,21 @@ void publish_balance() {
  * close wait; shutting the socket down first keeps the caller from
  * blocking. */
 void destroy_connection(connection *c, bool abrupt) {
+    if (c->h2) {
+        if (ostrel_h2_running(c->h2) > 0) {
+            /* its streams' requests still refer to it: it waits for them,
+             * out of epoll (see h2_service) */
+            if (!c->h2_closing) {
+                c->h2_closing = true;
+                ostrel_h2_abandon(c->h2);
+                ::shutdown(c->fd, SHUT_RDWR);
+                epoll_ctl(W.epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+            }
+            return;
+        }
+        ostrel_h2_free(c->h2);
+        c->h2 = nullptr;
+    }
     if (abrupt && c->fd >= 0)
         ::shutdown(c->fd, SHUT_RDWR);
     if (c->b)
@@ -453,7 +482,8 @@ void release_overdue_serial() {
 bool arm(connection *c, int op) {
     struct epoll_event ev;
     /* (a TLS session may have to send before it can read on) */
-    bool out = c->sending || ostrel_stream_wants_write(c->b);
+    bool out =
+        c->sending || ostrel_stream_wants_write(c->b) || (c->h2 && ostrel_h2_wants_write(c->h2));
     ev.events = (out ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
     ev.data.ptr = static_cast<epoll_item *>(c);
     if (epoll_ctl(W.epfd, op, c->fd, &ev) == 0)
@@ -547,12 +577,77 @@ void on_writable(connection *c, uint32_t events) {
         loop_close(c, true);
 }
 
+/* A stream of an HTTP/2 connection has its request whole: it is served
+ * like a connection's request, with a ticket taken now. */
+int h2_spawn(void *owner, conn_rec *sc, pool *p, void *token) {
+    connection *c = new connection();
+    c->h2_parent = static_cast<connection *>(owner);
+    c->serial = c->h2_parent->h2_serial.load(std::memory_order_relaxed);
+    c->kind = ITEM_CONNECTION;
+    c->p = p;
+    c->b = sc->client;
+    c->c = sc;
+    c->h2_token = token;
+    long now_live = ++W.live;
+    if (W.publishing.load(std::memory_order_relaxed))
+        balance_set(W.slot, published_count(now_live));
+    dispatch(c);
+    return 0;
+}
+
+/* The loop drives an HTTP/2 connection: on its socket's events, and when
+ * a stream's request wrote or ended. */
+void h2_service(connection *c) {
+    if (c->h2_closing) {
+        if (ostrel_h2_running(c->h2) == 0)
+            destroy_connection(c, true);
+        return;
+    }
+    if (ostrel_h2_io(c->h2) < 0) {
+        loop_close(c, false);
+        return;
+    }
+    /* Timeout while streams are open, KeepAliveTimeout when idle, from the
+     * last time a stream moved (a ping moves none) */
+    long progress = ostrel_h2_progress(c->h2);
+    if (progress != c->h2_progress) {
+        c->h2_progress = progress;
+        bool busy = ostrel_h2_open_streams(c->h2) > 0;
+        c->deadline = monotonic_ms() + 1000LL * timeout_of(server_of(c), !busy);
+    }
+    if (!arm(c, EPOLL_CTL_MOD))
+        loop_close(c, true);
+}
+
+void start_h2(connection *c) {
+    c->h2 = ostrel_h2_open(c->c, W.pchild, c, h2_spawn);
+    if (!c->h2) {
+        loop_close(c, true);
+        return;
+    }
+    if (W.stopping.load())
+        ostrel_h2_shutdown(c->h2);
+    h2_service(c);
+}
+
+/* Streams whose requests wrote or ended: their connections go on. */
+void h2_serve_ready() {
+    void *owners[256];
+    int n = ostrel_h2_take_ready(owners, 256);
+    for (int i = 0; i < n; ++i)
+        h2_service(static_cast<connection *>(owners[i]));
+}
+
 /* Reads what the client sent. Hands the connection to a thread once the
  * head is there, closes it at end of stream or on error, else re-arms.
  * A connection idle between keep-alive requests gets the full Timeout for
  * its next head once that head's first byte arrives. */
 void on_readable(connection *c, uint32_t events) {
     (void)c->handed_back.load(std::memory_order_acquire);
+    if (c->h2) {
+        h2_service(c);
+        return;
+    }
     if (c->sending) {
         on_writable(c, events);
         return;
@@ -586,12 +681,34 @@ void on_readable(connection *c, uint32_t events) {
                 loop_close(c, true);
             return;
         }
+        if (ostrel_stream_alpn_h2(c->b)) {
+            start_h2(c);
+            return;
+        }
     }
     for (int i = 0; i < 4; ++i) {
         long n = ostrel_stream_fill_nonblocking(c->b);
         if (n > 0 && !c->head_begun) {
             c->head_begun = true;
             c->deadline = monotonic_ms() + 1000LL * timeout_of(server_of(c), false);
+        }
+        /* cleartext HTTP/2 with prior knowledge: the client's preface
+         * comes first on a new connection */
+        if (c->c->keepalives == 0 && ostrel_h2_enabled(0) && !ostrel_conn_is_secure(c->c)) {
+            int pf = ostrel_h2_preface_check(c->b);
+            if (pf == 1) {
+                start_h2(c);
+                return;
+            }
+            if (pf == -1) {
+                if (n == 0 || n == -1) {
+                    loop_close(c, false);
+                    return;
+                }
+                if (n == -2)
+                    break;
+                continue;
+            }
         }
         /* should a thread read more of this head, it must not wait past
          * the time the loop allows it (head_ready drops this once the head
@@ -806,7 +923,9 @@ void sweep(long long now) {
             connection *nx = c->next;
             if (c->deadline <= now && c->gathering) {
                 too_slow.push_back(c);
-            } else if (c->deadline <= now) {
+            } else if (c->deadline <= now && !(c->h2 && ostrel_h2_running(c->h2) > 0)) {
+                /* (an HTTP/2 connection waits for its requests running,
+                 * as an HTTP/1.1 one does on its thread) */
                 list_unlink(c);
                 expired.push_back(c);
             }
@@ -846,11 +965,16 @@ void begin_stop() {
     ostrel_set_retiring(1);
     close_worker_listeners();
     long long now = monotonic_ms();
+    std::vector<connection *> h2s;
     {
         std::lock_guard<std::mutex> g(W.wait_lock);
         W.stopping.store(true);
         connection *h = &W.waiting_head;
         for (connection *c = h->next; c != h; c = c->next) {
+            if (c->h2) {
+                h2s.push_back(c);
+                continue;
+            }
             if (c->sending || c->gathering || c->lingering)
                 continue;
             bool idle_keepalive =
@@ -859,6 +983,14 @@ void begin_stop() {
             if (c->deadline > now + grace)
                 c->deadline = now + grace;
         }
+    }
+    /* HTTP/2 connections: GOAWAY; their open streams finish, and each
+     * closes once it has none (h2_service) */
+    for (connection *c : h2s) {
+        if (c->h2_closing)
+            continue;
+        ostrel_h2_shutdown(c->h2);
+        h2_service(c);
     }
 }
 
@@ -992,7 +1124,7 @@ void request_thread() {
             c = next_connection(self);
         if (!c)
             return;
-        bool keep = false, more = false, parked = false, left = false;
+        bool keep = false, more = false, parked = false, left = false, h2_ended = false;
         for (int n = 0; n < max_pipelined_in_a_row; ++n) {
             int k = 0;
             (void)ostrel_take_serial_work_note();
@@ -1006,6 +1138,16 @@ void request_thread() {
                 k = 0;
             }
             end_turn(c);
+            if (c->h2_token) {
+                /* an HTTP/2 stream's request: its end goes to the stream */
+                void *token = c->h2_token;
+                c->h2_parent->h2_serial.store(ostrel_take_serial_work_note() != 0,
+                                              std::memory_order_relaxed);
+                destroy_connection(c, false);
+                ostrel_h2_stream_done(token);
+                h2_ended = true;
+                break;
+            }
             if (k == OSTREL_REQUEST_GATHERING) {
                 parked = true;
                 break;
@@ -1045,7 +1187,8 @@ void request_thread() {
         }
         if (left)
             continue; /* still busy: queued for a thread or for the turn */
-        if (parked) {
+        if (h2_ended) {
+        } else if (parked) {
             /* the loop gathers the body; the request resumes after it */
             if (!gather_from_loop(c)) {
                 c->resume = false;
@@ -1200,6 +1343,7 @@ void worker_process_main(int worker_index) {
 
     W.pchild = ostrel_pool_create_sub(ostrel_pconf);
     ostrel_turn_set_dispatcher(kick_turn);
+    ostrel_h2_set_waker(wake_loop);
     W.head_limit = head_limit_of(W.main_server);
     ostrel_stream_set_gather_limit(gather_limit_of(W.main_server));
     ostrel_child_init_modules(ostrel_pconf, W.main_server);
@@ -1296,6 +1440,7 @@ void worker_process_main(int worker_index) {
          * still be in it */
         if (stop_requested)
             begin_stop();
+        h2_serve_ready();
         now = monotonic_ms();
         release_overdue_serial();
         update_listeners(now);

@@ -517,6 +517,15 @@ const command_rec core_server_cmds[] = {
      "the name of per-directory configuration files"},
     {"Alias", F(add_alias), nullptr, RSRC_CONF, TAKE2, "a URI prefix and a path"},
     {"NameVirtualHost", F(set_name_virtual_host), nullptr, RSRC_CONF, TAKE1, "an address[:port]"},
+    /* HTTP/2 (http2/h2_session.cpp) */
+    {"Protocols", F(ostrel_h2_set_protocols), nullptr, RSRC_CONF, RAW_ARGS,
+     "the protocols offered: h2 (over TLS), h2c (cleartext), http/1.1"},
+    {"H2MaxConcurrentStreams", F(ostrel_h2_set_number), const_cast<char *>("streams"), RSRC_CONF,
+     TAKE1, "streams open at once on an HTTP/2 connection (1-65536)"},
+    {"H2InitialWindowSize", F(ostrel_h2_set_number), const_cast<char *>("window"), RSRC_CONF, TAKE1,
+     "bytes of an HTTP/2 stream's request body the client may send ahead"},
+    {"H2MaxHeaderListSize", F(ostrel_h2_set_number), const_cast<char *>("headers"), RSRC_CONF,
+     TAKE1, "bytes of an HTTP/2 request's decoded header fields"},
     /* TLS (tls/tls_config.cpp) */
     {"TLSCertificate", F(ostrel_tls_set_certificate), nullptr, RSRC_CONF, TAKE12,
      "a PEM certificate chain file and its PEM key file (default: the same file)"},

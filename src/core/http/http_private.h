@@ -64,6 +64,12 @@ struct ostrel_stream {
     /* the connection's TLS session (tls/tls.h): every read and write of
      * the socket goes through it; NULL for plain HTTP */
     struct ostrel_tls_conn *tls;
+    /* An HTTP/2 stream's request (http2/): its output goes to the sink,
+     * whole, never to a descriptor; tls_from is the connection whose TLS
+     * session the request reports as its own (it does no I/O through it). */
+    ostrel_stream_sink sink;
+    void *sink_ctx;
+    BUFF *tls_from;
 
     /* input: unread bytes are in[in_pos, in_len) */
     char *in;

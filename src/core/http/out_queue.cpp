@@ -242,8 +242,13 @@ const char *ostrel_temp_directory(void) {
     const char *d = ostrel_process_conf.temp_dir;
     if (d && *d)
         return d;
-    d = getenv("TMPDIR");
-    return d && *d ? d : "/tmp";
+    /* read once: request threads call this while Perl code may change
+     * the environment under them (getenv beside setenv is not safe) */
+    static const std::string from_env = [] {
+        const char *e = getenv("TMPDIR");
+        return std::string(e && *e ? e : "/tmp");
+    }();
+    return from_env.c_str();
 }
 
 size_t ostrel_response_memory_limit(void) {

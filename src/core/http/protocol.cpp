@@ -576,6 +576,14 @@ request_rec *ostrel_read_request(conn_rec *c) {
     parse_request_line(r, line, n);
     if (r->status != HTTP_OK)
         return r;
+    if (ostrel_stream_has_sink(b) && r->proto_num == 1001) {
+        /* an HTTP/2 stream's head, made in HTTP/1.1's form: the request
+         * reports the protocol it came in */
+        r->protocol = const_cast<char *>("HTTP/2");
+        r->proto_num = 2000;
+        if (n > 9)
+            r->the_request = ostrel_pstrcat(p, ostrel_pstrndup(p, line, n - 8), "HTTP/2", NULL);
+    }
 
     read_headers(r, b, limit_fieldsize, limit_fields);
     if (r->status != HTTP_OK)

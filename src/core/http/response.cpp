@@ -374,6 +374,9 @@ void ostrel_send_http_header(request_rec *r) {
      * one. Only HTTP/1.0 clients get bodies delimited by the close. */
     if (r->proto_num >= 1001 && !r->chunked && !cl && !r->header_only && !no_body)
         r->chunked = 1;
+    /* an HTTP/2 stream frames its body itself */
+    if (ostrel_stream_has_sink(b))
+        r->chunked = 0;
 
     head_writer w(b);
     if (b->basic_sent_for != r)

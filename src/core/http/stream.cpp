@@ -350,6 +350,20 @@ int write_all_tls(BUFF *b, struct iovec *iov, int iovcnt) {
 int write_all(BUFF *b, struct iovec *iov, int iovcnt, int more) {
     if (b->fd < 0 || b->failed)
         return -1;
+    if (b->sink) {
+        long total = 0;
+        for (int i = 0; i < iovcnt; i++)
+            total += (long)iov[i].iov_len;
+        if (total == 0)
+            return 0;
+        if (b->sink(b->sink_ctx, iov, iovcnt) < 0) {
+            ostrel_stream_fail(b);
+            return -1;
+        }
+        b->bytes_written += total;
+        note_progress(b);
+        return 0;
+    }
     while (iovcnt > 0 && iov[0].iov_len == 0) {
         iov++;
         iovcnt--;
@@ -1121,7 +1135,83 @@ ssize_t ostrel_stream_tls_file_piece(BUFF *b, int fd, off_t *off, size_t want) {
 }
 
 ostrel_tls_conn *ostrel_stream_tls(const BUFF *b) {
-    return b ? b->tls : nullptr;
+    if (!b)
+        return nullptr;
+    return b->tls ? b->tls : b->tls_from ? b->tls_from->tls : nullptr;
+}
+
+void ostrel_stream_set_sink(BUFF *b, ostrel_stream_sink sink, void *ctx, BUFF *tls_from) {
+    b->sink = sink;
+    b->sink_ctx = ctx;
+    b->tls_from = tls_from;
+    b->not_socket = 1;
+}
+
+int ostrel_stream_has_sink(const BUFF *b) {
+    return b && b->sink != nullptr;
+}
+
+int ostrel_stream_preload(BUFF *b, const char *data, size_t len) {
+    size_t cap = len > OSTREL_STREAM_IN_INIT ? len : OSTREL_STREAM_IN_INIT;
+    char *in = static_cast<char *>(malloc(cap));
+    if (!in)
+        return -1;
+    memcpy(in, data, len);
+    free(b->in);
+    b->in = in;
+    b->in_cap = cap;
+    b->in_max = cap;
+    b->in_pos = 0;
+    b->in_len = len;
+    b->scan_pos = 0;
+    return 0;
+}
+
+const char *ostrel_stream_input_data(const BUFF *b, size_t *len) {
+    *len = b->in_len - b->in_pos;
+    return b->in + b->in_pos;
+}
+
+void ostrel_stream_input_consume(BUFF *b, size_t n) {
+    ostrel_stream_consume(b, n);
+}
+
+long ostrel_stream_recv_some(BUFF *b, void *buf, size_t n) {
+    if (b->fd < 0)
+        return -1;
+    for (;;) {
+        ssize_t r = ostrel_stream_recv(b, buf, n);
+        if (r >= 0)
+            return (long)r;
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1;
+    }
+}
+
+long ostrel_stream_send_some(BUFF *b, const void *buf, size_t n) {
+    if (b->fd < 0)
+        return -1;
+    if (b->tls) {
+        long r = ostrel_tls_send(b->tls, buf, n);
+        if (r > 0)
+            b->bytes_written += r;
+        return r == -2 ? -2 : r < 0 ? -1 : r;
+    }
+    for (;;) {
+        ssize_t r = send(b->fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r >= 0) {
+            b->bytes_written += r;
+            return (long)r;
+        }
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1;
+    }
+}
+
+int ostrel_stream_alpn_h2(const BUFF *b) {
+    return b && b->tls && ostrel_tls_alpn_is_h2(b->tls);
 }
 
 int ostrel_stream_start_tls(BUFF *b, conn_rec *c, void *listen_ctx) {

@@ -243,6 +243,8 @@ void ostrel_scoreboard_worker_start(int worker_index, int nthreads) {
     w->conn_writing_live.store(0, std::memory_order_relaxed);
     w->tls_handshakes.store(0, std::memory_order_relaxed);
     w->conn_tls.store(0, std::memory_order_relaxed);
+    w->conn_h2.store(0, std::memory_order_relaxed);
+    w->h2_streams.store(0, std::memory_order_relaxed);
     w->next_thread.store(0, std::memory_order_relaxed);
     uint32_t n = nthreads > 0 ? static_cast<uint32_t>(nthreads) : 1;
     w->nthreads.store(n < g_board->nthreads ? n : g_board->nthreads, std::memory_order_relaxed);
@@ -267,6 +269,15 @@ void ostrel_scoreboard_tls_handshake(void) {
 void ostrel_scoreboard_tls_connection(int delta) {
     if (worker_slot *w = own_worker_slot())
         w->conn_tls.fetch_add(delta, std::memory_order_relaxed);
+}
+
+void ostrel_scoreboard_h2(int conn_delta, int stream_delta) {
+    if (worker_slot *w = own_worker_slot()) {
+        if (conn_delta)
+            w->conn_h2.fetch_add(conn_delta, std::memory_order_relaxed);
+        if (stream_delta)
+            w->h2_streams.fetch_add(stream_delta, std::memory_order_relaxed);
+    }
 }
 
 void ostrel_scoreboard_connection_accepted(void) {

@@ -53,6 +53,9 @@ OSTREL_API void ostrel_scoreboard_worker_stopping(void);
  * closed (+1, -1; any thread). */
 OSTREL_API void ostrel_scoreboard_tls_handshake(void);
 OSTREL_API void ostrel_scoreboard_tls_connection(int delta);
+/* HTTP/2 connections open and streams' requests running (+1, -1; any
+ * thread). */
+OSTREL_API void ostrel_scoreboard_h2(int conn_delta, int stream_delta);
 /* The event loop accepted a connection. */
 OSTREL_API void ostrel_scoreboard_connection_accepted(void);
 /* The connections the event loop holds now, by what they wait for: a

@@ -62,6 +62,8 @@ struct alignas(64) worker_slot {
     std::atomic<int64_t> loop_published;    /* time() of the last tally */
     std::atomic<uint64_t> tls_handshakes;   /* TLS handshakes done */
     std::atomic<int32_t> conn_tls;          /* TLS connections open */
+    std::atomic<int32_t> conn_h2;           /* HTTP/2 connections open */
+    std::atomic<int32_t> h2_streams;        /* HTTP/2 streams' requests running */
 };
 
 struct alignas(64) scoreboard_header {

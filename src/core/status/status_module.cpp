@@ -160,6 +160,7 @@ struct worker_view {
     uint64_t requests, bytes, accepted;
     unsigned reading, keepalive, writing, closing;
     unsigned tls;            /* TLS connections open */
+    unsigned h2, h2_streams; /* HTTP/2 connections open, streams running */
     uint64_t tls_handshakes; /* since the worker started */
     std::vector<thread_view> threads;
 };
@@ -173,7 +174,8 @@ struct status_view {
     std::vector<worker_view> workers;
     uint64_t requests = 0, bytes = 0, accepted = 0;
     unsigned busy = 0, idle = 0, reading = 0, keepalive = 0, writing = 0, closing = 0;
-    unsigned tls = 0;            /* of the running workers */
+    unsigned tls = 0; /* of the running workers */
+    unsigned h2 = 0, h2_streams = 0;
     uint64_t tls_handshakes = 0; /* of the workers on the board */
 };
 
@@ -234,6 +236,10 @@ status_view take_snapshot() {
         wv.closing = w.conn_closing.load(std::memory_order_relaxed);
         int tls = w.conn_tls.load(std::memory_order_relaxed);
         wv.tls = tls > 0 ? static_cast<unsigned>(tls) : 0;
+        int h2 = w.conn_h2.load(std::memory_order_relaxed);
+        wv.h2 = h2 > 0 ? static_cast<unsigned>(h2) : 0;
+        int h2s = w.h2_streams.load(std::memory_order_relaxed);
+        wv.h2_streams = h2s > 0 ? static_cast<unsigned>(h2s) : 0;
         wv.tls_handshakes = w.tls_handshakes.load(std::memory_order_relaxed);
         v.tls_handshakes += wv.tls_handshakes;
         bool alive = state == WORKER_RUNNING || state == WORKER_STOPPING;
@@ -275,6 +281,8 @@ status_view take_snapshot() {
             v.writing += wv.writing;
             v.closing += wv.closing;
             v.tls += wv.tls;
+            v.h2 += wv.h2;
+            v.h2_streams += wv.h2_streams;
         }
         v.workers.push_back(std::move(wv));
     }
@@ -416,6 +424,8 @@ std::string render_auto(const status_view &v) {
     kv("ConnsClosing", num(v.closing));
     kv("TLSConnections", num(v.tls));
     kv("TLSHandshakes", num(v.tls_handshakes));
+    kv("H2Connections", num(v.h2));
+    kv("H2Streams", num(v.h2_streams));
     for (const worker_view &w : v.workers) {
         std::string p = "Worker" + std::to_string(w.index);
         kv(p + "Pid", std::to_string(w.pid));
@@ -432,6 +442,8 @@ std::string render_auto(const status_view &v) {
         kv(p + "ConnsClosing", num(w.closing));
         kv(p + "TLSConnections", num(w.tls));
         kv(p + "TLSHandshakes", num(w.tls_handshakes));
+        kv(p + "H2Connections", num(w.h2));
+        kv(p + "H2Streams", num(w.h2_streams));
     }
     return o;
 }
@@ -466,6 +478,8 @@ std::string render_json(const status_view &v) {
     o += ", \"conns_closing\": " + num(v.closing);
     o += ", \"tls_connections\": " + num(v.tls);
     o += ", \"tls_handshakes\": " + num(v.tls_handshakes);
+    o += ", \"h2_connections\": " + num(v.h2);
+    o += ", \"h2_streams\": " + num(v.h2_streams);
     o += "},\n  \"workers\": [";
     bool first = true;
     for (const worker_view &w : v.workers) {
@@ -486,6 +500,8 @@ std::string render_json(const status_view &v) {
         o += ", \"conns_closing\": " + num(w.closing);
         o += ", \"tls_connections\": " + num(w.tls);
         o += ", \"tls_handshakes\": " + num(w.tls_handshakes);
+        o += ", \"h2_connections\": " + num(w.h2);
+        o += ", \"h2_streams\": " + num(w.h2_streams);
         o += ", \"threads\": [";
         bool tfirst = true;
         for (const thread_view &t : w.threads) {
@@ -543,6 +559,8 @@ std::string render_html(const status_view &v) {
              num(v.writing) + " writing a response, " + num(v.closing) + " closing");
     item("TLS", num(v.tls) + " connections open, " + num(v.tls_handshakes) +
                     " handshakes (by the workers running)");
+    item("HTTP/2",
+         num(v.h2) + " connections open, " + num(v.h2_streams) + " streams' requests running");
     o += "</dl>\n";
     if (!v.have_board)
         o += "<p>No scoreboard: this process was not started by the master.</p>\n";

@@ -98,6 +98,8 @@ long ostrel_tls_recv(struct ostrel_tls_conn *t, void *buf, size_t n);
 long ostrel_tls_send(struct ostrel_tls_conn *t, const void *buf, size_t n);
 /* Decrypted bytes waiting in the session. */
 size_t ostrel_tls_pending(const struct ostrel_tls_conn *t);
+/* Whether the handshake chose "h2" by ALPN. */
+int ostrel_tls_alpn_is_h2(const struct ostrel_tls_conn *t);
 /* Sends len bytes of fd from off through the kernel's TLS (only when
  * ktls_send): as send. */
 long ostrel_tls_sendfile(struct ostrel_tls_conn *t, int fd, off_t off, size_t len);

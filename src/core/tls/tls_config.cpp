@@ -371,10 +371,15 @@ int ticket_key_cb(SSL *, unsigned char name[16], unsigned char *iv, EVP_CIPHER_C
 
 int alpn_cb(SSL *, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
             unsigned int inlen, void *) {
-    static const unsigned char ours[] = "\x08http/1.1";
+    static const unsigned char with_h2[] = "\x02h2\x08http/1.1";
+    const unsigned char *ours = with_h2 + 3;
+    unsigned ours_len = sizeof with_h2 - 4;
+    if (ostrel_h2_enabled(1)) {
+        ours = with_h2;
+        ours_len = sizeof with_h2 - 1;
+    }
     unsigned char *chosen = nullptr;
-    if (SSL_select_next_proto(&chosen, outlen, ours, sizeof ours - 1, in, inlen) !=
-        OPENSSL_NPN_NEGOTIATED)
+    if (SSL_select_next_proto(&chosen, outlen, ours, ours_len, in, inlen) != OPENSSL_NPN_NEGOTIATED)
         return SSL_TLSEXT_ERR_ALERT_FATAL; /* no protocol in common (RFC 7301) */
     *out = chosen;
     return SSL_TLSEXT_ERR_OK;

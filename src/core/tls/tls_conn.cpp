@@ -236,6 +236,15 @@ long ostrel_tls_sendfile(ostrel_tls_conn *t, int fd, off_t off, size_t len) {
     return r;
 }
 
+int ostrel_tls_alpn_is_h2(const ostrel_tls_conn *t) {
+    const unsigned char *alpn = nullptr;
+    unsigned alpn_len = 0;
+    if (!t || !t->ssl)
+        return 0;
+    SSL_get0_alpn_selected(t->ssl, &alpn, &alpn_len);
+    return alpn_len == 2 && alpn[0] == 'h' && alpn[1] == '2';
+}
+
 size_t ostrel_tls_pending(const ostrel_tls_conn *t) {
     return t && !t->fatal ? (size_t)SSL_pending(t->ssl) : 0;
 }
