@@ -7,6 +7,7 @@
 use strict;
 use warnings;
 use Test::More;
+use POSIX ();
 use File::Copy qw(copy);
 use OstrelTest;
 use OstrelTLS;
@@ -122,13 +123,31 @@ subtest 'tickets resume on any worker' => sub {
     my $port = $srv->port2;
     my $first = qx{$get | openssl s_client -connect 127.0.0.1:$port -sess_out $sess -ign_eof 2>&1};
     like($first, qr/^New, TLSv1\.3/m, 'a first, full handshake');
+    # Resumed connections held open at once (keep-alive, then a pause), so
+    # that they are spread over the workers as concurrent clients are.
+    my $hold = "(printf 'GET /info HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n'; sleep 2)";
     my (%pids, @resumed);
-    for my $i (1 .. 30) {
-        my $out = qx{$get | openssl s_client -connect 127.0.0.1:$port -sess_in $sess -ign_eof 2>&1};
-        my ($pid) = $out =~ /^pid: (\d+)/m;
-        push @resumed, $out =~ /^Reused, TLSv1\.3/m ? 1 : 0;
-        $pids{$pid}++ if $pid;
-        last if keys %pids >= 2 && @resumed >= 6;
+    for my $round (1 .. 3) {
+        my @outs = map { $srv->root . "/logs/resume.$round.$_" } 1 .. 9;
+        my @kids;
+        for my $out (@outs) {
+            my $pid = fork() // die "fork: $!";
+            if ($pid == 0) {
+                exec('sh', '-c', "$hold | openssl s_client -connect 127.0.0.1:$port -sess_in $sess "
+                                 . "-ign_eof >$out 2>&1") or POSIX::_exit(127);
+            }
+            push @kids, $pid;
+            select undef, undef, undef, 0.05;
+        }
+        waitpid $_, 0 for @kids;
+        for my $out (@outs) {
+            open my $fh, '<', $out or next;
+            my $text = do { local $/; <$fh> };
+            my ($pid) = $text =~ /^pid: (\d+)/m;
+            push @resumed, $text =~ /^Reused, TLSv1\.3/m ? 1 : 0;
+            $pids{$pid}++ if $pid;
+        }
+        last if keys %pids >= 2;
     }
     ok(@resumed >= 6 && !grep({ !$_ } @resumed), 'every later connection resumed')
         or diag "resumed: @resumed";
