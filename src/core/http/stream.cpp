@@ -290,6 +290,21 @@ long fill_blocking(BUFF *b, size_t want) {
     }
 }
 
+/* n bytes of the pieces went out: counted, and the pieces moved past them. */
+void wrote(BUFF *b, struct iovec **iov, int *iovcnt, size_t n) {
+    b->bytes_written += (long)n;
+    note_progress(b);
+    while (*iovcnt > 0 && n >= (*iov)[0].iov_len) {
+        n -= (*iov)[0].iov_len;
+        ++*iov;
+        --*iovcnt;
+    }
+    if (*iovcnt > 0) {
+        (*iov)[0].iov_base = static_cast<char *>((*iov)[0].iov_base) + n;
+        (*iov)[0].iov_len -= n;
+    }
+}
+
 /* The TLS form of write_all's sending: each call of the session takes
  * at most one record, small pieces gathered into one. What the socket
  * does not take is queued from the first byte not taken (the start of
@@ -328,18 +343,7 @@ int write_all_tls(BUFF *b, struct iovec *iov, int iovcnt) {
             ostrel_stream_fail(b);
             return -1;
         }
-        b->bytes_written += n;
-        note_progress(b);
-        size_t done = (size_t)n;
-        while (iovcnt > 0 && done >= iov[0].iov_len) {
-            done -= iov[0].iov_len;
-            iov++;
-            iovcnt--;
-        }
-        if (iovcnt > 0) {
-            iov[0].iov_base = static_cast<char *>(iov[0].iov_base) + done;
-            iov[0].iov_len -= done;
-        }
+        wrote(b, &iov, &iovcnt, (size_t)n);
     }
     return 0;
 }
@@ -416,18 +420,7 @@ int write_all(BUFF *b, struct iovec *iov, int iovcnt, int more) {
             ostrel_stream_fail(b);
             return -1;
         }
-        b->bytes_written += n;
-        note_progress(b);
-        size_t done = (size_t)n;
-        while (iovcnt > 0 && done >= iov[0].iov_len) {
-            done -= iov[0].iov_len;
-            iov++;
-            iovcnt--;
-        }
-        if (iovcnt > 0) {
-            iov[0].iov_base = static_cast<char *>(iov[0].iov_base) + done;
-            iov[0].iov_len -= done;
-        }
+        wrote(b, &iov, &iovcnt, (size_t)n);
     }
     return 0;
 }
