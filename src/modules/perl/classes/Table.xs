@@ -1,0 +1,148 @@
+/*
+ * The table class Ostrel::Table: the tie methods Perl calls for a hash
+ * tied by tolvane_tie_table (TIEHASH, FETCH, STORE, DELETE, CLEAR, EXISTS,
+ * FIRSTKEY, NEXTKEY, DESTROY) and the table's own new, get, set, unset,
+ * clear, add, merge and do. Every method except TIEHASH and new reaches
+ * its tied_table_rec through hvrv2table, so self may be the tied hash
+ * (Perl code calling a method) or the tie object (Perl's tie machinery).
+ * The work is in perl_table.cpp; the glue checks argument counts.
+ */
+#include <string>
+
+#include "interp/tolvane.h"
+
+typedef tied_table_rec *Ostrel__Table;
+
+MODULE = Ostrel::Table		PACKAGE = Ostrel::Table
+
+PROTOTYPES: DISABLE
+
+SV *
+TIEHASH(...)
+  CODE:
+    if (items != 2)
+        croak_xs_usage(cv, "pclass, table");
+    RETVAL = table_tiehash(ST(1));
+  OUTPUT:
+    RETVAL
+
+SV *
+new(pclass, r, nalloc=10)
+    SV *pclass
+    request_rec *r
+    int nalloc
+  CODE:
+    PERL_UNUSED_VAR(pclass);
+    RETVAL = table_new(r, nalloc);
+  OUTPUT:
+    RETVAL
+
+void
+DESTROY(self)
+    SV *self
+  CODE:
+    table_destroy(self);
+
+void
+FETCH(...)
+  ALIAS:
+    get = 1
+  PPCODE:
+    if (items != 2)
+        croak("Usage: %s(self, key)", tolvane_cv_name(cv));
+    Ostrel__Table self = table_rec_of(ST(0));
+    const char *key = SvPV_nolen(ST(1));
+    PERL_UNUSED_VAR(ix);
+    PUTBACK;
+    SP = table_push_values(SP, self, key, GIMME_V == G_LIST);
+
+SV *
+EXISTS(self, key)
+    Ostrel__Table self
+    const char *key
+  CODE:
+    RETVAL = table_exists(self, key);
+  OUTPUT:
+    RETVAL
+
+SV *
+DELETE(...)
+  ALIAS:
+    unset = 1
+  CODE:
+    if (items != 2)
+        croak("Usage: %s(self, sv)", tolvane_cv_name(cv));
+    Ostrel__Table self = table_rec_of(ST(0));
+    RETVAL = table_delete(self, ST(1), ix == 0 && GIMME_V != G_VOID);
+  OUTPUT:
+    RETVAL
+
+void
+STORE(...)
+  ALIAS:
+    set = 1
+  PPCODE:
+    PERL_UNUSED_VAR(ix);
+    if (items != 3)
+        croak("Usage: %s(self, key, val)", tolvane_cv_name(cv));
+    Ostrel__Table self = table_rec_of(ST(0));
+    if (!self || !self->utable)
+        XSRETURN_UNDEF;
+    /* The value's string is made first and copied: an overloaded value
+     * runs Perl code, which must not find the key's string taken. */
+    std::string val = SvPV_nolen(ST(2));
+    table_store(self, SvPV_nolen(ST(1)), val.c_str());
+
+void
+CLEAR(...)
+  ALIAS:
+    clear = 1
+  PPCODE:
+    PERL_UNUSED_VAR(ix);
+    if (items != 1)
+        croak("Usage: %s(self)", tolvane_cv_name(cv));
+    Ostrel__Table self = table_rec_of(ST(0));
+    if (!self || !self->utable)
+        XSRETURN_UNDEF;
+    table_clear(self);
+
+SV *
+NEXTKEY(self, lastkey=Nullsv)
+    Ostrel__Table self
+    SV *lastkey
+  CODE:
+    PERL_UNUSED_VAR(lastkey);
+    RETVAL = table_nextkey(self);
+  OUTPUT:
+    RETVAL
+
+SV *
+FIRSTKEY(self)
+    Ostrel__Table self
+  CODE:
+    RETVAL = table_firstkey(self);
+  OUTPUT:
+    RETVAL
+
+void
+add(self, key, sv)
+    Ostrel__Table self
+    const char *key
+    SV *sv
+  CODE:
+    table_add_values(self, key, sv, 0);
+
+void
+merge(self, key, sv)
+    Ostrel__Table self
+    const char *key
+    SV *sv
+  CODE:
+    table_add_values(self, key, sv, 1);
+
+void
+do(...)
+  CODE:
+    if (items < 2)
+        croak_xs_usage(cv, "self, cv, ...");
+    table_do(table_rec_of(ST(0)), ST(1), &ST(2), items - 2);
