@@ -20,7 +20,7 @@
 
 namespace {
 
-/* Calls of set_process_ids since the last interpreter shutdown. */
+/* Calls of tolvane_set_process_ids since the last interpreter shutdown. */
 long process_ids_set = 0;
 
 IV sv_address(pTHX_ SV *sv) {
@@ -54,7 +54,7 @@ void tie_handle(pTHX_ const char *name, request_rec *r) {
     GV *gv = gv_fetchpv(name, GV_ADD, SVt_PVIO);
     IO *io = GvIOn(gv);
     sv_unmagic((SV *)io, PERL_MAGIC_tiedscalar);
-    SV *obj = request_rec2sv(r);
+    SV *obj = tolvane_request_rec2sv(r);
     sv_magic((SV *)io, obj, PERL_MAGIC_tiedscalar, nullptr, 0);
 }
 
@@ -195,7 +195,7 @@ void tolvane_env_store_table(const table *t) {
  * CGI variables it was given (most have the same value in the next
  * request, which then needs no change), except the HTTP_ ones, which come
  * and go with the client's header fields. */
-void clear_perl_env(void) {
+void tolvane_clear_perl_env(void) {
     dTHX;
     HV *env = GvHVn(PL_envgv);
     env_magic_off off(aTHX_ env);
@@ -232,7 +232,7 @@ void clear_perl_env(void) {
     }
 }
 
-void forget_spare_env_values(void) {
+void tolvane_forget_spare_env_values(void) {
     dTHX;
     auto &spare = spare_env_values();
     for (auto &entry : spare)
@@ -309,7 +309,7 @@ void tolvane_setenv(const char *name, const char *value) {
     }
 }
 
-table *cgi_env_table(request_rec *r) {
+table *tolvane_cgi_env_table(request_rec *r) {
     table *t = r->subprocess_env;
     ostrel_add_common_vars(r);
     ostrel_add_cgi_vars(r);
@@ -323,7 +323,7 @@ table *cgi_env_table(request_rec *r) {
     return t;
 }
 
-void set_process_ids(void) {
+void tolvane_set_process_ids(void) {
     dTHX;
     if (process_ids_set++ > 0)
         return;
@@ -332,21 +332,21 @@ void set_process_ids(void) {
         sv_setiv(pid, (IV)getpid());
 }
 
-void tie_stdout(request_rec *r) {
+void tolvane_tie_stdout(request_rec *r) {
     dTHX;
     if (PL_defoutgv && GvIOp(PL_defoutgv))
         IoFLAGS(GvIOp(PL_defoutgv)) &= ~IOf_FLUSH;
     tie_handle(aTHX_ "STDOUT", r);
 }
 
-void tie_stdin(request_rec *r) {
+void tolvane_tie_stdin(request_rec *r) {
     dTHX;
     tie_handle(aTHX_ "STDIN", r);
 }
 
 /* The object STDOUT or STDIN is tied to now, with one more reference, or
  * null when the handle is not tied. */
-SV *save_std_tie(const char *name) {
+SV *tolvane_save_std_tie(const char *name) {
     dTHX;
     GV *gv = gv_fetchpv(name, 0, SVt_PVIO);
     if (!gv || !GvIOp(gv))
@@ -383,7 +383,7 @@ bool tolvane_is_stdout_object(SV *obj) {
  * that made it), the handle goes back to that request's object, so its
  * handler's later output does not reach a record that is about to go.
  * Releases saved. */
-void restore_std_tie(const char *name, request_rec *r, SV *saved) {
+void tolvane_restore_std_tie(const char *name, request_rec *r, SV *saved) {
     dTHX;
     if (!saved)
         return;
@@ -401,7 +401,7 @@ void restore_std_tie(const char *name, request_rec *r, SV *saved) {
     SvREFCNT_dec(saved);
 }
 
-int discard_script_output(request_rec *r) {
+int tolvane_discard_script_output(request_rec *r) {
     dTHX;
     SV *fake = sv_2mortal(newSV(0));
     sv_setref_pv(fake, "Ostrel::FakeRequest", (void *)r);
@@ -411,13 +411,13 @@ int discard_script_output(request_rec *r) {
     IO *io = GvIOn(gv);
     sv_unmagic((SV *)io, PERL_MAGIC_tiedscalar);
     sv_magic((SV *)io, fake, PERL_MAGIC_tiedscalar, nullptr, 0);
-    return perl_sent_header(r, 1);
+    return tolvane_sent_header(r, 1);
 }
 
 /* Drops the ties that still point at r, or at another request object, when
  * r ends, so that a print to STDOUT between requests cannot reach a
  * request that is gone. */
-void untie_std_handles(request_rec *r) {
+void tolvane_untie_std_handles(request_rec *r) {
     dTHX;
     untie_handle(aTHX_ "STDOUT", r);
     untie_handle(aTHX_ "STDIN", r);

@@ -143,7 +143,7 @@ int tolvane_child_output_end(request_rec *r, request_rec *saved) {
     ENTER;
     SAVETMPS;
     PUSHMARK(SP);
-    XPUSHs(request_rec2sv(r));
+    XPUSHs(tolvane_request_rec2sv(r));
     PUTBACK;
     call_pv("Ostrel::__child_output_drain", G_EVAL | G_DISCARD);
     if (SvTRUE(ERRSV)) {

@@ -17,7 +17,7 @@ HV *rgy_endav_table = nullptr;
 
 } // namespace
 
-void run_block_list(I32 oldscope, AV *list) {
+void tolvane_run_block_list(I32 oldscope, AV *list) {
     dTHX;
     for (SSize_t i = 0; list && i <= AvFILL(list); ++i) {
         SV **svp = av_fetch(list, i, 0);
@@ -37,7 +37,7 @@ void run_block_list(I32 oldscope, AV *list) {
     }
 }
 
-void stash_rgy_endav(SV *name) {
+void tolvane_stash_rgy_endav(SV *name) {
     dTHX;
     if (!name)
         name = get_sv("Ostrel::Registry::curstash", 0);
@@ -74,7 +74,7 @@ void stash_rgy_endav(SV *name) {
         (void)hv_store(rgy_endav_table, key, (I32)klen, newRV_noinc((SV *)av), 0);
 }
 
-void clear_rgy_endav(SV *name) {
+void tolvane_clear_rgy_endav(SV *name) {
     dTHX;
     if (!rgy_endav_table || !name)
         return;
@@ -88,7 +88,7 @@ void clear_rgy_endav(SV *name) {
     }
 }
 
-void run_rgy_endav(void) {
+void tolvane_run_rgy_endav(void) {
     dTHX;
     SV *name = get_sv("Ostrel::Registry::curstash", 0);
     if (!name || !SvTRUE(name))
@@ -105,7 +105,7 @@ void run_rgy_endav(void) {
     SAVESPTR(PL_endav);
     PL_endav = av;
     if (av)
-        run_block_list(PL_scopestack_ix, av);
+        tolvane_run_block_list(PL_scopestack_ix, av);
     LEAVE;
     sv_setpvs(name, "");
 }
@@ -113,7 +113,7 @@ void run_rgy_endav(void) {
 /* Perl's own call_list would end the process when an END block dies
  * here, in the middle of the server's pool cleanup; each block is called
  * in an eval instead, a failure is reported, and the others still run. */
-void run_endav(void) {
+void tolvane_run_endav(void) {
     dTHX;
     if (!PL_endav)
         return;
@@ -134,7 +134,7 @@ void run_endav(void) {
     }
 }
 
-void release_rgy_endav_table(void) {
+void tolvane_release_rgy_endav_table(void) {
     dTHX;
     if (rgy_endav_table) {
         hv_undef(rgy_endav_table);

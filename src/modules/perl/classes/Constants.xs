@@ -193,7 +193,7 @@ MODULE = Ostrel::Constants		PACKAGE = Ostrel::Constants
 PROTOTYPES: DISABLE
 
 BOOT:
-    require_module("Ostrel::Constants::Exports", NULL);
+    tolvane_require_module("Ostrel::Constants::Exports", NULL);
     predefine_common(aTHX);
 
 void

@@ -88,7 +88,7 @@ subprocess_env(...)
     request_rec *r = sv2request_rec(ST(0), "Ostrel", cv);
     I32 gimme = GIMME_V;
     if (r && ((ix == 1 && gimme == G_LIST) || (items == 1 && gimme == G_VOID))) {
-        table *env = cgi_env_table(r);
+        table *env = tolvane_cgi_env_table(r);
         if (gimme == G_VOID)
             XSRETURN_UNDEF;
         PUTBACK;
@@ -128,7 +128,7 @@ request(self, r=NULL)
         if (rec)
             perl_request_rec(rec);
     }
-    RETVAL = newSVsv(request_rec2sv(perl_request_rec(NULL)));
+    RETVAL = newSVsv(tolvane_request_rec2sv(perl_request_rec(NULL)));
   OUTPUT:
     RETVAL
 

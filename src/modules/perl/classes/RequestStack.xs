@@ -50,7 +50,7 @@ sent_header(r, val=0)
     request_rec *r
     int val
   CODE:
-    RETVAL = r ? perl_sent_header(r, val) : 0;
+    RETVAL = r ? tolvane_sent_header(r, val) : 0;
   OUTPUT:
     RETVAL
 
@@ -145,9 +145,9 @@ stash_rgy_endav(r, sv=OSTREL_REGISTRY_CURSTASH)
   CODE:
     PERL_UNUSED_VAR(r);
     if (ix == 1)
-        clear_rgy_endav(sv);
+        tolvane_clear_rgy_endav(sv);
     else
-        stash_rgy_endav(sv);
+        tolvane_stash_rgy_endav(sv);
 
 int
 define(sv, name)
@@ -190,7 +190,7 @@ untaint(...)
                     SvTAINTED_on(ST(i));
                 }
             } else {
-                untaint_sv(ST(i));
+                tolvane_untaint_sv(ST(i));
             }
         }
     }
@@ -215,7 +215,7 @@ exit(...)
         croak("`%s' called without setting Ostrel->request!", "Ostrel::exit");
     if (r->connection && !r->connection->aborted)
         ostrel_rflush(r);
-    halt_request(status);
+    tolvane_halt_request(status);
 
 void
 CLOSE(...)
@@ -232,7 +232,7 @@ TIEHANDLE(classname, r=NULL)
         rec = sv2request_rec(r, "Ostrel", cv);
     if (!rec)
         rec = perl_request_rec(NULL);
-    RETVAL = newSVsv(request_rec2sv(rec));
+    RETVAL = newSVsv(tolvane_request_rec2sv(rec));
   OUTPUT:
     RETVAL
 
@@ -268,6 +268,6 @@ SV *
 gensym(pack="Ostrel::Symbol")
     const char *pack
   CODE:
-    RETVAL = gensym_ref(pack);
+    RETVAL = tolvane_gensym_ref(pack);
   OUTPUT:
     RETVAL

@@ -22,7 +22,7 @@ TIEHASH(...)
   CODE:
     if (items != 2)
         croak_xs_usage(cv, "pclass, table");
-    RETVAL = table_tiehash(ST(1));
+    RETVAL = tolvane_table_tiehash(ST(1));
   OUTPUT:
     RETVAL
 
@@ -33,7 +33,7 @@ new(pclass, r, nalloc=10)
     int nalloc
   CODE:
     PERL_UNUSED_VAR(pclass);
-    RETVAL = table_new(r, nalloc);
+    RETVAL = tolvane_table_new(r, nalloc);
   OUTPUT:
     RETVAL
 
@@ -41,7 +41,7 @@ void
 DESTROY(self)
     SV *self
   CODE:
-    table_destroy(self);
+    tolvane_table_destroy(self);
 
 void
 FETCH(...)
@@ -50,18 +50,18 @@ FETCH(...)
   PPCODE:
     if (items != 2)
         croak("Usage: %s(self, key)", tolvane_cv_name(cv));
-    Ostrel__Table self = table_rec_of(ST(0));
+    Ostrel__Table self = tolvane_table_rec_of(ST(0));
     const char *key = SvPV_nolen(ST(1));
     PERL_UNUSED_VAR(ix);
     PUTBACK;
-    SP = table_push_values(SP, self, key, GIMME_V == G_LIST);
+    SP = tolvane_table_push_values(SP, self, key, GIMME_V == G_LIST);
 
 SV *
 EXISTS(self, key)
     Ostrel__Table self
     const char *key
   CODE:
-    RETVAL = table_exists(self, key);
+    RETVAL = tolvane_table_exists(self, key);
   OUTPUT:
     RETVAL
 
@@ -72,8 +72,8 @@ DELETE(...)
   CODE:
     if (items != 2)
         croak("Usage: %s(self, sv)", tolvane_cv_name(cv));
-    Ostrel__Table self = table_rec_of(ST(0));
-    RETVAL = table_delete(self, ST(1), ix == 0 && GIMME_V != G_VOID);
+    Ostrel__Table self = tolvane_table_rec_of(ST(0));
+    RETVAL = tolvane_table_delete(self, ST(1), ix == 0 && GIMME_V != G_VOID);
   OUTPUT:
     RETVAL
 
@@ -85,13 +85,13 @@ STORE(...)
     PERL_UNUSED_VAR(ix);
     if (items != 3)
         croak("Usage: %s(self, key, val)", tolvane_cv_name(cv));
-    Ostrel__Table self = table_rec_of(ST(0));
+    Ostrel__Table self = tolvane_table_rec_of(ST(0));
     if (!self || !self->utable)
         XSRETURN_UNDEF;
     /* The value's string is made first and copied: an overloaded value
      * runs Perl code, which must not find the key's string taken. */
     std::string val = SvPV_nolen(ST(2));
-    table_store(self, SvPV_nolen(ST(1)), val.c_str());
+    tolvane_table_store(self, SvPV_nolen(ST(1)), val.c_str());
 
 void
 CLEAR(...)
@@ -101,10 +101,10 @@ CLEAR(...)
     PERL_UNUSED_VAR(ix);
     if (items != 1)
         croak("Usage: %s(self)", tolvane_cv_name(cv));
-    Ostrel__Table self = table_rec_of(ST(0));
+    Ostrel__Table self = tolvane_table_rec_of(ST(0));
     if (!self || !self->utable)
         XSRETURN_UNDEF;
-    table_clear(self);
+    tolvane_table_clear(self);
 
 SV *
 NEXTKEY(self, lastkey=Nullsv)
@@ -112,7 +112,7 @@ NEXTKEY(self, lastkey=Nullsv)
     SV *lastkey
   CODE:
     PERL_UNUSED_VAR(lastkey);
-    RETVAL = table_nextkey(self);
+    RETVAL = tolvane_table_nextkey(self);
   OUTPUT:
     RETVAL
 
@@ -120,7 +120,7 @@ SV *
 FIRSTKEY(self)
     Ostrel__Table self
   CODE:
-    RETVAL = table_firstkey(self);
+    RETVAL = tolvane_table_firstkey(self);
   OUTPUT:
     RETVAL
 
@@ -130,7 +130,7 @@ add(self, key, sv)
     const char *key
     SV *sv
   CODE:
-    table_add_values(self, key, sv, 0);
+    tolvane_table_add_values(self, key, sv, 0);
 
 void
 merge(self, key, sv)
@@ -138,11 +138,11 @@ merge(self, key, sv)
     const char *key
     SV *sv
   CODE:
-    table_add_values(self, key, sv, 1);
+    tolvane_table_add_values(self, key, sv, 1);
 
 void
 do(...)
   CODE:
     if (items < 2)
         croak_xs_usage(cv, "self, cv, ...");
-    table_do(table_rec_of(ST(0)), ST(1), &ST(2), items - 2);
+    tolvane_table_do(tolvane_table_rec_of(ST(0)), ST(1), &ST(2), items - 2);

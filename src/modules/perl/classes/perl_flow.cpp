@@ -16,7 +16,7 @@ SV *tolvane_subrequest_object(request_rec *rr) {
     /* A request object (with the serial number of the record's life, so a
      * use after the parent request ended croaks), blessed into the
      * sub-request class. */
-    SV *obj = newSVsv(request_rec2sv(rr));
+    SV *obj = newSVsv(tolvane_request_rec2sv(rr));
     sv_bless(obj, gv_stashpv("Ostrel::SubRequest", GV_ADD));
     return obj;
 }

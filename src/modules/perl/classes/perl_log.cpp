@@ -74,7 +74,7 @@ void tolvane_log_write(int level, SV *obj, SV **parts, int nparts) {
     SV *msg;
     if (nparts >= 2) {
         msg = sv_2mortal(newSVpvs(""));
-        join_values(msg, sv_2mortal(newSVpvs("")), parts, parts + nparts - 1);
+        tolvane_join_values(msg, sv_2mortal(newSVpvs("")), parts, parts + nparts - 1);
     } else if (nparts == 1) {
         msg = parts[0];
     } else {

@@ -86,7 +86,7 @@ unsigned long tolvane_config_generation(void) {
 }
 
 server_rec *tolvane_main_server(void) {
-    return ostrel_main_server ? ostrel_main_server : perl_startup_server();
+    return ostrel_main_server ? ostrel_main_server : tolvane_startup_server();
 }
 
 int tolvane_server_is_current(const server_rec *s) {

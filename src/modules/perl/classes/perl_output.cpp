@@ -310,7 +310,7 @@ void print_cgi(pTHX_ SV *rsv, SV **data, int ndata) {
     if (ndata == 1)
         sv_setsv(text, data[0]);
     else
-        join_values(text, &PL_sv_no, data, data + ndata - 1);
+        tolvane_join_values(text, &PL_sv_no, data, data + ndata - 1);
     SV *flag = get_sv("Ostrel::__SendHeader", GV_ADD);
     sv_setiv(flag, 1);
     dSP;
@@ -463,7 +463,7 @@ void tolvane_send_http_header(request_rec *r, SV *type) {
     if (type)
         r->content_type = ostrel_pstrdup(r->pool, SvOK(type) ? SvPV_nolen(type) : "");
     ostrel_send_http_header(r);
-    perl_sent_header(r, 1);
+    tolvane_sent_header(r, 1);
 }
 
 /* The server writes the status line and its own fields (Date, Server)
@@ -478,7 +478,7 @@ namespace {
 /* print's output once $, $\ and the layers are applied: to the CGI
  * header parser until the header is sent, then to the client. */
 void print_data(pTHX_ SV *rsv, request_rec *r, SV **data, int ndata) {
-    if (!perl_sent_header(r, 0)) {
+    if (!tolvane_sent_header(r, 0)) {
         print_cgi(aTHX_ rsv, data, ndata);
     } else {
         ostrel_soft_timeout("tolvane: Ostrel->print", r);
@@ -525,7 +525,7 @@ void tolvane_print_bytes(request_rec *r, const char *buf, size_t len) {
         return;
     count_output(r, (long long)len);
     SV *data = sv_2mortal(newSVpvn(buf, len));
-    print_data(aTHX_ request_rec2sv(r), r, &data, 1);
+    print_data(aTHX_ tolvane_request_rec2sv(r), r, &data, 1);
 }
 
 long long tolvane_tell(request_rec *r) {
@@ -702,7 +702,7 @@ void tolvane_send_cgi_header(SV *rsv, request_rec *r, SV *text) {
         located = located || strcasecmp(e[i].key, "Location") == 0;
         tolvane_apply_cgi_header(r, e[i].key, e[i].val);
     }
-    if (perl_sent_header(r, 0))
+    if (tolvane_sent_header(r, 0))
         return;
     /* A redirect (or a 201) that names no type of its own: the type of
      * the server's own redirect bodies, not the one the script's file has. */

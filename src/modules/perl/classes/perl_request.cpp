@@ -111,7 +111,7 @@ void apply_cgi_location(pTHX_ request_rec *r, const char *key, const char *val) 
         r->method = "GET";
         r->method_number = M_GET;
         ostrel_table_unset(r->headers_in, "Content-Length");
-        discard_script_output(r);
+        tolvane_discard_script_output(r);
         /* The target is served as its own configuration says, as a CGI
          * script's local Location means; the server's variant that keeps
          * the handler would run perl-script on a static target. */
@@ -189,7 +189,7 @@ SV *tolvane_request_link(request_rec *r, int which) {
         to = last_of_chain(r);
         break;
     }
-    return newSVsv(request_rec2sv(to));
+    return newSVsv(tolvane_request_rec2sv(to));
 }
 
 SV *tolvane_is_main(request_rec *r) {
@@ -213,7 +213,7 @@ SV *tolvane_connection_object(request_rec *r) {
 SV *tolvane_server_object(SV *rsv, CV *cv) {
     dTHX;
     request_rec *r = SvROK(rsv) ? sv2request_rec(rsv, "Ostrel", cv) : nullptr;
-    server_rec *s = r && r->server ? r->server : perl_startup_server();
+    server_rec *s = r && r->server ? r->server : tolvane_startup_server();
     if (!s)
         croak("Ostrel->server: no startup server_rec available");
     SV *sv = newSV(0);
@@ -256,7 +256,7 @@ SV *tolvane_content_languages(request_rec *r, SV *avrv, int want_result) {
     if (!r)
         return newSV(0);
     if (avrv && SvROK(avrv) && SvTYPE(SvRV(avrv)) == SVt_PVAV)
-        r->content_languages = avrv2array(avrv, r->pool);
+        r->content_languages = tolvane_avrv2array(avrv, r->pool);
     if (!want_result)
         return newSV(0);
     return array_header2avrv(r->content_languages);
@@ -466,7 +466,7 @@ SV *tolvane_dir_config(SV *rsv, CV *cv, SV *key, SV *val) {
     else if (SvROK(rsv) && sv_derived_from(rsv, "Ostrel::Server"))
         s = tolvane_server_of(rsv);
     else
-        s = perl_startup_server();
+        s = tolvane_startup_server();
     if (!s || !s->module_config)
         return newSV(0);
     perl_srv_rec *cls = tolvane_srv_rec(s);

@@ -105,7 +105,7 @@ int tolvane_log_error(int ix, SV **args, int nargs, CV *cv) {
     const int level = (ix % 2 == 0 ? OSTREL_LOG_ERR : OSTREL_LOG_WARNING) | OSTREL_LOG_NOERRNO;
     if (nargs - start > 1) {
         SV *msg = newSVpvs("");
-        join_values(msg, sv_2mortal(newSVpvs("")), args + start, args + nargs - 1);
+        tolvane_join_values(msg, sv_2mortal(newSVpvs("")), args + start, args + nargs - 1);
         ostrel_log_error(OSTREL_LOG_MARK, level, s, "%s", SvPV_nolen(msg));
         SvREFCNT_dec(msg);
     } else {

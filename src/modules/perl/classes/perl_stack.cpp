@@ -271,7 +271,7 @@ int tolvane_module(SV *sv, SV *name) {
     /* The first argument is the invocant (Ostrel->module, $r->module, or
      * undef in a plain call); it does not change the answer. */
     if (sv)
-        return module_is_loaded(n) ? 1 : 0;
+        return tolvane_module_is_loaded(n) ? 1 : 0;
     return 0;
 }
 

@@ -114,7 +114,7 @@ pool *request_guard_pool(request_rec *r) {
 
 } // namespace
 
-tied_table_rec *table_rec_of(SV *self) {
+tied_table_rec *tolvane_table_rec_of(SV *self) {
     dTHX;
     tied_table_rec *t = (tied_table_rec *)hvrv2table(self);
     if (t && t->gone)
@@ -122,7 +122,7 @@ tied_table_rec *table_rec_of(SV *self) {
     return t;
 }
 
-SV *table_tiehash(SV *inner) {
+SV *tolvane_table_tiehash(SV *inner) {
     dTHX;
     if (!SvROK(inner) || !sv_derived_from(inner, "Ostrel::table"))
         croak("table is not of type Ostrel::table");
@@ -138,7 +138,7 @@ SV *table_tiehash(SV *inner) {
     return obj;
 }
 
-SV *table_new(request_rec *r, int nalloc) {
+SV *tolvane_table_new(request_rec *r, int nalloc) {
     dTHX;
     if (!r)
         return newSV(0);
@@ -147,7 +147,7 @@ SV *table_new(request_rec *r, int nalloc) {
 
 /* Only the tied hash's DESTROY frees the record: the tie object is
  * destroyed too (when the tie goes), and must leave the record to it. */
-void table_destroy(SV *self) {
+void tolvane_table_destroy(SV *self) {
     dTHX;
     if (!SvROK(self) || SvTYPE(SvRV(self)) != SVt_PVHV)
         return;
@@ -165,7 +165,7 @@ void table_destroy(SV *self) {
     sv_setiv(obj, 0);
 }
 
-SV **table_push_values(SV **sp, tied_table_rec *t, const char *key, int all) {
+SV **tolvane_table_push_values(SV **sp, tied_table_rec *t, const char *key, int all) {
     dTHX;
     if (!t || !t->utable) {
         XPUSHs(&PL_sv_undef);
@@ -184,14 +184,14 @@ SV **table_push_values(SV **sp, tied_table_rec *t, const char *key, int all) {
     return sp;
 }
 
-SV *table_exists(tied_table_rec *t, const char *key) {
+SV *tolvane_table_exists(tied_table_rec *t, const char *key) {
     dTHX;
     if (!t || !t->utable)
         return newSV(0);
     return newSVsv(ostrel_table_get(t->utable, key) ? &PL_sv_yes : &PL_sv_no);
 }
 
-SV *table_delete(tied_table_rec *t, SV *sv, int want_value) {
+SV *tolvane_table_delete(tied_table_rec *t, SV *sv, int want_value) {
     dTHX;
     if (!t || !t->utable)
         return newSV(0);
@@ -201,17 +201,17 @@ SV *table_delete(tied_table_rec *t, SV *sv, int want_value) {
     return old;
 }
 
-void table_store(tied_table_rec *t, const char *key, const char *val) {
+void tolvane_table_store(tied_table_rec *t, const char *key, const char *val) {
     if (t && t->utable)
         ostrel_table_set(t->utable, key, val);
 }
 
-void table_clear(tied_table_rec *t) {
+void tolvane_table_clear(tied_table_rec *t) {
     if (t && t->utable)
         ostrel_clear_table(t->utable);
 }
 
-SV *table_firstkey(tied_table_rec *t) {
+SV *tolvane_table_firstkey(tied_table_rec *t) {
     dTHX;
     if (!t || !t->utable)
         return newSV(0);
@@ -221,10 +221,10 @@ SV *table_firstkey(tied_table_rec *t) {
     if (arr->nelts <= 0)
         return newSV(0);
     t->iter_elts = (table_entry *)arr->elts;
-    return table_nextkey(t);
+    return tolvane_table_nextkey(t);
 }
 
-SV *table_nextkey(tied_table_rec *t) {
+SV *tolvane_table_nextkey(tied_table_rec *t) {
     dTHX;
     if (!t || !t->iter_arr)
         return newSV(0);
@@ -238,7 +238,7 @@ SV *table_nextkey(tied_table_rec *t) {
     return newSV(0);
 }
 
-void table_add_values(tied_table_rec *t, const char *key, SV *sv, int merge) {
+void tolvane_table_add_values(tied_table_rec *t, const char *key, SV *sv, int merge) {
     dTHX;
     if (!t || !t->utable)
         return;
@@ -250,7 +250,7 @@ void table_add_values(tied_table_rec *t, const char *key, SV *sv, int merge) {
     });
 }
 
-void table_do(tied_table_rec *t, SV *cv, SV **keys, int nkeys) {
+void tolvane_table_do(tied_table_rec *t, SV *cv, SV **keys, int nkeys) {
     dTHX;
     if (!t || !t->utable)
         return;

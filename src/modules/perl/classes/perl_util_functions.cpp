@@ -15,7 +15,7 @@ namespace {
 class scratch_pool {
   public:
     scratch_pool() {
-        pool *parent = perl_current_pool();
+        pool *parent = tolvane_current_pool();
         p_ = ostrel_pool_create_sub(parent ? parent : ostrel_pool_root());
     }
     ~scratch_pool() { ostrel_pool_destroy(p_); }

@@ -50,7 +50,7 @@ void first_need_start(cmd_parms *cmd, start_variant variant) {
         tolvane_startup(cmd->server, cmd->pool);
     tolvane_perl_lock guard;
     if ((variant == START_HANDLER && !was_running) || variant == START_MODULE)
-        require_module("Ostrel", cmd->server);
+        tolvane_require_module("Ostrel", cmd->server);
 }
 
 /* The text of $@ for a configuration error, without its final newline. */
@@ -113,11 +113,11 @@ const char *perl_cmd_module(cmd_parms *cmd, void *, const char *arg) {
     first_need_start(cmd, START_MODULE);
     if (tolvane_is_running()) {
         tolvane_perl_lock guard;
-        if (require_module(arg, nullptr) != 0)
+        if (tolvane_require_module(arg, nullptr) != 0)
             return perl_error_text(cmd);
         tolvane_activate_declared();
         if (tolvane_self_boot_wanted())
-            return perl_section_boot(cmd, nullptr, arg);
+            return tolvane_section_boot(cmd, nullptr, arg);
         return nullptr;
     }
     *(char **)ostrel_push_array(srv_of(cmd)->module_list) = ostrel_pstrdup(cmd->pool, arg);
@@ -128,11 +128,11 @@ const char *perl_cmd_require(cmd_parms *cmd, void *, const char *arg) {
     first_need_start(cmd, START_SCRIPT);
     if (tolvane_is_running()) {
         tolvane_perl_lock guard;
-        if (load_startup_script(cmd->server, arg, 1) != OK)
+        if (tolvane_load_startup_script(cmd->server, arg, 1) != OK)
             return perl_error_text(cmd);
         tolvane_activate_declared();
         if (tolvane_self_boot_wanted())
-            return perl_section_boot(cmd, nullptr, arg);
+            return tolvane_section_boot(cmd, nullptr, arg);
         return nullptr;
     }
     *(char **)ostrel_push_array(srv_of(cmd)->require_list) = ostrel_pstrdup(cmd->pool, arg);
@@ -140,7 +140,7 @@ const char *perl_cmd_require(cmd_parms *cmd, void *, const char *arg) {
 }
 
 const char *perl_cmd_taint_check(cmd_parms *cmd, void *, int flag) {
-    set_taint_mode(cmd->server, flag);
+    tolvane_set_taint_mode(cmd->server, flag);
     return nullptr;
 }
 
@@ -269,7 +269,7 @@ const char *perl_config_stop(cmd_parms *cmd, void *, const char *) {
 
 /* ---- records ---- */
 
-void *perl_create_dir_rec(pool *p, char *dir) {
+void *tolvane_create_dir_rec(pool *p, char *dir) {
     perl_dir_rec *cld = (perl_dir_rec *)ostrel_palloc(p, sizeof(perl_dir_rec));
     cld->location = ostrel_pstrdup(p, dir);
     cld->vars = ostrel_make_table(p, 5);
@@ -291,7 +291,7 @@ void *perl_create_dir_rec(pool *p, char *dir) {
     return cld;
 }
 
-void *perl_merge_dir_rec(pool *p, void *basev, void *addv) {
+void *tolvane_merge_dir_rec(pool *p, void *basev, void *addv) {
     perl_dir_rec *mrg = (perl_dir_rec *)ostrel_pcalloc(p, sizeof(perl_dir_rec));
     perl_dir_rec *base = (perl_dir_rec *)basev;
     perl_dir_rec *add = (perl_dir_rec *)addv;
@@ -323,7 +323,7 @@ void *perl_merge_dir_rec(pool *p, void *basev, void *addv) {
     return mrg;
 }
 
-void *perl_create_srv_rec(pool *p, server_rec *) {
+void *tolvane_create_srv_rec(pool *p, server_rec *) {
     perl_srv_rec *cls = (perl_srv_rec *)ostrel_palloc(p, sizeof(perl_srv_rec));
     cls->pass_env = ostrel_make_array(p, 1, sizeof(char *));
     cls->module_list = ostrel_make_array(p, 1, sizeof(char *));
@@ -339,7 +339,7 @@ void *perl_create_srv_rec(pool *p, server_rec *) {
     return cls;
 }
 
-void *perl_merge_srv_rec(pool *p, void *basev, void *addv) {
+void *tolvane_merge_srv_rec(pool *p, void *basev, void *addv) {
     perl_srv_rec *mrg = (perl_srv_rec *)ostrel_pcalloc(p, sizeof(perl_srv_rec));
     perl_srv_rec *base = (perl_srv_rec *)basev;
     perl_srv_rec *add = (perl_srv_rec *)addv;
@@ -358,7 +358,7 @@ void *perl_merge_srv_rec(pool *p, void *basev, void *addv) {
     return mrg;
 }
 
-void set_taint_mode(server_rec *s, int flag) {
+void tolvane_set_taint_mode(server_rec *s, int flag) {
     perl_srv_rec *cls = tolvane_srv_rec(s);
     if (cls)
         cls->taint_check = flag;
@@ -378,7 +378,7 @@ void set_taint_mode(server_rec *s, int flag) {
 /* ---- the directive table ---- */
 
 const command_rec tolvane_cmds[] = {
-    CMD("<Perl>", perl_code_section, nullptr, OR_ALL, RAW_ARGS, "Perl code"),
+    CMD("<Perl>", tolvane_code_section, nullptr, OR_ALL, RAW_ARGS, "Perl code"),
     CMD("</Perl>", perl_section_end, nullptr, OR_ALL, NO_ARGS, "End Perl code"),
     CMD("=pod", perl_pod_skip, nullptr, OR_ALL, RAW_ARGS, "Start of POD"),
     CMD("=back", perl_pod_skip, nullptr, OR_ALL, RAW_ARGS, "End of =over"),
@@ -388,7 +388,7 @@ const command_rec tolvane_cmds[] = {
         "Tell tolvane to reload modules and flush Ostrel::Registry cache on restart"),
     CMD("PerlTaintCheck", perl_cmd_taint_check, nullptr, RSRC_CONF, FLAG, "Turn on -T switch"),
     CMD("PerlWarn", perl_cmd_warn, nullptr, RSRC_CONF, FLAG, "Turn on -w switch"),
-    CMD("PerlHandlerTimeout", perl_cmd_handler_timeout, nullptr, RSRC_CONF, TAKE12,
+    CMD("PerlHandlerTimeout", tolvane_cmd_handler_timeout, nullptr, RSRC_CONF, TAKE12,
         "Seconds a Perl handler may run (and the grace before its worker is replaced)"),
     CMD("PerlScript", perl_cmd_require, nullptr, OR_ALL, ITERATE,
         "this directive is deprecated, use `PerlRequire'"),

@@ -153,7 +153,7 @@ SV *create_config_object(pTHX_ perl_module_cfg *cfg, const char *pkg, cmd_parms 
         SPAGAIN;
         SV *ret = count == 1 ? POPs : nullptr;
         PUTBACK;
-        if (eval_error_status(parms ? parms->server : nullptr) == OK && ret) {
+        if (tolvane_eval_error_status(parms ? parms->server : nullptr) == OK && ret) {
             release_obj(cfg);
             cfg->obj = newSVsv(ret);
             if (parms)
@@ -339,7 +339,7 @@ const char *perl_merge_srv_config_impl(pool *p, perl_module_cfg *base, perl_modu
     SPAGAIN;
     SV *ret = count == 1 ? POPs : nullptr;
     PUTBACK;
-    bool ok = eval_error_status(nullptr) == OK && ret && SvOK(ret);
+    bool ok = tolvane_eval_error_status(nullptr) == OK && ret && SvOK(ret);
     if (ok) {
         mrg->obj = newSVsv(ret);
         if (sv_isobject(ret))
@@ -458,7 +458,7 @@ const char *tolvane_declare_directives(const char *pkg, const perl_directive_dec
 
     /* Its own file and what loads it name the package in a later read. */
     {
-        SV *file = module_name2file(pkg);
+        SV *file = tolvane_module_name2file(pkg);
         d->roots.insert(SvPV_nolen(file));
         SvREFCNT_dec(file);
         requires_running(aTHX_ d->roots);
@@ -592,7 +592,7 @@ const char *perl_cmd_perl_TAKE123(cmd_parms *cmd, perl_module_cfg *cfg, char *on
                     XPUSHs(sv_2mortal(newSVpv(w, 0)));
         }
         if (wants_handle) {
-            SV *globref = sv_2mortal(gensym_ref("Ostrel::CmdParms"));
+            SV *globref = sv_2mortal(tolvane_gensym_ref("Ostrel::CmdParms"));
             IO *io = GvIOn((GV *)SvRV(globref));
             sv_unmagic((SV *)io, PERL_MAGIC_tiedscalar);
             sv_magic((SV *)io, parms_obj, PERL_MAGIC_tiedscalar, nullptr, 0);

@@ -25,14 +25,15 @@ typedef struct perl_module_cfg {
 } perl_module_cfg;
 
 extern "C" {
-const char *perl_cmd_perl_TAKE1(cmd_parms *cmd, perl_module_cfg *cfg, char *one);
-const char *perl_cmd_perl_TAKE2(cmd_parms *cmd, perl_module_cfg *cfg, char *one, char *two);
-const char *perl_cmd_perl_TAKE123(cmd_parms *cmd, perl_module_cfg *cfg, char *one, char *two,
-                                  char *three);
-const char *perl_cmd_perl_FLAG(cmd_parms *cmd, perl_module_cfg *cfg, int flag);
-void *perl_perl_merge_dir_config(pool *p, void *basev, void *addv);
-void perl_perl_cmd_cleanup(void *data);
-void perl_clear_symtab(HV *symtab);
+TOLVANE_EXPORT const char *perl_cmd_perl_TAKE1(cmd_parms *cmd, perl_module_cfg *cfg, char *one);
+TOLVANE_EXPORT const char *perl_cmd_perl_TAKE2(cmd_parms *cmd, perl_module_cfg *cfg, char *one,
+                                               char *two);
+TOLVANE_EXPORT const char *perl_cmd_perl_TAKE123(cmd_parms *cmd, perl_module_cfg *cfg, char *one,
+                                                 char *two, char *three);
+TOLVANE_EXPORT const char *perl_cmd_perl_FLAG(cmd_parms *cmd, perl_module_cfg *cfg, int flag);
+TOLVANE_EXPORT void *perl_perl_merge_dir_config(pool *p, void *basev, void *addv);
+TOLVANE_EXPORT void perl_perl_cmd_cleanup(void *data);
+TOLVANE_EXPORT void perl_clear_symtab(HV *symtab);
 }
 
 /* ---- declared directives (perl_directives.cpp) ---- */
@@ -71,10 +72,10 @@ int tolvane_cmd_parms_getc(cmd_parms *parms);
 
 /* ---- sections (perl_sections.cpp) ---- */
 
-const char *perl_code_section(cmd_parms *cmd, void *rec, const char *arg);
+const char *tolvane_code_section(cmd_parms *cmd, void *rec, const char *arg);
 /* The self-boot of PerlModule / PerlRequire for name (a module or file);
  * NULL or the error text. */
-const char *perl_section_boot(cmd_parms *cmd, void *rec, const char *name);
+const char *tolvane_section_boot(cmd_parms *cmd, void *rec, const char *name);
 /* Whether PERL_SECTIONS_SELF_BOOT asks for a self-boot now. */
 bool tolvane_self_boot_wanted(void);
 

@@ -141,7 +141,7 @@ void declare_section_hash(pTHX_ const char *name, bool tie) {
     HV *hv = get_hv(SvPV_nolen(full), GV_ADDMULTI);
     /* Tied already (SaveConfig kept it): tying again would empty it. */
     if (tie && !self_boot_running && !SvTIED_mg((SV *)hv, PERL_MAGIC_tied))
-        perl_tie_hash(hv, "Tie::IxHash", nullptr);
+        tolvane_tie_hash(hv, "Tie::IxHash", nullptr);
 }
 
 /* "FILE:LINE: text" for an error of the section's code, with LINE taken
@@ -839,13 +839,13 @@ bool tolvane_self_boot_wanted(void) {
     return getenv("PERL_SECTIONS_SELF_BOOT") != nullptr && !self_boot_running;
 }
 
-const char *perl_code_section(cmd_parms *parms, void *, const char *arg) {
+const char *tolvane_code_section(cmd_parms *parms, void *, const char *arg) {
     ostrel_conf_vector *vector = parms->context;
     if (!tolvane_is_running())
         tolvane_startup(parms->server, parms->pool);
     tolvane_perl_lock guard;
     dTHX;
-    require_module("Ostrel", parms->server);
+    tolvane_require_module("Ostrel", parms->server);
     unsigned start_line = parms->config_file ? parms->config_file->line_number : 0;
     const char *result = nullptr;
 
@@ -855,7 +855,7 @@ const char *perl_code_section(cmd_parms *parms, void *, const char *arg) {
     if (arg && parms->config_file)
         read_section_body(aTHX_ parms, code);
 
-    bool ordered = require_module("Tie::IxHash", nullptr) == 0;
+    bool ordered = tolvane_require_module("Tie::IxHash", nullptr) == 0;
     sv_setpvs(ERRSV, "");
     for (const char *name : kSectionHashes)
         declare_section_hash(aTHX_ name, ordered);
@@ -911,7 +911,7 @@ const char *perl_code_section(cmd_parms *parms, void *, const char *arg) {
     return result;
 }
 
-const char *perl_section_boot(cmd_parms *parms, void *rec, const char *name) {
+const char *tolvane_section_boot(cmd_parms *parms, void *rec, const char *name) {
     if (!tolvane_is_running())
         tolvane_startup(parms->server, parms->pool);
     tolvane_perl_lock guard;
@@ -920,12 +920,13 @@ const char *perl_section_boot(cmd_parms *parms, void *rec, const char *name) {
     if (!stash || HvUSEDKEYS(stash) == 0)
         return nullptr;
     self_boot_running = true;
-    const char *err = perl_code_section(parms, rec, nullptr);
+    const char *err = tolvane_code_section(parms, rec, nullptr);
     self_boot_running = false;
     if (tolvane_interp_state() == 1 && name) {
         /* Loaded again at the next read, so its variables apply again. */
-        SV *key = (std::strchr(name, '/') || std::strchr(name, '.')) ? newSVpv(name, 0)
-                                                                     : module_name2file(name);
+        SV *key = (std::strchr(name, '/') || std::strchr(name, '.'))
+                      ? newSVpv(name, 0)
+                      : tolvane_module_name2file(name);
         (void)hv_delete_ent(GvHVn(PL_incgv), key, G_DISCARD, 0);
         SvREFCNT_dec(key);
     }

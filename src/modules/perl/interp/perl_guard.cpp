@@ -384,8 +384,8 @@ void current_handler(char *out, size_t size) {
     ostrel_child_retire();
     if (r->connection && !r->connection->aborted)
         ostrel_rflush(r);
-    halt_request(status);
-    std::abort(); /* not reached: halt_request dies */
+    tolvane_halt_request(status);
+    std::abort(); /* not reached: tolvane_halt_request dies */
 }
 
 OP *guard_pp_exit(pTHX) {
@@ -601,7 +601,8 @@ void tolvane_reap_children(void) {
     reap_ended_children();
 }
 
-const char *perl_cmd_handler_timeout(cmd_parms *cmd, void *, const char *limit, const char *grace) {
+const char *tolvane_cmd_handler_timeout(cmd_parms *cmd, void *, const char *limit,
+                                        const char *grace) {
     limits l;
     if (!parse_seconds(limit, &l.limit))
         return "PerlHandlerTimeout takes a number of seconds (0: only Timeout limits a handler)";

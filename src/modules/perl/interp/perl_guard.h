@@ -37,7 +37,7 @@ bool tolvane_in_forked_child(void);
 void tolvane_reap_children(void);
 
 /* PerlHandlerTimeout seconds [grace] */
-const char *perl_cmd_handler_timeout(cmd_parms *cmd, void *dummy, const char *limit,
-                                     const char *grace);
+const char *tolvane_cmd_handler_timeout(cmd_parms *cmd, void *dummy, const char *limit,
+                                        const char *grace);
 
 #endif

@@ -15,7 +15,7 @@
  * global and use it in a later request, when the record it points at has
  * gone with its pool. The module therefore keeps the set of request
  * records that are alive, each with a serial number that the objects made
- * by request_rec2sv carry too (a record's memory is reused by later
+ * by tolvane_request_rec2sv carry too (a record's memory is reused by later
  * requests, so the address alone cannot tell an old request from a new
  * one), and sv2request_rec refuses a record that is not alive with a Perl
  * exception.
@@ -64,13 +64,13 @@ live_records &live() {
     return *set;
 }
 
-/* The extension magic that request_rec2sv puts on an object's scalar:
+/* The extension magic that tolvane_request_rec2sv puts on an object's scalar:
  * its pointer is the record (as any extension's may be), its object the
  * serial number of the record's life the object was made in. */
 MGVTBL request_object_vtbl = {nullptr, nullptr, nullptr, nullptr,
                               nullptr, nullptr, nullptr, nullptr};
 
-/* Set by halt_request, cleared when the halt has been classified: the
+/* Set by tolvane_halt_request, cleared when the halt has been classified: the
  * halt dies with an empty error, which an eval inside the handler may
  * catch, so $@ cannot tell the server that the handler ended by exit. */
 bool halt_pending = false;
@@ -143,7 +143,7 @@ request_rec *object_record(pTHX_ SV *obj, unsigned long *serial) {
 }
 
 /* The record a handle's tie object stands for (a request object, or the
- * discarding object of discard_script_output), or null for anything else. */
+ * discarding object of tolvane_discard_script_output), or null for anything else. */
 request_rec *tie_record(pTHX_ SV *obj, unsigned long *serial) {
     *serial = 0;
     if (!obj || !SvROK(obj) || SvTYPE(SvRV(obj)) != SVt_PVMG)
@@ -192,7 +192,7 @@ request_rec *tolvane_object_request(SV *inner, bool *ended) {
     return r;
 }
 
-SV *request_rec2sv(request_rec *r) {
+SV *tolvane_request_rec2sv(request_rec *r) {
     dTHX;
     SV *rv = sv_setref_pv(sv_newmortal(), "Ostrel", (void *)r);
     if (!r)
@@ -251,7 +251,7 @@ request_rec *perl_request_rec(request_rec *r) {
     return current_request.load();
 }
 
-void perl_clear_current_request(void) {
+void tolvane_clear_current_request(void) {
     current_request.store(nullptr);
 }
 
@@ -263,7 +263,7 @@ pool *perl_get_startup_pool(void) {
     return INT2PTR(pool *, sv_address(aTHX_ SvRV(sv)));
 }
 
-server_rec *perl_startup_server(void) {
+server_rec *tolvane_startup_server(void) {
     dTHX;
     /* $Ostrel::__SERVER is set when the interpreter starts; an interpreter
      * that lives on (linked in) sees the configuration read again, and
@@ -276,7 +276,7 @@ server_rec *perl_startup_server(void) {
     return INT2PTR(server_rec *, sv_address(aTHX_ SvRV(sv)));
 }
 
-pool *perl_current_pool(void) {
+pool *tolvane_current_pool(void) {
     if (request_rec *r = current_request.load())
         return r->pool;
     return perl_get_startup_pool();
@@ -284,7 +284,7 @@ pool *perl_current_pool(void) {
 
 /* ---- tied tables and string arrays ---- */
 
-void perl_tie_hash(HV *hv, const char *pclass, SV *arg) {
+void tolvane_tie_hash(HV *hv, const char *pclass, SV *arg) {
     dTHX;
     dSP;
     ENTER;
@@ -313,7 +313,7 @@ SV *tolvane_tie_table(table *t) {
     /* A request without the table (a restart handler's) gets a hash over
      * no table, which answers as an empty one: the address 0, not undef. */
     sv_setref_iv(inner, "Ostrel::table", PTR2IV(t));
-    perl_tie_hash(hv, "Ostrel::Table", inner);
+    tolvane_tie_hash(hv, "Ostrel::Table", inner);
     SV *rv = newRV_noinc((SV *)hv);
     sv_bless(rv, gv_stashpv("Ostrel::Table", GV_ADD));
     return sv_2mortal(rv);
@@ -347,7 +347,7 @@ SV *array_header2avrv(array_header *arr) {
     return newRV_noinc((SV *)av);
 }
 
-array_header *avrv2array(SV *avrv, pool *p) {
+array_header *tolvane_avrv2array(SV *avrv, pool *p) {
     dTHX;
     AV *av = (AV *)SvRV(avrv);
     array_header *arr = ostrel_make_array(p, (int)(AvFILL(av) + 1), sizeof(char *));
@@ -360,7 +360,7 @@ array_header *avrv2array(SV *avrv, pool *p) {
 
 /* ---- loading code ---- */
 
-SV *module_name2file(const char *name) {
+SV *tolvane_module_name2file(const char *name) {
     dTHX;
     SV *sv = newSVpv(name, 0);
     char *s = SvPVX(sv);
@@ -377,15 +377,15 @@ SV *module_name2file(const char *name) {
     return sv;
 }
 
-int module_is_loaded(const char *name) {
+int tolvane_module_is_loaded(const char *name) {
     dTHX;
-    SV *file = module_name2file(name);
+    SV *file = tolvane_module_name2file(name);
     int loaded = hv_exists_ent(GvHVn(PL_incgv), file, 0) ? 1 : 0;
     SvREFCNT_dec(file);
     return loaded;
 }
 
-int require_module(const char *name, server_rec *s) {
+int tolvane_require_module(const char *name, server_rec *s) {
     dTHX;
     if (!is_module_name(name)) {
         sv_setpvf(ERRSV, "Can't load `%s': not a Perl module name\n", name ? name : "");
@@ -401,11 +401,11 @@ int require_module(const char *name, server_rec *s) {
     FREETMPS;
     LEAVE;
     if (s)
-        return eval_error_status(s) == OK ? 0 : -1;
+        return tolvane_eval_error_status(s) == OK ? 0 : -1;
     return SvTRUE(ERRSV) ? -1 : 0;
 }
 
-void require_file(const char *name) {
+void tolvane_require_file(const char *name) {
     dTHX;
     /* The name travels in a variable, so none of its characters is code. */
     sv_setpv(get_sv("Ostrel::__RequireFile", GV_ADD), name);
@@ -416,7 +416,7 @@ void require_file(const char *name) {
     LEAVE;
 }
 
-int load_startup_script(server_rec *s, const char *name, int warn) {
+int tolvane_load_startup_script(server_rec *s, const char *name, int warn) {
     dTHX;
     if (!name)
         return OK;
@@ -425,13 +425,13 @@ int load_startup_script(server_rec *s, const char *name, int warn) {
     ENTER;
     SAVESPTR(PL_curstash);
     PL_curstash = PL_defstash;
-    require_file(name);
+    tolvane_require_file(name);
     LEAVE;
     PL_dowarn = old_dowarn;
-    return eval_error_status(s);
+    return tolvane_eval_error_status(s);
 }
 
-void reload_inc_modules(server_rec *s, pool *p) {
+void tolvane_reload_inc_modules(server_rec *s, pool *p) {
     dTHX;
     U8 old_dowarn = PL_dowarn;
     PL_dowarn &= ~G_WARN_ON;
@@ -443,7 +443,7 @@ void reload_inc_modules(server_rec *s, pool *p) {
     if (cfg && cfg->module_list) {
         char **names = (char **)cfg->module_list->elts;
         for (int i = 0; i < cfg->module_list->nelts; ++i) {
-            SV *file = module_name2file(names[i]);
+            SV *file = tolvane_module_name2file(names[i]);
             ostrel_table_set(files, SvPVX(file), "1");
             SvREFCNT_dec(file);
         }
@@ -465,13 +465,13 @@ void reload_inc_modules(server_rec *s, pool *p) {
         /* Perls since 5.10 read an undefined %INC entry as a failed load
          * ("Attempt to reload"), so the entry is removed instead. */
         (void)hv_delete(inc, e[i].key, klen, G_DISCARD);
-        require_file(e[i].key);
+        tolvane_require_file(e[i].key);
     }
     PL_dowarn = old_dowarn;
     ostrel_pool_destroy(sp);
 }
 
-void inc_unshift_paths(const char *list) {
+void tolvane_inc_unshift_paths(const char *list) {
     dTHX;
     if (!list)
         return;
@@ -492,7 +492,7 @@ void inc_unshift_paths(const char *list) {
 
 /* ---- errors and halting ---- */
 
-int eval_error_status(server_rec *s) {
+int tolvane_eval_error_status(server_rec *s) {
     dTHX;
     SV *err = ERRSV;
     /* A halt that Perl code caught (the registry, an adapter) and then
@@ -510,7 +510,7 @@ int eval_error_status(server_rec *s) {
     /* An error after a halt that an eval caught is a real error. */
     halt_pending = false;
     int status;
-    if (error_is_http_status(err, &status))
+    if (tolvane_error_is_http_status(err, &status))
         return status;
     STRLEN len;
     const char *text = SvPV_nomg(err, len);
@@ -522,7 +522,7 @@ int eval_error_status(server_rec *s) {
     return SERVER_ERROR;
 }
 
-int error_is_http_status(SV *err, int *status) {
+int tolvane_error_is_http_status(SV *err, int *status) {
     dTHX;
     if (!err || !SvTRUE_nomg(err) || !get_sv("Ostrel::ERRSV_CAN_BE_HTTP", 0))
         return 0;
@@ -560,7 +560,7 @@ bool caught_by_perl_eval(pTHX) {
 
 } // namespace
 
-void halt_request(int status) {
+void tolvane_halt_request(int status) {
     dTHX;
     if (status >= 100 && status < 600 && get_sv("Ostrel::ERRSV_CAN_BE_HTTP", 0))
         croak("%d\n", status);
@@ -590,7 +590,7 @@ bool tolvane_halt_pending(void) {
 
 /* ---- value helpers ---- */
 
-SV *gensym_ref(const char *pack) {
+SV *tolvane_gensym_ref(const char *pack) {
     dTHX;
     GV *gv = newGVgen(pack);
     SV *rv = newRV((SV *)gv);
@@ -598,13 +598,13 @@ SV *gensym_ref(const char *pack) {
     return rv;
 }
 
-void untaint_sv(SV *sv) {
+void tolvane_untaint_sv(SV *sv) {
     dTHX;
     if (TAINTING_get && SvMAGICAL(sv))
         SvTAINTED_off(sv);
 }
 
-void join_values(SV *target, SV *sep, SV **first, SV **last) {
+void tolvane_join_values(SV *target, SV *sep, SV **first, SV **last) {
     dTHX;
     if (last < first) {
         sv_setpvs(target, "");

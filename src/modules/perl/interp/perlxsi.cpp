@@ -14,22 +14,6 @@
 
 extern "C" {
 XS_EXTERNAL(boot_DynaLoader);
-XS_EXTERNAL(boot_Ostrel);
-XS_EXTERNAL(boot_Ostrel__Constants);
-XS_EXTERNAL(boot_Ostrel__Table);
-XS_EXTERNAL(boot_Ostrel__RequestInput);
-XS_EXTERNAL(boot_Ostrel__RequestStack);
-XS_EXTERNAL(boot_Ostrel__RequestInfo);
-XS_EXTERNAL(boot_Ostrel__Log);
-XS_EXTERNAL(boot_Ostrel__URI);
-XS_EXTERNAL(boot_Ostrel__Util);
-XS_EXTERNAL(boot_Ostrel__Connection);
-XS_EXTERNAL(boot_Ostrel__Server);
-XS_EXTERNAL(boot_Ostrel__File);
-XS_EXTERNAL(boot_Ostrel__RequestLog);
-XS_EXTERNAL(boot_Ostrel__ModuleConfig);
-XS_EXTERNAL(boot_Ostrel__StdHandles);
-XS_EXTERNAL(boot_Ostrel__PSGI);
 }
 
 namespace {
@@ -37,7 +21,7 @@ namespace {
 /* Runs when perl_parse unwinds the save stack level of the init function:
  * by then the interpreter can compile code. */
 void load_dynaloader(pTHX_ void *) {
-    require_module("DynaLoader", nullptr);
+    tolvane_require_module("DynaLoader", nullptr);
 }
 
 } // namespace

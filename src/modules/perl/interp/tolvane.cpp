@@ -148,7 +148,7 @@ bool inc_as_snapshot(pTHX_ AV *inc) {
  * for: a mismatched companion would give handlers methods that do not
  * match the compiled ones. */
 void check_ostrel_version(pTHX) {
-    require_module("Ostrel", nullptr);
+    tolvane_require_module("Ostrel", nullptr);
     SV *version = get_sv("Ostrel::VERSION", 0);
     if (!version) {
         std::fprintf(stderr, "Ostrel.pm failed to load!\n");
@@ -190,7 +190,7 @@ void linked_cleanup(void *) {
     tolvane_set_context();
     dTHX;
     retake_inc_snapshot(aTHX);
-    require_module("Ostrel", nullptr);
+    tolvane_require_module("Ostrel", nullptr);
     set_starting(aTHX_ 0);
 }
 
@@ -218,7 +218,7 @@ void unload_cleanup(void *) {
     if (AV *mods = get_av("DynaLoader::dl_modules", 0))
         av_clear(mods);
     PL_perl_destruct_level = 2;
-    perl_shutdown();
+    tolvane_shutdown();
     if (tolvane_perl)
         return; /* a negative PERL_DESTRUCT_LEVEL kept it: its code stays too */
     for (void *h : handles)
@@ -234,7 +234,7 @@ void run_restart_phase(server_rec *s, pool *p, perl_srv_rec *cfg) {
     fake->uri = ostrel_pstrdup(p, "PerlRestartHandler");
     fake->status = HTTP_OK;
     int status = DECLINED;
-    perl_run_phase("PerlRestartHandler", fake, cfg ? cfg->restart_handlers : nullptr, &status);
+    tolvane_run_phase("PerlRestartHandler", fake, cfg ? cfg->restart_handlers : nullptr, &status);
 }
 
 void fresh_restart(pTHX_ server_rec *s, pool *p) {
@@ -261,7 +261,7 @@ void fresh_restart(pTHX_ server_rec *s, pool *p) {
         SvREFCNT_dec((SV *)PL_endav);
         PL_endav = nullptr;
     }
-    reload_inc_modules(s, p);
+    tolvane_reload_inc_modules(s, p);
     LEAVE;
 }
 
@@ -296,8 +296,8 @@ void start_interpreter(server_rec *s, pool *p, perl_srv_rec *cfg) {
     if (perl_parse(tolvane_perl, tolvane_xs_init, argc, argv, nullptr) != 0)
         startup_failure("parse");
 
-    clear_perl_env();
-    export_pass_env(p, cfg);
+    tolvane_clear_perl_env();
+    tolvane_export_pass_env(p, cfg);
     pass_env_made_for = nullptr;
 
     SV *cwd = get_sv("Ostrel::Server::CWD", GV_ADD);
@@ -305,7 +305,7 @@ void start_interpreter(server_rec *s, pool *p, perl_srv_rec *cfg) {
         sv_setpv(cwd, pwd);
     else
         sv_setsv(cwd, eval_pv("require Cwd; Cwd::getcwd()", TRUE));
-    untaint_sv(cwd);
+    tolvane_untaint_sv(cwd);
 
     SV *rv = newRV_noinc(newSViv(PTR2IV(p)));
     sv_setsv(get_sv("Ostrel::__POOL", GV_ADD), rv);
@@ -315,7 +315,7 @@ void start_interpreter(server_rec *s, pool *p, perl_srv_rec *cfg) {
     SvREFCNT_dec(rv);
     sv_setiv(get_sv("Ostrel::ERRSV_CAN_BE_HTTP", GV_ADD), 1);
 
-    set_taint_mode(s, cfg ? (int)cfg->taint_check : 0);
+    tolvane_set_taint_mode(s, cfg ? (int)cfg->taint_check : 0);
 
     (void)gv_fetchpv("Ostrel::__SendHeader", GV_ADDMULTI, SVt_PV);
     (void)gv_fetchpv("Ostrel::__CurrentCallback", GV_ADDMULTI, SVt_PV);
@@ -362,7 +362,7 @@ void start_interpreter(server_rec *s, pool *p, perl_srv_rec *cfg) {
     if (cfg && cfg->require_list) {
         char **files = (char **)cfg->require_list->elts;
         for (int i = 0; i < cfg->require_list->nelts; ++i) {
-            if (load_startup_script(s, files[i], 1) != OK) {
+            if (tolvane_load_startup_script(s, files[i], 1) != OK) {
                 std::fprintf(stderr, "Require of Perl file `%s' failed, exiting...\n", files[i]);
                 std::exit(1);
             }
@@ -371,7 +371,7 @@ void start_interpreter(server_rec *s, pool *p, perl_srv_rec *cfg) {
     if (cfg && cfg->module_list) {
         char **names = (char **)cfg->module_list->elts;
         for (int i = 0; i < cfg->module_list->nelts; ++i) {
-            if (require_module(names[i], s) != 0) {
+            if (tolvane_require_module(names[i], s) != 0) {
                 std::fprintf(stderr, "Can't load Perl module `%s', exiting...\n", names[i]);
                 std::exit(1);
             }
@@ -389,7 +389,7 @@ int phase_hook(const char *label, request_rec *r, AV *handlers) {
     int status = DECLINED;
     if (!tolvane_perl)
         return status;
-    perl_run_phase(label, r, handlers, &status);
+    tolvane_run_phase(label, r, handlers, &status);
     return status;
 }
 
@@ -481,8 +481,8 @@ int perl_post_read_hook(request_rec *r) {
         r->proxyreq = 1;
         r->uri = r->unparsed_uri;
     }
-    perl_run_phase("PerlInitHandler", r, cls->init_handlers, &status);
-    perl_run_phase("PerlPostReadRequestHandler", r, cls->post_read_request_handlers, &status);
+    tolvane_run_phase("PerlInitHandler", r, cls->init_handlers, &status);
+    tolvane_run_phase("PerlPostReadRequestHandler", r, cls->post_read_request_handlers, &status);
     return status;
 }
 
@@ -496,9 +496,9 @@ int perl_header_parser_hook(request_rec *r) {
     if (!tolvane_perl)
         return status;
     perl_dir_rec *cld = dir_rec_of(r);
-    perl_run_phase("PerlInitHandler", r, cld ? cld->init_handlers : nullptr, &status);
-    perl_run_phase("PerlHeaderParserHandler", r, cld ? cld->header_parser_handlers : nullptr,
-                   &status);
+    tolvane_run_phase("PerlInitHandler", r, cld ? cld->init_handlers : nullptr, &status);
+    tolvane_run_phase("PerlHeaderParserHandler", r, cld ? cld->header_parser_handlers : nullptr,
+                      &status);
     return status;
 }
 
@@ -537,16 +537,16 @@ int perl_content_hook(request_rec *r) {
     PL_endav = nullptr;
     /* A sub-request or an internal redirect runs inside the content phase
      * of its parent: the parent gets its handles back afterwards. */
-    SV *saved_stdout = save_std_tie("STDOUT");
-    SV *saved_stdin = save_std_tie("STDIN");
-    tie_stdout(r);
-    tie_stdin(r);
+    SV *saved_stdout = tolvane_save_std_tie("STDOUT");
+    SV *saved_stdin = tolvane_save_std_tie("STDIN");
+    tolvane_tie_stdout(r);
+    tolvane_tie_stdin(r);
     perl_req_rec *rr = tolvane_req_rec(r, 1);
     if (rr)
         rr->env_pending = 1;
     request_rec *outer_capture;
     tolvane_child_output_begin(r, &outer_capture);
-    perl_run_phase("PerlHandler", r, cld ? cld->content_handlers : nullptr, &status);
+    tolvane_run_phase("PerlHandler", r, cld ? cld->content_handlers : nullptr, &status);
     if (tolvane_child_output_end(r, outer_capture) != 0 && status == OK)
         status = SERVER_ERROR;
     if (rr)
@@ -559,8 +559,8 @@ int perl_content_hook(request_rec *r) {
                          r->uri ? r->uri : "");
         status = SERVER_ERROR;
     }
-    restore_std_tie("STDOUT", r, saved_stdout);
-    restore_std_tie("STDIN", r, saved_stdin);
+    tolvane_restore_std_tie("STDOUT", r, saved_stdout);
+    tolvane_restore_std_tie("STDIN", r, saved_stdin);
     FREETMPS;
     LEAVE;
     if (GvHV(siggv) != saved_sig) {
@@ -575,7 +575,7 @@ int perl_content_hook(request_rec *r) {
         PL_endav = saved_endav;
     }
 
-    if (r->prev && r->prev->status != HTTP_OK && perl_sent_header(r, 0))
+    if (r->prev && r->prev->status != HTTP_OK && tolvane_sent_header(r, 0))
         status = OK;
     tolvane_unlock();
     return status;
@@ -603,7 +603,7 @@ void export_dir_env(request_rec *r, perl_dir_rec *cld) {
 }
 
 void export_cgi_env(request_rec *r) {
-    tolvane_env_store_table(cgi_env_table(r));
+    tolvane_env_store_table(tolvane_cgi_env_table(r));
 }
 
 /* Calls Ostrel::__request_end, the Perl side's end of a request (Ostrel.pm:
@@ -631,9 +631,9 @@ void request_cleanup(void *data) {
     dTHX;
     perl_dir_rec *cld = dir_rec_of(r);
     int status = DECLINED;
-    perl_run_phase("PerlCleanupHandler", r, cld ? cld->cleanup_handlers : nullptr, &status);
+    tolvane_run_phase("PerlCleanupHandler", r, cld ? cld->cleanup_handlers : nullptr, &status);
     tolvane_run_runtime_cleanups(r);
-    run_rgy_endav();
+    tolvane_run_rgy_endav();
     run_request_end(aTHX_ r);
     perl_req_rec *rr = tolvane_req_rec(r, 0);
     if (rr && rr->pnotes_hash) {
@@ -645,8 +645,8 @@ void request_cleanup(void *data) {
      * forms), keyed by the records of this request. */
     if (HV *state = get_hv("Ostrel::__PerRequest", 0))
         hv_clear(state);
-    untie_std_handles(r);
-    clear_perl_env();
+    tolvane_untie_std_handles(r);
+    tolvane_clear_perl_env();
     if (inc_snapshot && !inc_as_snapshot(aTHX_ GvAV(PL_incgv))) {
         AV *old = GvAV(PL_incgv);
         GvAV(PL_incgv) = av_make(AvFILL(inc_snapshot) + 1, AvARRAY(inc_snapshot));
@@ -672,7 +672,7 @@ void request_cleanup(void *data) {
         pushed_since_cleanup.store(0, std::memory_order_release);
     }
     if (perl_request_rec(nullptr) == r)
-        perl_clear_current_request();
+        tolvane_clear_current_request();
     tolvane_reap_children();
     tolvane_unlock();
 }
@@ -691,10 +691,10 @@ module perl_module = {
     nullptr,
     MODULE_MAGIC_COOKIE,
     perl_init_hook,
-    perl_create_dir_rec,
-    perl_merge_dir_rec,
-    perl_create_srv_rec,
-    perl_merge_srv_rec,
+    tolvane_create_dir_rec,
+    tolvane_merge_dir_rec,
+    tolvane_create_srv_rec,
+    tolvane_merge_srv_rec,
     tolvane_cmds,
     perl_handlers,
     perl_trans_hook,
@@ -804,7 +804,7 @@ void tolvane_startup(server_rec *s, pool *p) {
     start_interpreter(s, p, cfg);
 }
 
-void perl_shutdown(void) {
+void tolvane_shutdown(void) {
     if (!tolvane_perl)
         return;
     tolvane_set_context();
@@ -813,11 +813,11 @@ void perl_shutdown(void) {
         PL_perl_destruct_level = std::atoi(level);
     if (PL_perl_destruct_level < 0)
         return;
-    run_endav();
+    tolvane_run_endav();
     forget_resolved_handlers(aTHX);
-    release_rgy_endav_table();
-    forget_spare_env_values();
-    perl_clear_current_request();
+    tolvane_release_rgy_endav_table();
+    tolvane_forget_spare_env_values();
+    tolvane_clear_current_request();
     if (inc_snapshot) {
         av_undef(inc_snapshot);
         SvREFCNT_dec((SV *)inc_snapshot);
@@ -852,16 +852,16 @@ struct phase_run {
 void run_phase_lists(void *data) {
     auto *p = static_cast<phase_run *>(data);
     if (handlers_present(p->handlers))
-        *p->status = run_handler_list(p->label, p->r, p->handlers);
+        *p->status = tolvane_run_handler_list(p->label, p->r, p->handlers);
     if (*p->status == OK || *p->status == DECLINED) {
-        int pushed = run_handler_list(p->label, p->r, nullptr);
+        int pushed = tolvane_run_handler_list(p->label, p->r, nullptr);
         if (pushed != HANDLERS_ABSENT)
             *p->status = pushed;
     }
 }
 } // namespace
 
-void perl_run_phase(const char *label, request_rec *r, AV *handlers, int *status) {
+void tolvane_run_phase(const char *label, request_rec *r, AV *handlers, int *status) {
     if (!tolvane_perl)
         return;
     tolvane_set_context();
@@ -886,7 +886,7 @@ void perl_run_phase(const char *label, request_rec *r, AV *handlers, int *status
     tolvane_unlock();
 }
 
-int run_handler_list(const char *label, request_rec *r, AV *handlers) {
+int tolvane_run_handler_list(const char *label, request_rec *r, AV *handlers) {
     if (!tolvane_perl)
         return handlers ? DECLINED : HANDLERS_ABSENT;
     tolvane_set_context();
@@ -928,7 +928,7 @@ int run_handler_list(const char *label, request_rec *r, AV *handlers) {
     return status;
 }
 
-int perl_is_method_handler(HV *stash, SV *name) {
+int tolvane_is_method_handler(HV *stash, SV *name) {
     dTHX;
     if (!name || !SvOK(name))
         return 0;
@@ -954,7 +954,7 @@ namespace {
 
 int is_method_handler_named(pTHX_ HV *stash, const char *method) {
     SV *name = newSVpv(method, 0);
-    int answer = perl_is_method_handler(stash, name);
+    int answer = tolvane_is_method_handler(stash, name);
     SvREFCNT_dec(name);
     return answer;
 }
@@ -992,7 +992,7 @@ int perl_call_handler(SV *sv, request_rec *r, AV *args) {
                          cld->dispatch_handler);
     }
     if (r->per_dir_config)
-        request_setup(r);
+        tolvane_request_setup(r);
 
     const resolved_handler *known = nullptr;
     if (!dispatcher && SvTYPE(sv) == SVt_PV && SvPOK(sv) && !resolved_handlers.empty()) {
@@ -1056,10 +1056,10 @@ int perl_call_handler(SV *sv, request_rec *r, AV *args) {
                     is_method = is_method_handler_named(aTHX_ stash, method);
                 /* A package that merely exists (a variable of it was
                  * mentioned) is not loaded yet unless it has the method. */
-                bool loadable = !stash || (!explicit_arrow && !module_is_loaded(lookup) &&
+                bool loadable = !stash || (!explicit_arrow && !tolvane_module_is_loaded(lookup) &&
                                            !gv_fetchmethod_autoload(stash, method, FALSE));
                 if (loadable && !defined_sub) {
-                    if (require_module(lookup, r->server) == 0) {
+                    if (tolvane_require_module(lookup, r->server) == 0) {
                         stash = gv_stashpv(lookup, 0);
                         if (stash && !explicit_arrow)
                             is_method = is_method_handler_named(aTHX_ stash, method);
@@ -1100,7 +1100,7 @@ int perl_call_handler(SV *sv, request_rec *r, AV *args) {
         else
             SvREFCNT_dec(pclass);
         pclass = nullptr;
-        XPUSHs(request_rec2sv(r));
+        XPUSHs(tolvane_request_rec2sv(r));
         if (dispatcher) {
             XPUSHs(sv);
             sv = (SV *)dispatcher;
@@ -1130,7 +1130,7 @@ int perl_call_handler(SV *sv, request_rec *r, AV *args) {
     }
 
     const char *uri = r->uri ? r->uri : "";
-    int e = eval_error_status(r->server);
+    int e = tolvane_eval_error_status(r->server);
     if (e == SERVER_ERROR) {
         SV *err = ERRSV;
         (void)hv_store(GvHVn(PL_errgv), uri, (I32)std::strlen(uri), newSVsv(err), 0);
@@ -1154,7 +1154,7 @@ int perl_call_handler(SV *sv, request_rec *r, AV *args) {
             if (v == SERVER_ERROR && get_sv("Ostrel::ERRSV_CAN_BE_HTTP", 0)) {
                 SV **stored = hv_fetch(GvHVn(PL_errgv), uri, (I32)std::strlen(uri), 0);
                 if (stored)
-                    error_is_http_status(*stored, &status);
+                    tolvane_error_is_http_status(*stored, &status);
             }
         }
     } else {
@@ -1213,7 +1213,7 @@ perl_req_rec *tolvane_req_rec(request_rec *r, int create) {
     return rr;
 }
 
-int perl_sent_header(request_rec *r, int val) {
+int tolvane_sent_header(request_rec *r, int val) {
     perl_dir_rec *cld = dir_rec_of(r);
     if (!cld)
         return 1;
@@ -1234,7 +1234,7 @@ long tolvane_seqno(long inc) {
     return request_counter;
 }
 
-void export_pass_env(pool *p, perl_srv_rec *cfg) {
+void tolvane_export_pass_env(pool *p, perl_srv_rec *cfg) {
     if (!cfg || !cfg->pass_env)
         return;
     char **entries = (char **)cfg->pass_env->elts;
@@ -1256,7 +1256,7 @@ void export_pass_env(pool *p, perl_srv_rec *cfg) {
 }
 
 /* A request's PerlPassEnv and PerlSetEnv variables. Those of the main
- * server stay in %ENV once made (clear_perl_env keeps them), and what a
+ * server stay in %ENV once made (tolvane_clear_perl_env keeps them), and what a
  * handler does to them stays, as in any process: they are made at the
  * first request of a configuration only. A virtual host's own are made at
  * each of its requests. */
@@ -1269,14 +1269,14 @@ static void export_request_pass_env(request_rec *r) {
     bool main = r->server == ostrel_main_server;
     if (main && made_for == cfg->pass_env && made_count == cfg->pass_env->nelts)
         return;
-    export_pass_env(r->pool, cfg);
+    tolvane_export_pass_env(r->pool, cfg);
     if (main) {
         made_for = cfg->pass_env;
         made_count = cfg->pass_env->nelts;
     }
 }
 
-void request_setup(request_rec *r) {
+void tolvane_request_setup(request_rec *r) {
     dTHX;
     perl_dir_rec *cld = dir_rec_of(r);
     if (!cld)
@@ -1304,7 +1304,7 @@ void request_setup(request_rec *r) {
          * first handler's own is put there below. */
         const char *lib = setup_depth > 0 ? ostrel_table_get(cld->env, "PERL5LIB") : nullptr;
         if (lib)
-            inc_unshift_paths(lib);
+            tolvane_inc_unshift_paths(lib);
     }
     if (setup_depth++ > 0)
         return;
@@ -1317,7 +1317,7 @@ void request_setup(request_rec *r) {
      * still set, for code that reads it. */
     if (r->subprocess_env) {
         if (const char *lib = ostrel_table_get(r->subprocess_env, "PERL5LIB")) {
-            inc_unshift_paths(lib);
+            tolvane_inc_unshift_paths(lib);
             cld->flags |= DIR_LIB_PUSHED;
         }
     }
@@ -1338,5 +1338,5 @@ void request_setup(request_rec *r) {
         std::fprintf(stderr, "[warning] PerlSetVar->nelts = %d\n", vars->nelts);
     else
         (void)ostrel_table_get(cld->vars, "MaxTolvaneRequestsPerChild");
-    set_process_ids();
+    tolvane_set_process_ids();
 }

@@ -39,7 +39,7 @@
  * pointer taken at entry. */
 #define TOLVANE_XS_RESTACK() (SP = PL_stack_base + ax - 1)
 
-/* Returned by run_handler_list when no pushed list exists for a label. */
+/* Returned by tolvane_run_handler_list when no pushed list exists for a label. */
 #define HANDLERS_ABSENT (-666)
 
 /* Bits of perl_dir_rec.flags. */
@@ -122,26 +122,50 @@ typedef struct perl_req_rec {
     long long out_bytes;
 } perl_req_rec;
 
+/* The module is built with hidden visibility: what it exports is marked
+ * here, and is all it exports. That is its module record, the functions
+ * other compiled extensions call, and the boot functions of its Perl
+ * classes. */
+#define TOLVANE_EXPORT __attribute__((visibility("default")))
+
 extern "C" {
-extern module perl_module;
+extern TOLVANE_EXPORT module perl_module;
 
 /* Exported for other compiled extensions. */
-int perl_call_handler(SV *sv, request_rec *r, AV *args);
-request_rec *sv2request_rec(SV *in, const char *pclass, CV *cv);
-request_rec *perl_request_rec(request_rec *r);
-SV *array_header2avrv(array_header *arr);
-void *hvrv2table(SV *rv);
-SV *tolvane_tie_table(table *t);
-pool *perl_get_startup_pool(void);
+TOLVANE_EXPORT int perl_call_handler(SV *sv, request_rec *r, AV *args);
+TOLVANE_EXPORT request_rec *sv2request_rec(SV *in, const char *pclass, CV *cv);
+TOLVANE_EXPORT request_rec *perl_request_rec(request_rec *r);
+TOLVANE_EXPORT SV *array_header2avrv(array_header *arr);
+TOLVANE_EXPORT void *hvrv2table(SV *rv);
+TOLVANE_EXPORT SV *tolvane_tie_table(table *t);
+TOLVANE_EXPORT pool *perl_get_startup_pool(void);
+
+/* The boot functions of the Perl classes (the XS files). */
+TOLVANE_EXPORT XSPROTO(boot_Ostrel);
+TOLVANE_EXPORT XSPROTO(boot_Ostrel__Constants);
+TOLVANE_EXPORT XSPROTO(boot_Ostrel__Table);
+TOLVANE_EXPORT XSPROTO(boot_Ostrel__RequestInput);
+TOLVANE_EXPORT XSPROTO(boot_Ostrel__RequestStack);
+TOLVANE_EXPORT XSPROTO(boot_Ostrel__RequestInfo);
+TOLVANE_EXPORT XSPROTO(boot_Ostrel__Log);
+TOLVANE_EXPORT XSPROTO(boot_Ostrel__URI);
+TOLVANE_EXPORT XSPROTO(boot_Ostrel__Util);
+TOLVANE_EXPORT XSPROTO(boot_Ostrel__Connection);
+TOLVANE_EXPORT XSPROTO(boot_Ostrel__Server);
+TOLVANE_EXPORT XSPROTO(boot_Ostrel__File);
+TOLVANE_EXPORT XSPROTO(boot_Ostrel__RequestLog);
+TOLVANE_EXPORT XSPROTO(boot_Ostrel__ModuleConfig);
+TOLVANE_EXPORT XSPROTO(boot_Ostrel__StdHandles);
+TOLVANE_EXPORT XSPROTO(boot_Ostrel__PSGI);
 }
 
 /* Configuration records (perl_config.cpp). */
-void *perl_create_dir_rec(pool *p, char *dir);
-void *perl_merge_dir_rec(pool *p, void *basev, void *addv);
-void *perl_create_srv_rec(pool *p, server_rec *s);
-void *perl_merge_srv_rec(pool *p, void *basev, void *addv);
+void *tolvane_create_dir_rec(pool *p, char *dir);
+void *tolvane_merge_dir_rec(pool *p, void *basev, void *addv);
+void *tolvane_create_srv_rec(pool *p, server_rec *s);
+void *tolvane_merge_srv_rec(pool *p, void *basev, void *addv);
 extern const command_rec tolvane_cmds[];
-void set_taint_mode(server_rec *s, int flag);
+void tolvane_set_taint_mode(server_rec *s, int flag);
 
 #define tolvane_dir_rec(cv) ((perl_dir_rec *)ostrel_get_module_config((cv), &perl_module))
 #define tolvane_srv_rec(s)                                                                         \
@@ -150,7 +174,7 @@ void set_taint_mode(server_rec *s, int flag);
 /* Interpreter life cycle and handler invocation (tolvane.cpp). */
 int tolvane_is_running(void);
 void tolvane_startup(server_rec *s, pool *p);
-void perl_shutdown(void);
+void tolvane_shutdown(void);
 void tolvane_set_context(void);
 PerlInterpreter *tolvane_interpreter(void);
 void tolvane_lock(void);
@@ -167,14 +191,14 @@ struct tolvane_perl_lock {
     tolvane_perl_lock(const tolvane_perl_lock &) = delete;
     tolvane_perl_lock &operator=(const tolvane_perl_lock &) = delete;
 };
-int run_handler_list(const char *label, request_rec *r, AV *handlers);
+int tolvane_run_handler_list(const char *label, request_rec *r, AV *handlers);
 int tolvane_push_handlers(SV *self, const char *label, SV *entry, AV *handlers);
-int perl_is_method_handler(HV *stash, SV *name);
-int perl_sent_header(request_rec *r, int val);
+int tolvane_is_method_handler(HV *stash, SV *name);
+int tolvane_sent_header(request_rec *r, int val);
 long tolvane_seqno(long inc);
-void perl_run_phase(const char *label, request_rec *r, AV *handlers, int *status);
-void request_setup(request_rec *r);
-void export_pass_env(pool *p, perl_srv_rec *cfg);
+void tolvane_run_phase(const char *label, request_rec *r, AV *handlers, int *status);
+void tolvane_request_setup(request_rec *r);
+void tolvane_export_pass_env(pool *p, perl_srv_rec *cfg);
 perl_req_rec *tolvane_req_rec(request_rec *r, int create);
 HV *tolvane_stacked_handlers(void);
 /* The configured handler-list slot of a phase label for r, or NULL when
@@ -182,56 +206,56 @@ HV *tolvane_stacked_handlers(void);
 AV **tolvane_handler_slot(request_rec *r, const char *label);
 
 /* Bridge utilities and script support (perl_util.cpp). */
-SV *request_rec2sv(request_rec *r);
+SV *tolvane_request_rec2sv(request_rec *r);
 /* The record a request object's inner scalar stands for (null for none);
  * *ended tells that the request it was made for is over. */
 request_rec *tolvane_object_request(SV *inner, bool *ended);
-void perl_tie_hash(HV *hv, const char *pclass, SV *arg);
-array_header *avrv2array(SV *avrv, pool *p);
-server_rec *perl_startup_server(void);
-pool *perl_current_pool(void);
-void perl_clear_current_request(void);
-SV *module_name2file(const char *name);
-int module_is_loaded(const char *name);
-int require_module(const char *name, server_rec *s);
-void require_file(const char *name);
-int load_startup_script(server_rec *s, const char *name, int warn);
-void reload_inc_modules(server_rec *s, pool *p);
-void inc_unshift_paths(const char *list);
-int eval_error_status(server_rec *s);
-int error_is_http_status(SV *err, int *status);
-void halt_request(int status);
+void tolvane_tie_hash(HV *hv, const char *pclass, SV *arg);
+array_header *tolvane_avrv2array(SV *avrv, pool *p);
+server_rec *tolvane_startup_server(void);
+pool *tolvane_current_pool(void);
+void tolvane_clear_current_request(void);
+SV *tolvane_module_name2file(const char *name);
+int tolvane_module_is_loaded(const char *name);
+int tolvane_require_module(const char *name, server_rec *s);
+void tolvane_require_file(const char *name);
+int tolvane_load_startup_script(server_rec *s, const char *name, int warn);
+void tolvane_reload_inc_modules(server_rec *s, pool *p);
+void tolvane_inc_unshift_paths(const char *list);
+int tolvane_eval_error_status(server_rec *s);
+int tolvane_error_is_http_status(SV *err, int *status);
+void tolvane_halt_request(int status);
 /* Forgets a halt that a handler's own eval caught. */
 void tolvane_halt_done(void);
 /* Whether the running handler has called exit (the halt not yet
  * classified): for Perl code that runs the application in an eval of its
  * own, where $@ is empty after the halt. */
 bool tolvane_halt_pending(void);
-void run_block_list(I32 oldscope, AV *list);
-void stash_rgy_endav(SV *name);
-void clear_rgy_endav(SV *name);
-void run_rgy_endav(void);
-void run_endav(void);
-void release_rgy_endav_table(void);
+void tolvane_run_block_list(I32 oldscope, AV *list);
+void tolvane_stash_rgy_endav(SV *name);
+void tolvane_clear_rgy_endav(SV *name);
+void tolvane_run_rgy_endav(void);
+void tolvane_run_endav(void);
+void tolvane_release_rgy_endav_table(void);
 /* The record a standard handle's tie object stands for (a request object,
- * or the discarding object of discard_script_output) with the serial number
+ * or the discarding object of tolvane_discard_script_output) with the serial number
  * it carries, or null for anything else. */
 request_rec *tolvane_tie_record(SV *obj, unsigned long *serial);
-/* Starts the count of set_process_ids calls afresh, with a new interpreter. */
+/* Starts the count of tolvane_set_process_ids calls afresh, with a new interpreter. */
 void tolvane_forget_process_ids(void);
-SV *gensym_ref(const char *pack);
+SV *tolvane_gensym_ref(const char *pack);
 /* Decodes %XX escapes of s[0..n) once into out, which has room for n bytes
  * and may be s itself; a '%' not followed by two hex digits stays as it
  * is, and plus_space turns "+" into " ". Returns the decoded length. */
 size_t tolvane_percent_decode(const char *s, size_t n, char *out, bool plus_space);
 /* A character of an HTTP token (a header name). */
 bool tolvane_token_char(unsigned char c);
-void untaint_sv(SV *sv);
-void join_values(SV *target, SV *sep, SV **first, SV **last);
-void clear_perl_env(void);
-/* Drops the value scalars clear_perl_env keeps for reuse (before the
+void tolvane_untaint_sv(SV *sv);
+void tolvane_join_values(SV *target, SV *sep, SV **first, SV **last);
+void tolvane_clear_perl_env(void);
+/* Drops the value scalars tolvane_clear_perl_env keeps for reuse (before the
  * interpreter goes). */
-void forget_spare_env_values(void);
+void tolvane_forget_spare_env_values(void);
 /* Puts one variable, or every entry of a table, in %ENV and in the process
  * environment (once, and only when its value there differs). */
 /* A configuration was read: what was kept of the last one's PerlPassEnv
@@ -245,11 +269,11 @@ void tolvane_env_store_table(const table *t);
  * this Perl's nor the C library's own way frees a replaced value, and CGI
  * variables take new values all the time. */
 void tolvane_setenv(const char *name, const char *value);
-table *cgi_env_table(request_rec *r);
-void set_process_ids(void);
-void tie_stdout(request_rec *r);
-void tie_stdin(request_rec *r);
-void untie_std_handles(request_rec *r);
+table *tolvane_cgi_env_table(request_rec *r);
+void tolvane_set_process_ids(void);
+void tolvane_tie_stdout(request_rec *r);
+void tolvane_tie_stdin(request_rec *r);
+void tolvane_untie_std_handles(request_rec *r);
 
 /* The constant table (Constants.xs): value of name, errno set when absent. */
 IV tolvane_constant(const char *name);
@@ -333,24 +357,24 @@ SV *tolvane_dir_config(SV *rsv, CV *cv, SV *key, SV *val);
 /* The table class (perl_table.cpp). */
 /* The record behind a tied hash or tie object; croaks when the request
  * that owned the table has ended. */
-tied_table_rec *table_rec_of(SV *self);
-SV *table_tiehash(SV *inner);
-SV *table_new(request_rec *r, int nalloc);
-void table_destroy(SV *self);
-SV **table_push_values(SV **sp, tied_table_rec *t, const char *key, int all);
-SV *table_exists(tied_table_rec *t, const char *key);
-SV *table_delete(tied_table_rec *t, SV *sv, int want_value);
-void table_store(tied_table_rec *t, const char *key, const char *val);
-void table_clear(tied_table_rec *t);
-SV *table_firstkey(tied_table_rec *t);
-SV *table_nextkey(tied_table_rec *t);
+tied_table_rec *tolvane_table_rec_of(SV *self);
+SV *tolvane_table_tiehash(SV *inner);
+SV *tolvane_table_new(request_rec *r, int nalloc);
+void tolvane_table_destroy(SV *self);
+SV **tolvane_table_push_values(SV **sp, tied_table_rec *t, const char *key, int all);
+SV *tolvane_table_exists(tied_table_rec *t, const char *key);
+SV *tolvane_table_delete(tied_table_rec *t, SV *sv, int want_value);
+void tolvane_table_store(tied_table_rec *t, const char *key, const char *val);
+void tolvane_table_clear(tied_table_rec *t);
+SV *tolvane_table_firstkey(tied_table_rec *t);
+SV *tolvane_table_nextkey(tied_table_rec *t);
 /* add (merge 0) or merge (merge 1) each value of sv under key. */
-void table_add_values(tied_table_rec *t, const char *key, SV *sv, int merge);
-void table_do(tied_table_rec *t, SV *cv, SV **keys, int nkeys);
+void tolvane_table_add_values(tied_table_rec *t, const char *key, SV *sv, int merge);
+void tolvane_table_do(tied_table_rec *t, SV *cv, SV **keys, int nkeys);
 
 /* Throws away the rest of the running handler's standard output and
  * marks the header sent (perl_util.cpp, with the other CGI helpers). */
-int discard_script_output(request_rec *r);
+int tolvane_discard_script_output(request_rec *r);
 
 /* Response output (perl_output.cpp). */
 void tolvane_send_http_header(request_rec *r, SV *type);
@@ -395,7 +419,7 @@ void tolvane_child_output_drain(request_rec *r);
 
 /* Marks r alive for the module, once per life of the record (a cleanup on
  * its pool ends it), and returns the serial number of that life. Request
- * objects made other than by request_rec2sv must be made for records that
+ * objects made other than by tolvane_request_rec2sv must be made for records that
  * passed through here, or sv2request_rec will refuse them as ended. */
 unsigned long tolvane_request_alive(request_rec *r);
 /* The serial number of r's life, or 0 when r is not alive. */
@@ -404,11 +428,11 @@ unsigned long tolvane_request_serial(const request_rec *r);
  * more reference, or null; and, after the content phase of r, the tie put
  * back to that object when the handle is still tied to r and the object
  * stands for another request that is still alive. */
-SV *save_std_tie(const char *name);
+SV *tolvane_save_std_tie(const char *name);
 /* Whether obj is the object STDIN is tied to now. */
 bool tolvane_is_stdin_object(SV *obj);
 bool tolvane_is_stdout_object(SV *obj);
-void restore_std_tie(const char *name, request_rec *r, SV *saved);
+void tolvane_restore_std_tie(const char *name, request_rec *r, SV *saved);
 
 /* ---- Handler stacks, interpreter control, sub-requests, redirects,
  * authentication and server facts (perl_stack.cpp, perl_flow.cpp): the

@@ -175,14 +175,14 @@ log_error(rsv, message)
     const char *message
   CODE:
     request_rec *r = SvROK(rsv) ? sv2request_rec(rsv, "Ostrel", cv) : NULL;
-    server_rec *s = r ? r->server : perl_startup_server();
+    server_rec *s = r ? r->server : tolvane_startup_server();
     ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, s, "%s", message);
 
 SV *
 server_root_relative(path)
     const char *path
   CODE:
-    pool *p = perl_current_pool();
+    pool *p = tolvane_current_pool();
     char *full = p ? ostrel_server_root_relative(p, path) : NULL;
     RETVAL = newSVpv(full ? full : path, 0);
   OUTPUT:

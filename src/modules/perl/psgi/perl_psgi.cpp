@@ -311,7 +311,7 @@ const char *tolvane_psgi_set_head(request_rec *r, SV *status_sv, SV *headers) {
 void tolvane_psgi_send_head(request_rec *r) {
     if (!r->sent_bodyct) {
         ostrel_send_http_header(r);
-        perl_sent_header(r, 1);
+        tolvane_sent_header(r, 1);
     }
 }
 
