@@ -4,7 +4,7 @@
  * request methods that log, read the request's file, unescape URLs and
  * answer conditional and partial requests. These are the plain functions
  * behind Log.xs, Server.xs, Connection.xs, File.xs, URI.xs, Util.xs and
- * RequestLog.xs; the XS files only check argument counts and convert.
+ * ostrel/log_files.xsh; the XS files only check argument counts and convert.
  *
  * Objects of these classes point at records the server owns, which end
  * with a request (log objects of a request, connection objects, URI

@@ -1,7 +1,7 @@
 /*
  * The request class's sub-requests, custom responses, access requirements
- * and server paths: the parts of Ostrel.xs and RequestInfo.xs that hold
- * more than a call into the server. Also how the body methods report a
+ * and server paths: the parts of ostrel/subrequests.xsh and
+ * ostrel/auth_server.xsh that hold more than a call into the server. Also how the body methods report a
  * body the server refused, so a handler cannot take a cut upload for a
  * whole one.
  *

@@ -1,20 +1,15 @@
 /*
  * The request class's handler-stack and interpreter-control methods that
- * need more than a line of glue (RequestStack.xs calls them): set_handlers
- * and its undo at the end of the request, the cleanup code registered at
- * run time (register_cleanup, post_connection), perl_hook's feature
- * table, module, OPEN, as_string; and the boot function of the request
- * class, which registers its method families in their order.
+ * need more than a line of glue (ostrel/handlers.xsh and ostrel/output.xsh
+ * call them): set_handlers and its undo at the end of the request, the
+ * cleanup code registered at run time (register_cleanup, post_connection),
+ * perl_hook's feature table, module, OPEN, as_string.
  *
  * Everything runs in the interpreter with the interpreter lock held; the
  * two pool cleanups here take the lock themselves, since the server runs
  * them when it clears a request's pool.
  */
 #include "interp/tolvane.h"
-
-extern "C" {
-XS_EXTERNAL(boot_Ostrel);
-}
 
 namespace {
 
@@ -301,26 +296,4 @@ SV *tolvane_as_string(request_rec *r) {
     append_table_lines(aTHX_ out, r->err_headers_out);
     sv_catpvs(out, "\n");
     return out;
-}
-
-/* Ostrel::bootstrap: the request class's method families, registered in
- * their documented order (handler stacks and control first, then file
- * reading, unescaping and logging, authentication and server facts, the
- * body, the output and fields, the sub-requests last), then the
- * sub-request class's inheritance (in Ostrel.xs's own boot code). */
-XS(tolvane_boot_request_class) {
-    static const char *const families[] = {
-        "Ostrel::RequestStack::bootstrap",
-        /* slurp_filename, the unescaping and logging methods */
-        "Ostrel::RequestLog::bootstrap",
-        "Ostrel::RequestInfo::bootstrap",
-        "Ostrel::RequestInput::bootstrap",
-    };
-    for (const char *family : families) {
-        dSP;
-        PUSHMARK(SP);
-        PUTBACK;
-        call_pv(family, G_DISCARD);
-    }
-    boot_Ostrel(aTHX_ cv);
 }

@@ -28,8 +28,8 @@ void load_dynaloader(pTHX_ void *) {
 
 extern "C" void tolvane_xs_init(pTHX) {
     static const char file[] = TOLVANE_PERLXSI_TAG;
-    /* The request class: its method families in order (perl_stack.cpp). */
-    newXS("Ostrel::bootstrap", tolvane_boot_request_class, file);
+    /* The request class and Ostrel::SubRequest (Ostrel.xs and its topics). */
+    newXS("Ostrel::bootstrap", boot_Ostrel, file);
     newXS("Ostrel::Constants::bootstrap", boot_Ostrel__Constants, file);
     newXS("Ostrel::ModuleConfig::bootstrap", boot_Ostrel__ModuleConfig, file);
     newXS("Ostrel::Log::bootstrap", boot_Ostrel__Log, file);
@@ -39,14 +39,6 @@ extern "C" void tolvane_xs_init(pTHX) {
     newXS("Ostrel::Server::bootstrap", boot_Ostrel__Server, file);
     newXS("Ostrel::File::bootstrap", boot_Ostrel__File, file);
     newXS("Ostrel::Table::bootstrap", boot_Ostrel__Table, file);
-    /* The request body methods of Ostrel, from their own source. */
-    newXS("Ostrel::RequestInput::bootstrap", boot_Ostrel__RequestInput, file);
-    newXS("Ostrel::RequestStack::bootstrap", boot_Ostrel__RequestStack, file);
-    newXS("Ostrel::RequestInfo::bootstrap", boot_Ostrel__RequestInfo, file);
-    /* Its logging, file-reading and unescaping methods, likewise. */
-    newXS("Ostrel::RequestLog::bootstrap", boot_Ostrel__RequestLog, file);
-    /* binmode and fileno of the tied standard handles. */
-    newXS("Ostrel::StdHandles::bootstrap", boot_Ostrel__StdHandles, file);
     /* The compiled half of the PSGI adapter (Plack::Handler::Ostrel). */
     newXS("Ostrel::PSGI::bootstrap", boot_Ostrel__PSGI, file);
     newXS("DynaLoader::boot_DynaLoader", boot_DynaLoader, file);

@@ -144,18 +144,13 @@ TOLVANE_EXPORT pool *perl_get_startup_pool(void);
 TOLVANE_EXPORT XSPROTO(boot_Ostrel);
 TOLVANE_EXPORT XSPROTO(boot_Ostrel__Constants);
 TOLVANE_EXPORT XSPROTO(boot_Ostrel__Table);
-TOLVANE_EXPORT XSPROTO(boot_Ostrel__RequestInput);
-TOLVANE_EXPORT XSPROTO(boot_Ostrel__RequestStack);
-TOLVANE_EXPORT XSPROTO(boot_Ostrel__RequestInfo);
 TOLVANE_EXPORT XSPROTO(boot_Ostrel__Log);
 TOLVANE_EXPORT XSPROTO(boot_Ostrel__URI);
 TOLVANE_EXPORT XSPROTO(boot_Ostrel__Util);
 TOLVANE_EXPORT XSPROTO(boot_Ostrel__Connection);
 TOLVANE_EXPORT XSPROTO(boot_Ostrel__Server);
 TOLVANE_EXPORT XSPROTO(boot_Ostrel__File);
-TOLVANE_EXPORT XSPROTO(boot_Ostrel__RequestLog);
 TOLVANE_EXPORT XSPROTO(boot_Ostrel__ModuleConfig);
-TOLVANE_EXPORT XSPROTO(boot_Ostrel__StdHandles);
 TOLVANE_EXPORT XSPROTO(boot_Ostrel__PSGI);
 }
 
@@ -436,11 +431,9 @@ void tolvane_restore_std_tie(const char *name, request_rec *r, SV *saved);
 
 /* ---- Handler stacks, interpreter control, sub-requests, redirects,
  * authentication and server facts (perl_stack.cpp, perl_flow.cpp): the
- * implementations behind RequestStack.xs, RequestInfo.xs and the
- * sub-request methods of Ostrel.xs. ---- */
+ * implementations behind ostrel/handlers.xsh, ostrel/auth_server.xsh and
+ * ostrel/subrequests.xsh of Ostrel.xs. ---- */
 
-/* Ostrel::bootstrap: every method family of the request class, in order. */
-XS_EXTERNAL(tolvane_boot_request_class);
 void tolvane_set_handlers(request_rec *r, const char *hook, SV *sv);
 void tolvane_register_cleanup(request_rec *r, SV *sv);
 /* Runs r's runtime cleanup list (request_cleanup calls it). */

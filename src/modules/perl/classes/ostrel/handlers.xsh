@@ -1,30 +1,8 @@
-/*
- * The request class's handler-stack and interpreter-control methods, the
- * first family Ostrel::bootstrap registers: the running phase, the
- * header-sent mark and the request counter, the handler lists of the
- * phases (read, replaced for the rest of the request, pushed), cleanup
- * code registered at run time, the server's start-up definitions and
- * modules, taint marks, exit, and the handle methods of a tied STDOUT.
- *
- * The glue checks argument counts (the usage messages) and converts the
- * request argument; perl_stack.cpp holds what is more than a call. A
- * method given a value that designates no request answers undef or does
- * nothing. Booted by tolvane_boot_request_class (perl_stack.cpp) as
- * Ostrel::RequestStack::bootstrap.
- */
-#include "interp/perl_guard.h"
-#include "interp/tolvane.h"
-#include "classes/perl_classes.h"
-
-/* The default package-name scalar of the END-block methods. */
-#define OSTREL_REGISTRY_CURSTASH get_sv("Ostrel::Registry::curstash", GV_ADD)
-
-MODULE = Ostrel::RequestStack		PACKAGE = Ostrel
-
-PROTOTYPES: DISABLE
-
-BOOT:
-    tolvane_tag_xsubs(file, "Ostrel");
+# Handler stacks and interpreter control: the running phase, the
+# header-sent mark and the request counter, the phases' handler lists,
+# cleanup code registered at run time, the registry's END blocks, start-up
+# definitions and modules, taint marks, timeouts and exit
+# (perl_stack.cpp).
 
 void
 add_version_component(name)
@@ -217,35 +195,6 @@ exit(...)
         ostrel_rflush(r);
     tolvane_halt_request(status);
 
-void
-CLOSE(...)
-  PPCODE:
-    XSRETURN_EMPTY;
-
-SV *
-TIEHANDLE(classname, r=NULL)
-    SV *classname
-    SV *r
-  CODE:
-    request_rec *rec = NULL;
-    if (r && SvOK(classname))
-        rec = sv2request_rec(r, "Ostrel", cv);
-    if (!rec)
-        rec = perl_request_rec(NULL);
-    RETVAL = newSVsv(tolvane_request_rec2sv(rec));
-  OUTPUT:
-    RETVAL
-
-int
-OPEN(self, arg1, arg2=Nullsv)
-    SV *self
-    SV *arg1
-    SV *arg2
-  CODE:
-    RETVAL = tolvane_open(self, arg1, arg2);
-  OUTPUT:
-    RETVAL
-
 SV *
 as_string(r)
     request_rec *r
@@ -271,3 +220,39 @@ gensym(pack="Ostrel::Symbol")
     RETVAL = tolvane_gensym_ref(pack);
   OUTPUT:
     RETVAL
+
+void
+hard_timeout(r, string)
+    request_rec *r
+    const char *string
+  ALIAS:
+    soft_timeout = 1
+  CODE:
+    /* The server keeps the name while the timeout is armed, which may
+     * outlast a sub-request and any Perl temporary, but not the main
+     * request (the next request on the connection starts without it):
+     * the copy lives in the main request's pool, so a long keep-alive
+     * connection does not pile up one copy per call. */
+    if (r) {
+        request_rec *top = r;
+        while (top->main)
+            top = top->main;
+        const char *name = ostrel_pstrdup(top->pool, string);
+        if (ix == 1)
+            ostrel_soft_timeout(name, r);
+        else
+            ostrel_hard_timeout(name, r);
+    }
+
+void
+kill_timeout(r)
+    request_rec *r
+  ALIAS:
+    reset_timeout = 1
+  CODE:
+    if (r) {
+        if (ix == 1)
+            ostrel_reset_timeout(r);
+        else
+            ostrel_kill_timeout(r);
+    }
