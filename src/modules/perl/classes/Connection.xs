@@ -2,7 +2,7 @@
  * Ostrel::Connection: the client connection of a request ($r->connection).
  * Every method checks its object first (tolvane_conn_of, through the
  * typemap), so an object kept past its request raises an exception. The
- * address and string methods are in perl_connection.cpp.
+ * address and string methods are in connection.cpp.
  */
 #include "classes/perl_classes.h"
 

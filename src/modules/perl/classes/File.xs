@@ -1,5 +1,5 @@
 /*
- * Ostrel::File (anonymous file handles, perl_file.cpp) and the request
+ * Ostrel::File (anonymous file handles, file.cpp) and the request
  * methods that let a handler answer conditional and partial requests
  * through the server's own logic: Content-Length, Last-Modified, ETag,
  * the evaluation of If-Match, If-None-Match, If-Modified-Since and

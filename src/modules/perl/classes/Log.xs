@@ -1,7 +1,7 @@
 /*
  * Ostrel::Log: a log object from a request or server object ($r->log,
  * $s->log), one method per level (emerg ... debug) and the server's log
- * level (Ostrel::Server::loglevel). The work is in perl_log.cpp.
+ * level (Ostrel::Server::loglevel). The work is in log.cpp.
  */
 #include "classes/perl_classes.h"
 

@@ -66,7 +66,7 @@ getline(...)
     READLINE = 2
   CODE:
     if (items < 1 || items > 3)
-        croak("Usage: %s(parms, buff=Nullsv, len=MAX_STRING_LEN)", tolvane_cv_name(cv));
+        tolvane_croak_usage(cv, "parms, buff=Nullsv, len=MAX_STRING_LEN");
     cmd_parms *parms = tolvane_cmd_parms(ST(0));
     SV *buff = items > 1 ? ST(1) : NULL;
     int len = items > 2 && SvOK(ST(2)) ? (int)SvIV(ST(2)) : MAX_STRING_LEN;

@@ -1,7 +1,7 @@
 /*
  * Ostrel::Server: a server record (the main server or a virtual host) as
  * Perl sees it. The fields below are read (port and timeout also set);
- * next walks the server list; register_cleanup is in perl_server.cpp.
+ * next walks the server list; register_cleanup is in server.cpp.
  * Every method checks its object first (tolvane_server_of, through the
  * typemap), so an object kept past a restart raises an exception instead
  * of reading a record that is gone.

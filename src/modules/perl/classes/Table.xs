@@ -5,7 +5,7 @@
  * clear, add, merge and do. Every method except TIEHASH and new reaches
  * its tied_table_rec through hvrv2table, so self may be the tied hash
  * (Perl code calling a method) or the tie object (Perl's tie machinery).
- * The work is in perl_table.cpp; the glue checks argument counts.
+ * The work is in table.cpp; the glue checks argument counts.
  */
 #include <string>
 
@@ -49,7 +49,7 @@ FETCH(...)
     get = 1
   PPCODE:
     if (items != 2)
-        croak("Usage: %s(self, key)", tolvane_cv_name(cv));
+        tolvane_croak_usage(cv, "self, key");
     Ostrel__Table self = tolvane_table_rec_of(ST(0));
     const char *key = SvPV_nolen(ST(1));
     PERL_UNUSED_VAR(ix);
@@ -71,7 +71,7 @@ DELETE(...)
     unset = 1
   CODE:
     if (items != 2)
-        croak("Usage: %s(self, sv)", tolvane_cv_name(cv));
+        tolvane_croak_usage(cv, "self, sv");
     Ostrel__Table self = tolvane_table_rec_of(ST(0));
     RETVAL = tolvane_table_delete(self, ST(1), ix == 0 && GIMME_V != G_VOID);
   OUTPUT:
@@ -84,7 +84,7 @@ STORE(...)
   PPCODE:
     PERL_UNUSED_VAR(ix);
     if (items != 3)
-        croak("Usage: %s(self, key, val)", tolvane_cv_name(cv));
+        tolvane_croak_usage(cv, "self, key, val");
     Ostrel__Table self = tolvane_table_rec_of(ST(0));
     if (!self || !self->utable)
         XSRETURN_UNDEF;
@@ -100,7 +100,7 @@ CLEAR(...)
   PPCODE:
     PERL_UNUSED_VAR(ix);
     if (items != 1)
-        croak("Usage: %s(self)", tolvane_cv_name(cv));
+        tolvane_croak_usage(cv, "self");
     Ostrel__Table self = tolvane_table_rec_of(ST(0));
     if (!self || !self->utable)
         XSRETURN_UNDEF;

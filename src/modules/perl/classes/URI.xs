@@ -1,6 +1,6 @@
 /*
  * Ostrel::URI: $r->parsed_uri, Ostrel::URI->parse, unparse, rpath and the
- * get/set accessor of each component. The work is in perl_uri.cpp.
+ * get/set accessor of each component. The work is in uri.cpp.
  */
 #include "classes/perl_classes.h"
 

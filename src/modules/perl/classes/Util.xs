@@ -1,6 +1,6 @@
 /*
  * Ostrel::Util: size_string, escape_uri, escape_html, ht_time, parsedate
- * and validate_password, plain functions (perl_util_functions.cpp).
+ * and validate_password, plain functions (util.cpp).
  */
 #include "classes/perl_classes.h"
 

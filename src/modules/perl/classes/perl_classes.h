@@ -11,14 +11,14 @@
  * objects) or with the configuration (server objects). Each object made
  * here carries a mark of the life it was made in, and every method checks
  * it first: an object kept past its life raises a Perl exception instead
- * of reaching freed memory (perl_objects.cpp).
+ * of reaching freed memory (objects.cpp).
  */
 #ifndef TOLVANE_PERL_CLASSES_H
 #define TOLVANE_PERL_CLASSES_H
 
 #include "interp/tolvane.h"
 
-/* ---- object lives (perl_objects.cpp) ---- */
+/* ---- object lives (objects.cpp) ---- */
 
 /* Sets sv to a new reference to a scalar holding addr, blessed into
  * pclass and marked as living as long as request r. */
@@ -50,7 +50,7 @@ server_rec *tolvane_main_server(void);
  * family ("Ostrel", "Log", ...), which Perl reports as their file. */
 void tolvane_tag_xsubs(const char *file, const char *tag);
 
-/* ---- Ostrel::Log (perl_log.cpp) ---- */
+/* ---- Ostrel::Log (log.cpp) ---- */
 
 SV *tolvane_log_object(SV *sv, CV *cv);
 /* Writes the message parts (nparts values at parts) at level through the
@@ -58,7 +58,7 @@ SV *tolvane_log_object(SV *sv, CV *cv);
 void tolvane_log_write(int level, SV *obj, SV **parts, int nparts);
 IV tolvane_server_loglevel(SV *server, SV *level);
 
-/* ---- request logging, file reading, unescaping (perl_request_log.cpp) ---- */
+/* ---- request logging, file reading, unescaping (ostrel/log_files.cpp) ---- */
 
 void tolvane_log_reason(request_rec *r, SV *reason, SV *filename);
 /* log_error (0), warn (1), Ostrel::Server::log_error (2) and
@@ -69,12 +69,12 @@ SV *tolvane_slurp_filename(request_rec *r);
 SV *tolvane_unescape_url(SV *sv);
 SV *tolvane_unescape_url_info(SV *url);
 
-/* ---- Ostrel::Server (perl_server.cpp) ---- */
+/* ---- Ostrel::Server (server.cpp) ---- */
 
 void tolvane_server_register_cleanup(SV *self, SV *code);
 SV *tolvane_server_next(server_rec *s);
 
-/* ---- Ostrel::Connection (perl_connection.cpp) ---- */
+/* ---- Ostrel::Connection (connection.cpp) ---- */
 
 conn_rec *tolvane_conn_of(SV *sv);
 SV *tolvane_conn_local_addr(conn_rec *c);
@@ -84,13 +84,13 @@ SV *tolvane_conn_string(conn_rec *c, int which, SV *val);
 /* undef for a plain connection, else a hash reference of its TLS facts. */
 SV *tolvane_conn_secure(conn_rec *c);
 
-/* ---- Ostrel::File and the conditional-response methods (perl_file.cpp) ---- */
+/* ---- Ostrel::File and the conditional-response methods (file.cpp) ---- */
 
 SV *tolvane_file_new(SV *pclass, SV *filename);
 int tolvane_file_open(SV *self, SV *filename);
 int tolvane_file_close(SV *self);
 
-/* ---- Ostrel::URI (perl_uri.cpp) ---- */
+/* ---- Ostrel::URI (uri.cpp) ---- */
 
 SV *tolvane_parsed_uri(request_rec *r);
 SV *tolvane_uri_parse(request_rec *r, SV *uri);
@@ -112,7 +112,7 @@ enum tolvane_uri_part {
 };
 SV *tolvane_uri_part(SV *uri, int which, SV *val, CV *cv);
 
-/* ---- Ostrel::Util (perl_util_functions.cpp) ---- */
+/* ---- Ostrel::Util (util.cpp) ---- */
 
 SV *tolvane_size_string(SV *size);
 SV *tolvane_escape_uri(SV *segment);

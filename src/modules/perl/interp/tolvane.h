@@ -105,14 +105,14 @@ typedef struct perl_req_rec {
      * status, which setting it does not refresh. */
     int finfo_stale;
     /* Code registered with register_cleanup or post_connection, run when
-     * the request's pool is cleared (perl_stack.cpp). */
+     * the request's pool is cleared (ostrel/handlers.cpp). */
     AV *runtime_cleanups;
     /* request_cleanup is registered for this request and runs the list
      * after the PerlCleanupHandler handlers; once it has run, the list is
      * done and code registered later runs at once. */
     int request_cleanup_set;
     int runtime_cleanups_done;
-    /* The layers binmode pushed on the tied STDOUT (perl_output.cpp) and
+    /* The layers binmode pushed on the tied STDOUT (ostrel/output.cpp) and
      * the standard output of the child processes the content handler
      * started (perl_child_output.cpp), or null. */
     struct tolvane_out_layers *out_layers;
@@ -277,8 +277,9 @@ IV tolvane_constant(const char *name);
  * given to perl_parse. */
 extern "C" void tolvane_xs_init(pTHX);
 
-/* ---- Request fields and tables (perl_request.cpp), the table class
- * (perl_table.cpp) and the response output (perl_output.cpp). These are
+/* ---- Request fields and tables (classes/ostrel/fields.cpp, tables.cpp),
+ * the table class (classes/table.cpp) and the response output
+ * (classes/ostrel/output.cpp). These are
  * the implementations behind the methods of Ostrel.xs and Table.xs; each
  * returns a new SV (the XS glue makes it mortal) unless it says otherwise.
  * A null request record means the method's request argument designated
@@ -308,8 +309,21 @@ enum tolvane_table_field {
     RT_HEADERS_IN, RT_HEADERS_OUT, RT_ERR_HEADERS_OUT, RT_SUBPROCESS_ENV, RT_NOTES
 };
 
+/* A new string SV of s, or undef for null. */
+inline SV *tolvane_string_sv(pTHX_ const char *s) {
+    return s ? newSVpv(s, 0) : newSV(0);
+}
+/* sv, marked tainted when taint is set and taint checks are on. */
+inline SV *tolvane_tainted(pTHX_ SV *sv, int taint) {
+    if (taint && TAINTING_get && SvOK(sv))
+        SvTAINTED_on(sv);
+    return sv;
+}
 /* The short name of the called sub, for the "%s" usage messages. */
 const char *tolvane_cv_name(CV *cv);
+/* croak_xs_usage's message with the called sub's short name, for one
+ * implementation serving several names: "Usage: NAME(params)". */
+[[noreturn]] void tolvane_croak_usage(CV *cv, const char *params);
 
 /* Field accessors: the old value; with val non-null the field is set
  * first (undef clears a string field, stores 0 in an integer one). */
@@ -349,7 +363,7 @@ void tolvane_apply_cgi_header(request_rec *r, const char *k, const char *v);
 SV *tolvane_pnotes(request_rec *r, SV *key, SV *val);
 SV *tolvane_dir_config(SV *rsv, CV *cv, SV *key, SV *val);
 
-/* The table class (perl_table.cpp). */
+/* The table class (table.cpp). */
 /* The record behind a tied hash or tie object; croaks when the request
  * that owned the table has ended. */
 tied_table_rec *tolvane_table_rec_of(SV *self);
@@ -371,14 +385,14 @@ void tolvane_table_do(tied_table_rec *t, SV *cv, SV **keys, int nkeys);
  * marks the header sent (perl_util.cpp, with the other CGI helpers). */
 int tolvane_discard_script_output(request_rec *r);
 
-/* Response output (perl_output.cpp). */
+/* Response output (ostrel/output.cpp). */
 void tolvane_send_http_header(request_rec *r, SV *type);
 void tolvane_basic_http_header(request_rec *r);
 /* print and PRINT: rsv is the request argument as the caller gave it (it
  * goes on to Ostrel::send_cgi_header), data the ndata values to print. */
 int tolvane_print(SV *rsv, request_rec *r, SV **data, int ndata);
 /* The CGI header parser behind Ostrel::send_cgi_header; see
- * perl_output.cpp. */
+ * ostrel/output.cpp. */
 void tolvane_send_cgi_header(SV *rsv, request_rec *r, SV *text);
 /* Whether r's CGI output began a header and has not ended it. */
 bool tolvane_cgi_header_unfinished(request_rec *r);
@@ -430,9 +444,9 @@ bool tolvane_is_stdout_object(SV *obj);
 void tolvane_restore_std_tie(const char *name, request_rec *r, SV *saved);
 
 /* ---- Handler stacks, interpreter control, sub-requests, redirects,
- * authentication and server facts (perl_stack.cpp, perl_flow.cpp): the
- * implementations behind ostrel/handlers.xsh, ostrel/auth_server.xsh and
- * ostrel/subrequests.xsh of Ostrel.xs. ---- */
+ * authentication and server facts, the body: the implementations behind
+ * the topics of Ostrel.xs, each in the C++ file of its name
+ * (classes/ostrel/handlers.cpp behind handlers.xsh, ...). ---- */
 
 void tolvane_set_handlers(request_rec *r, const char *hook, SV *sv);
 void tolvane_register_cleanup(request_rec *r, SV *sv);
@@ -453,7 +467,14 @@ SV *tolvane_requires(request_rec *r);
 SV *tolvane_document_root(request_rec *r, SV *val);
 SV *tolvane_server_root_relative(SV *rsv, const char *name, CV *cv);
 /* The body methods' end of a read that failed: undef with $! set from
- * the server's status (perl_flow.cpp). */
+ * the server's status (ostrel/input.cpp). */
 void tolvane_body_error(request_rec *r, int status);
+/* The request body read into a Perl scalar (ostrel/input.xsh): buffer made
+ * a string with room for bufsiz bytes; the end of a read of n bytes into
+ * it (1 when n > 0, else 0 with the buffer undef and $! set); a bufsiz
+ * the server's int can carry. */
+char *tolvane_body_buffer(pTHX_ SV *buffer, STRLEN bufsiz);
+int tolvane_body_finish(pTHX_ request_rec *r, SV *buffer, long n);
+int tolvane_body_size(UV bufsiz);
 
 #endif

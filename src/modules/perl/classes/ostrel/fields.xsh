@@ -1,7 +1,7 @@
 # The request record's fields: the request's place among its relatives
 # (main, prev, next, last), its facts and the fields a handler may change.
 # Every setter returns the value the field held before the call
-# (perl_request.cpp).
+# (fields.cpp).
 
 SV *
 request(self, r=NULL)

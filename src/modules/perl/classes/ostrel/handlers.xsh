@@ -2,7 +2,7 @@
 # header-sent mark and the request counter, the phases' handler lists,
 # cleanup code registered at run time, the registry's END blocks, start-up
 # definitions and modules, taint marks, timeouts and exit
-# (perl_stack.cpp).
+# (handlers.cpp).
 
 void
 add_version_component(name)
@@ -109,7 +109,7 @@ register_cleanup(...)
   CODE:
     PERL_UNUSED_VAR(ix);
     if (items != 2)
-        croak("Usage: %s(r, sv)", tolvane_cv_name(cv));
+        tolvane_croak_usage(cv, "r, sv");
     request_rec *r = sv2request_rec(ST(0), "Ostrel", cv);
     if (r)
         tolvane_register_cleanup(r, ST(1));

@@ -25,12 +25,12 @@ read_client_block(r, buffer, bufsiz)
     long old_read_length = r->read_length;
     r->read_length = 0;
     if (ostrel_should_client_block(r)) {
-        int size = body_size(bufsiz);
-        char *buf = body_buffer(aTHX_ buffer, (STRLEN)size);
+        int size = tolvane_body_size(bufsiz);
+        char *buf = tolvane_body_buffer(aTHX_ buffer, (STRLEN)size);
         n = size > 0 ? ostrel_get_client_block(r, buf, size) : 0;
     }
     r->read_length += old_read_length;
-    body_finish(aTHX_ r, buffer, n);
+    tolvane_body_finish(aTHX_ r, buffer, n);
     BODY_RETURN(n);
 
 int
@@ -59,8 +59,8 @@ get_client_block(r, buffer, bufsiz)
     long n = 0;
     if (!r)
         XSRETURN_EMPTY;
-    int size = body_size(bufsiz);
-    char *buf = body_buffer(aTHX_ buffer, (STRLEN)size);
+    int size = tolvane_body_size(bufsiz);
+    char *buf = tolvane_body_buffer(aTHX_ buffer, (STRLEN)size);
     n = size > 0 ? ostrel_get_client_block(r, buf, size) : 0;
-    body_finish(aTHX_ r, buffer, n);
+    tolvane_body_finish(aTHX_ r, buffer, n);
     BODY_RETURN(n);

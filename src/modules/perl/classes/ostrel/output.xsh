@@ -1,7 +1,7 @@
 # The response: its header, the body writers, flushing, the CGI header
 # parser's entry, and the handle methods of a STDOUT or STDIN tied to the
 # request, with the copy of child processes' output into the response
-# (perl_output.cpp, cgi/perl_child_output.cpp).
+# (output.cpp, cgi/perl_child_output.cpp).
 
 SV *
 write(...)
@@ -10,7 +10,7 @@ write(...)
   CODE:
     PERL_UNUSED_VAR(ix);
     if (items < 2 || items > 4)
-        croak("Usage: %s(r, sv_buffer, sv_length=-1, offset=0)", tolvane_cv_name(cv));
+        tolvane_croak_usage(cv, "r, sv_buffer, sv_length=-1, offset=0");
     request_rec *r = sv2request_rec(ST(0), "Ostrel", cv);
     RETVAL = tolvane_write(r, ST(1), OPT_ARG(2), OPT_ARG(3));
   OUTPUT:
@@ -23,7 +23,7 @@ print(...)
   CODE:
     PERL_UNUSED_VAR(ix);
     if (items < 1)
-        croak("Usage: %s(r, ...)", tolvane_cv_name(cv));
+        tolvane_croak_usage(cv, "r, ...");
     request_rec *r = sv2request_rec(ST(0), "Ostrel", cv);
     RETVAL = tolvane_print(ST(0), r, &ST(1), items - 1);
   OUTPUT:

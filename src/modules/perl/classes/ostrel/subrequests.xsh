@@ -9,7 +9,7 @@ internal_redirect_handler(...)
     internal_redirect = 1
   CODE:
     if (items != 2)
-        croak("Usage: %s(r, location)", tolvane_cv_name(cv));
+        tolvane_croak_usage(cv, "r, location");
     request_rec *r = sv2request_rec(ST(0), "Ostrel", cv);
     const char *location = SvPV_nolen(ST(1));
     if (r) {

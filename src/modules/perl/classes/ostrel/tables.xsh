@@ -1,7 +1,7 @@
 # The request's tables (headers in and out, notes, the subprocess
 # environment), its Perl notes and its configuration variables: a table
 # as a tied hash, one entry of it, or in list context its pairs
-# (perl_request.cpp).
+# (tables.cpp).
 
 void
 subprocess_env(...)
@@ -10,7 +10,7 @@ subprocess_env(...)
     cgi_var = 2
   PPCODE:
     if (items < 1)
-        croak("Usage: %s(r, key=NULL, ...)", tolvane_cv_name(cv));
+        tolvane_croak_usage(cv, "r, key=NULL, ...");
     request_rec *r = sv2request_rec(ST(0), "Ostrel", cv);
     I32 gimme = GIMME_V;
     if (r && ((ix == 1 && gimme == G_LIST) || (items == 1 && gimme == G_VOID))) {
@@ -136,7 +136,7 @@ dir_config(...)
   CODE:
     PERL_UNUSED_VAR(ix);
     if (items < 1)
-        croak("Usage: %s(r, key=NULL, ...)", tolvane_cv_name(cv));
+        tolvane_croak_usage(cv, "r, key=NULL, ...");
     RETVAL = tolvane_dir_config(ST(0), cv, items > 1 ? ST(1) : NULL, OPT_ARG(2));
   OUTPUT:
     RETVAL

@@ -128,8 +128,9 @@ void tolvane_tag_xsubs(const char *file, const char *tag) {
     dTHX;
     /* Every package the module's boot functions register subs in. */
     static const char *const packages[] = {
-        "Ostrel",         "Ostrel::SubRequest", "Ostrel::Log", "Ostrel::Server",
-        "Ostrel::Connection", "Ostrel::File",   "Ostrel::URI", "Ostrel::Util",
+        "Ostrel",         "Ostrel::SubRequest", "Ostrel::Log",
+        "Ostrel::Server", "Ostrel::Connection", "Ostrel::File",
+        "Ostrel::URI",    "Ostrel::Util",
     };
     for (const char *name : packages) {
         HV *stash = gv_stashpv(name, 0);
@@ -151,4 +152,15 @@ void tolvane_tag_xsubs(const char *file, const char *tag) {
             CvFILE(code) = const_cast<char *>(tag);
         }
     }
+}
+
+const char *tolvane_cv_name(CV *cv) {
+    if (cv && CvGV(cv))
+        return GvNAME(CvGV(cv));
+    return "unknown method";
+}
+
+void tolvane_croak_usage(CV *cv, const char *params) {
+    dTHX;
+    croak("Usage: %s(%s)", tolvane_cv_name(cv), params);
 }

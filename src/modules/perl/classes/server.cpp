@@ -3,7 +3,7 @@
  * which runs Perl code when the configuration pool is cleared (at a
  * restart and at the stop of the process that read the configuration).
  * The field accessors are in Server.xs; server objects and their check
- * are in perl_objects.cpp.
+ * are in objects.cpp.
  */
 #include "classes/perl_classes.h"
 

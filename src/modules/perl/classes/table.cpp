@@ -20,10 +20,6 @@
 
 namespace {
 
-SV *new_string_sv(pTHX_ const char *s) {
-    return s ? newSVpv(s, 0) : newSV(0);
-}
-
 /* Calls fn for the string of sv, or for each element's string when sv is
  * a reference to an array. */
 template <typename Fn> void each_string(pTHX_ SV *sv, Fn fn) {
@@ -57,7 +53,7 @@ int do_visit(void *data, const char *key, const char *val) {
     SAVETMPS;
     PUSHMARK(SP);
     XPUSHs(sv_2mortal(newSVpv(key, 0)));
-    XPUSHs(sv_2mortal(new_string_sv(aTHX_ val)));
+    XPUSHs(sv_2mortal(tolvane_string_sv(aTHX_ val)));
     PUTBACK;
     int count = call_sv(w->cv, G_SCALAR);
     SPAGAIN;
@@ -172,14 +168,14 @@ SV **tolvane_table_push_values(SV **sp, tied_table_rec *t, const char *key, int 
         return sp;
     }
     if (!all) {
-        XPUSHs(sv_2mortal(new_string_sv(aTHX_ ostrel_table_get(t->utable, key))));
+        XPUSHs(sv_2mortal(tolvane_string_sv(aTHX_ ostrel_table_get(t->utable, key))));
         return sp;
     }
     const array_header *arr = ostrel_table_elts(t->utable);
     const table_entry *e = (const table_entry *)arr->elts;
     for (int i = 0; i < arr->nelts; ++i) {
         if (e[i].key && strcasecmp(e[i].key, key) == 0)
-            XPUSHs(sv_2mortal(new_string_sv(aTHX_ e[i].val)));
+            XPUSHs(sv_2mortal(tolvane_string_sv(aTHX_ e[i].val)));
     }
     return sp;
 }
@@ -195,8 +191,8 @@ SV *tolvane_table_delete(tied_table_rec *t, SV *sv, int want_value) {
     dTHX;
     if (!t || !t->utable)
         return newSV(0);
-    SV *old =
-        want_value ? new_string_sv(aTHX_ ostrel_table_get(t->utable, SvPV_nolen(sv))) : newSV(0);
+    SV *old = want_value ? tolvane_string_sv(aTHX_ ostrel_table_get(t->utable, SvPV_nolen(sv)))
+                         : newSV(0);
     each_string(aTHX_ sv, [t](const char *key) { ostrel_table_unset(t->utable, key); });
     return old;
 }
