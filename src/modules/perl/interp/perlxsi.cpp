@@ -24,23 +24,34 @@ void load_dynaloader(pTHX_ void *) {
     tolvane_require_module("DynaLoader", nullptr);
 }
 
+/* The boot table, in the order of registration. No class's boot depends
+ * on another's having run. */
+struct boot_entry {
+    const char *name;
+    XSUBADDR_t boot;
+};
+const boot_entry boot_table[] = {
+    /* The request class and Ostrel::SubRequest (Ostrel.xs and its topics). */
+    {"Ostrel::bootstrap", boot_Ostrel},
+    {"Ostrel::Constants::bootstrap", boot_Ostrel__Constants},
+    {"Ostrel::ModuleConfig::bootstrap", boot_Ostrel__ModuleConfig},
+    {"Ostrel::Log::bootstrap", boot_Ostrel__Log},
+    {"Ostrel::URI::bootstrap", boot_Ostrel__URI},
+    {"Ostrel::Util::bootstrap", boot_Ostrel__Util},
+    {"Ostrel::Connection::bootstrap", boot_Ostrel__Connection},
+    {"Ostrel::Server::bootstrap", boot_Ostrel__Server},
+    {"Ostrel::File::bootstrap", boot_Ostrel__File},
+    {"Ostrel::Table::bootstrap", boot_Ostrel__Table},
+    /* The compiled half of the PSGI adapter (Plack::Handler::Ostrel). */
+    {"Ostrel::PSGI::bootstrap", boot_Ostrel__PSGI},
+    {"DynaLoader::boot_DynaLoader", boot_DynaLoader},
+};
+
 } // namespace
 
 extern "C" void tolvane_xs_init(pTHX) {
     static const char file[] = TOLVANE_PERLXSI_TAG;
-    /* The request class and Ostrel::SubRequest (Ostrel.xs and its topics). */
-    newXS("Ostrel::bootstrap", boot_Ostrel, file);
-    newXS("Ostrel::Constants::bootstrap", boot_Ostrel__Constants, file);
-    newXS("Ostrel::ModuleConfig::bootstrap", boot_Ostrel__ModuleConfig, file);
-    newXS("Ostrel::Log::bootstrap", boot_Ostrel__Log, file);
-    newXS("Ostrel::URI::bootstrap", boot_Ostrel__URI, file);
-    newXS("Ostrel::Util::bootstrap", boot_Ostrel__Util, file);
-    newXS("Ostrel::Connection::bootstrap", boot_Ostrel__Connection, file);
-    newXS("Ostrel::Server::bootstrap", boot_Ostrel__Server, file);
-    newXS("Ostrel::File::bootstrap", boot_Ostrel__File, file);
-    newXS("Ostrel::Table::bootstrap", boot_Ostrel__Table, file);
-    /* The compiled half of the PSGI adapter (Plack::Handler::Ostrel). */
-    newXS("Ostrel::PSGI::bootstrap", boot_Ostrel__PSGI, file);
-    newXS("DynaLoader::boot_DynaLoader", boot_DynaLoader, file);
+    for (const boot_entry &e : boot_table)
+        newXS(e.name, e.boot, file);
     SAVEDESTRUCTOR_X(load_dynaloader, nullptr);
 }
