@@ -9,7 +9,7 @@
 #include "interp/tolvane.h"
 
 #ifndef TOLVANE_PERLXSI_TAG
-#define TOLVANE_PERLXSI_TAG "src/modules/perl/interp/perlxsi"
+#define TOLVANE_PERLXSI_TAG "src/modules/perl/perlxsi"
 #endif
 
 extern "C" {

@@ -188,6 +188,14 @@ struct tolvane_perl_lock {
 };
 int tolvane_run_handler_list(const char *label, request_rec *r, AV *handlers);
 int tolvane_push_handlers(SV *self, const char *label, SV *entry, AV *handlers);
+/* The handlers resolved from their entries' texts, dropped when the
+ * configuration is read again and when the interpreter ends
+ * (interp/handler_calls.cpp). */
+void tolvane_forget_resolved_handlers(void);
+/* Whether a handler was pushed at run time since the last request cleanup
+ * (PerlChildExitHandler aside), and the cleanup's reset of that mark. */
+bool tolvane_handlers_pushed(void);
+void tolvane_forget_pushed_handlers(void);
 int tolvane_is_method_handler(HV *stash, SV *name);
 int tolvane_sent_header(request_rec *r, int val);
 long tolvane_seqno(long inc);
