@@ -15,10 +15,6 @@ our $VERSION = '1.27';
 Ostrel->bootstrap unless defined &Ostrel::request;
 # Tables (notes, headers, dir_config) are hashes tied to Ostrel::Table.
 Ostrel::Table->bootstrap unless defined &Ostrel::Table::TIEHASH;
-# The request body methods (read_client_block, ...).
-Ostrel::RequestInput->bootstrap unless defined &Ostrel::__request_serial;
-# Logging, slurp_filename and the URL unescaping methods.
-Ostrel::RequestLog->bootstrap unless defined &Ostrel::unescape_url_info;
 # The classes of the server's world: $r->log, $r->server, $r->connection,
 # Ostrel::File, $r->parsed_uri and Ostrel::URI, Ostrel::Util.
 Ostrel::Log->bootstrap unless defined &Ostrel::Log::emerg;
@@ -40,9 +36,6 @@ sub __state {
     my $id = Ostrel::__request_serial($r) or return {};
     return $__PerRequest{$id} ||= {};
 }
-
-# binmode and fileno of the tied STDOUT and STDIN.
-Ostrel::StdHandles->bootstrap unless defined &Ostrel::__child_output_drain;
 
 # printf on a request object, or on STDOUT while it is tied to the request.
 # As Perl's printf, it writes neither $, nor $\ (print would).
