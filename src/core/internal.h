@@ -171,6 +171,8 @@ OSTREL_API void ostrel_forget_listen_fds(void);
 /* Whether the calling thread's request ran serial work so far (the note
  * ostrel_take_serial_work_note takes, left in place). */
 OSTREL_API int ostrel_serial_work_noted(void);
+/* The monotonic clock in milliseconds (src/core/util/clock.cpp). */
+OSTREL_API long long ostrel_monotonic_ms(void);
 /* The serial turn (src/core/process/serial_turn.cpp): tickets in the
  * order requests become ready, the connections parked for their turn, and
  * the turn mutex's outermost acquire and last release. The dispatcher is

@@ -44,12 +44,6 @@ long long graceful_ms() {
 /* At most one replacement worker per this interval. */
 constexpr long long respawn_interval_ms = 1000;
 
-long long monotonic_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 struct worker_info {
     int generation;
     int index;
@@ -110,11 +104,11 @@ void spawn_generation() {
     for (int i = 0; i < n; ++i)
         if (!spawn_worker(i))
             M.missing.push_back(i);
-    M.last_respawn = monotonic_ms();
+    M.last_respawn = ostrel_monotonic_ms();
 }
 
 void signal_workers(int sig, bool only_current) {
-    long long by = monotonic_ms() + graceful_ms();
+    long long by = ostrel_monotonic_ms() + graceful_ms();
     for (auto &w : M.workers)
         if (!only_current || w.second.generation == M.generation) {
             ::kill(w.first, sig);
@@ -161,8 +155,8 @@ void reap_workers() {
             continue; /* told to stop */
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
             /* it retired on its own (finished its work first): replace it */
-            ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_NOTICE | OSTREL_LOG_NOERRNO,
-                             log_server(), "worker %ld retired, starting another", (long)pid);
+            ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_NOTICE | OSTREL_LOG_NOERRNO, log_server(),
+                             "worker %ld retired, starting another", (long)pid);
         else if (WIFSIGNALED(status))
             ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, log_server(),
                              "worker %ld exited on signal %d", (long)pid, WTERMSIG(status));
@@ -178,7 +172,7 @@ void begin_stop(int status) {
         return;
     M.stopping = true;
     M.exit_status = status;
-    M.stop_deadline = monotonic_ms() + graceful_ms();
+    M.stop_deadline = ostrel_monotonic_ms() + graceful_ms();
     M.missing.clear();
     signal_workers(SIGTERM, false);
     /* New connections are no longer taken once the workers have closed
@@ -389,7 +383,7 @@ int run_master(const std::string &confname) {
         handle_signals();
         if (M.stopping && M.workers.empty())
             break;
-        long long now = monotonic_ms();
+        long long now = ostrel_monotonic_ms();
         if (M.stopping && now >= M.stop_deadline) {
             if (!M.killed) {
                 ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_WARNING | OSTREL_LOG_NOERRNO,

@@ -93,12 +93,6 @@ namespace ostrel_server {
 
 namespace {
 
-long long monotonic_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 /* What an epoll registration points at. */
 enum item_kind { ITEM_LISTENER, ITEM_CONNECTION, ITEM_WAKEUP, ITEM_SIGNAL };
 
@@ -501,7 +495,7 @@ void on_lingering_readable(connection *c) {
 
 /* The deadline of a connection idle between keep-alive requests. */
 long long idle_deadline(const connection *c, bool head_begun) {
-    long long now = monotonic_ms();
+    long long now = ostrel_monotonic_ms();
     long long d = now + 1000LL * timeout_of(server_of(c), !head_begun);
     if (W.stopping.load() && !head_begun && d > now + retire_grace_ms)
         d = now + retire_grace_ms;
@@ -548,7 +542,7 @@ void after_sent(connection *c) {
     }
     if (ostrel_stream_shutdown_write(c->b)) {
         c->lingering = true;
-        c->deadline = monotonic_ms() + linger_ms;
+        c->deadline = ostrel_monotonic_ms() + linger_ms;
         if (arm(c, EPOLL_CTL_MOD))
             return;
     }
@@ -572,7 +566,7 @@ void on_writable(connection *c, uint32_t events) {
         return;
     }
     /* Timeout counts from the last progress */
-    c->deadline = monotonic_ms() + 1000LL * timeout_of(server_of(c), false);
+    c->deadline = ostrel_monotonic_ms() + 1000LL * timeout_of(server_of(c), false);
     if (!arm(c, EPOLL_CTL_MOD))
         loop_close(c, true);
 }
@@ -613,7 +607,7 @@ void h2_service(connection *c) {
     if (progress != c->h2_progress) {
         c->h2_progress = progress;
         bool busy = ostrel_h2_open_streams(c->h2) > 0;
-        c->deadline = monotonic_ms() + 1000LL * timeout_of(server_of(c), !busy);
+        c->deadline = ostrel_monotonic_ms() + 1000LL * timeout_of(server_of(c), !busy);
     }
     if (!arm(c, EPOLL_CTL_MOD))
         loop_close(c, true);
@@ -690,7 +684,7 @@ void on_readable(connection *c, uint32_t events) {
         long n = ostrel_stream_fill_nonblocking(c->b);
         if (n > 0 && !c->head_begun) {
             c->head_begun = true;
-            c->deadline = monotonic_ms() + 1000LL * timeout_of(server_of(c), false);
+            c->deadline = ostrel_monotonic_ms() + 1000LL * timeout_of(server_of(c), false);
         }
         /* cleartext HTTP/2 with prior knowledge: the client's preface
          * comes first on a new connection */
@@ -760,7 +754,7 @@ void accept_on(listener_item *li) {
         long mine = published_count(W.live.load()) - (li->tls_ctx ? 2 : 0);
         if (W.multi_process && !balance_should_accept(W.slot, mine, W.nslots)) {
             /* another worker has fewer connections: it takes this one */
-            W.balance_paused_until = monotonic_ms() + 3;
+            W.balance_paused_until = ostrel_monotonic_ms() + 3;
             return;
         }
         struct sockaddr_storage remote;
@@ -777,7 +771,7 @@ void accept_on(listener_item *li) {
                  * of spinning on a listener that stays readable. */
                 ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR, W.main_server,
                                  "accept failed, pausing new connections");
-                W.listeners_paused_until = monotonic_ms() + 200;
+                W.listeners_paused_until = ostrel_monotonic_ms() + 200;
                 return;
             }
             ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR, W.main_server, "accept failed");
@@ -816,7 +810,7 @@ void accept_on(listener_item *li) {
             continue;
         }
 
-        c->deadline = monotonic_ms() + 1000LL * timeout_of(server_of(c), false);
+        c->deadline = ostrel_monotonic_ms() + 1000LL * timeout_of(server_of(c), false);
         {
             std::lock_guard<std::mutex> g(W.wait_lock);
             list_link(c);
@@ -964,7 +958,7 @@ void begin_stop() {
         return;
     ostrel_set_retiring(1);
     close_worker_listeners();
-    long long now = monotonic_ms();
+    long long now = ostrel_monotonic_ms();
     std::vector<connection *> h2s;
     {
         std::lock_guard<std::mutex> g(W.wait_lock);
@@ -1027,7 +1021,7 @@ bool send_from_loop(connection *c, bool keep) {
     std::lock_guard<std::mutex> g(W.wait_lock);
     c->sending = true;
     c->keep_after = keep;
-    if (hand_back_locked(c, monotonic_ms() + 1000LL * timeout_of(server_of(c), false)))
+    if (hand_back_locked(c, ostrel_monotonic_ms() + 1000LL * timeout_of(server_of(c), false)))
         return true;
     c->sending = false;
     return false;
@@ -1055,7 +1049,7 @@ void finish(connection *c) {
     if (ostrel_stream_shutdown_write(c->b)) {
         std::lock_guard<std::mutex> g(W.wait_lock);
         c->lingering = true;
-        if (hand_back_locked(c, monotonic_ms() + linger_ms))
+        if (hand_back_locked(c, ostrel_monotonic_ms() + linger_ms))
             return;
     }
     destroy_connection(c, false);
@@ -1158,7 +1152,7 @@ void request_thread() {
              * keep-alive, so the connection is parked for a moment */
             keep = k != 0;
             if (keep)
-                ostrel_stream_set_head_deadline(c->b, monotonic_ms() +
+                ostrel_stream_set_head_deadline(c->b, ostrel_monotonic_ms() +
                                                           1000LL * timeout_of(server_of(c), false));
             /* the next pipelined request is served at once unless much
              * of this one still waits to be sent */
@@ -1380,7 +1374,7 @@ void worker_process_main(int worker_index) {
         set_spinners_max(cpus > 0 ? (int)(cpus / procs) : 1);
     }
     ostrel_scoreboard_worker_start(worker_index, W.nthreads);
-    update_listeners(monotonic_ms());
+    update_listeners(ostrel_monotonic_ms());
     int nthreads = W.nthreads;
     try {
         start_threads(nthreads);
@@ -1390,12 +1384,12 @@ void worker_process_main(int worker_index) {
 
     constexpr int max_events = 256;
     struct epoll_event events[max_events];
-    long long next_sweep = monotonic_ms() + 1000;
+    long long next_sweep = ostrel_monotonic_ms() + 1000;
     bool stop_requested = false;
     for (;;) {
         if (W.stopping.load(std::memory_order_relaxed) && W.live == 0)
             break;
-        long long now = monotonic_ms();
+        long long now = ostrel_monotonic_ms();
         long long wait_ms = next_sweep - now;
         if (W.listeners_paused_until && W.listeners_paused_until - now < wait_ms)
             wait_ms = W.listeners_paused_until - now;
@@ -1441,7 +1435,7 @@ void worker_process_main(int worker_index) {
         if (stop_requested)
             begin_stop();
         h2_serve_ready();
-        now = monotonic_ms();
+        now = ostrel_monotonic_ms();
         release_overdue_serial();
         update_listeners(now);
         if (now >= next_sweep || W.stopping.load(std::memory_order_relaxed)) {

@@ -201,12 +201,6 @@ void ostrel_out_queue_cut(BUFF *b);
  * at once (it goes with its descriptor); -1 when it cannot be made. */
 int ostrel_open_temp_file(const char *prefix);
 
-/* CLOCK_MONOTONIC in milliseconds, the clock of every stream deadline. */
-static inline long long ostrel_monotonic_ms(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 /* body_spool.cpp: the spool the stream reads before the socket. */
 long long ostrel_stream_spool_unread(const BUFF *b);

@@ -41,17 +41,11 @@
 
 namespace {
 
-long long monotonic_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 /* An armed timeout measures time without progress: each successful read
  * or write moves its deadline ahead again. */
 inline void note_progress(BUFF *b) {
     if (b->deadline_ms)
-        b->deadline_ms = monotonic_ms() + b->deadline_span_ms;
+        b->deadline_ms = ostrel_monotonic_ms() + b->deadline_span_ms;
 }
 
 void stream_cleanup(void *data) {
@@ -101,7 +95,7 @@ int wait_ready(BUFF *b, short events) {
     for (;;) {
         int ms = -1;
         if (b->deadline_ms) {
-            long long left = b->deadline_ms - monotonic_ms();
+            long long left = b->deadline_ms - ostrel_monotonic_ms();
             if (left <= 0)
                 left = 0;
             ms = left > 0x7fffffff ? 0x7fffffff : (int)left;
@@ -111,17 +105,16 @@ int wait_ready(BUFF *b, short events) {
         long long body_until = 0;
         if ((events & POLLIN) && b->body_state == BODY_SETUP && b->body_deadline_ms) {
             long long until = ostrel_body_rate_deadline(b->body_deadline_ms, b->body_bytes);
-            long long left = until ? until - monotonic_ms() : -1;
+            long long left = until ? until - ostrel_monotonic_ms() : -1;
             if (until && left <= 0) {
                 /* the body falls behind the minimum rate, however fast
                  * single bytes still come */
                 b->timed_out = 1;
                 if (b->conn)
-                    ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_INFO | OSTREL_LOG_NOERRNO,
-                                     b->conn->server,
-                                     "request body too slow: cut off after %lld bytes for %s",
-                                     b->body_bytes,
-                                     b->conn->remote_ip ? b->conn->remote_ip : "unknown");
+                    ostrel_log_error(
+                        OSTREL_LOG_MARK, OSTREL_LOG_INFO | OSTREL_LOG_NOERRNO, b->conn->server,
+                        "request body too slow: cut off after %lld bytes for %s", b->body_bytes,
+                        b->conn->remote_ip ? b->conn->remote_ip : "unknown");
                 /* the stream stays usable: the request is answered 408 */
                 return 0;
             }
@@ -131,7 +124,7 @@ int wait_ready(BUFF *b, short events) {
             }
         }
         if (head_bounded(b, events)) {
-            long long left = b->head_deadline_ms - monotonic_ms();
+            long long left = b->head_deadline_ms - ostrel_monotonic_ms();
             if (left <= 0) {
                 /* the head's time is up, however fast bytes still come */
                 b->timed_out = 1;
@@ -154,7 +147,7 @@ int wait_ready(BUFF *b, short events) {
             return 1;
         if (n < 0 && errno == EINTR)
             continue;
-        if (n == 0 && body_until && monotonic_ms() >= body_until)
+        if (n == 0 && body_until && ostrel_monotonic_ms() >= body_until)
             continue; /* the body's bound: answered above */
         if (n == 0) {
             b->timed_out = 1;
@@ -1055,7 +1048,7 @@ void ostrel_stream_close(BUFF *b) {
          * read the response. */
         int unread =
             b->in_pos < b->in_len || b->body_state == BODY_SETUP || b->body_state == BODY_ERROR;
-        long long until = monotonic_ms() + (unread ? 2000 : 0);
+        long long until = ostrel_monotonic_ms() + (unread ? 2000 : 0);
         char sink[4096];
         for (;;) {
             ssize_t n = read(b->fd, sink, sizeof sink);
@@ -1067,7 +1060,7 @@ void ostrel_stream_close(BUFF *b) {
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 break;
-            long long left = until - monotonic_ms();
+            long long left = until - ostrel_monotonic_ms();
             if (left <= 0)
                 break;
             struct pollfd pfd;

@@ -46,12 +46,6 @@
 
 namespace {
 
-long long monotonic_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 struct claimant {
     unsigned long long ticket;
     void *conn;                  /* a parked connection, or null */
@@ -111,7 +105,7 @@ bool wake_first_thread_locked() {
     if (c.conn)
         return true;
     T.held = true;
-    T.since_ms = monotonic_ms();
+    T.since_ms = ostrel_monotonic_ms();
     *c.granted = true;
     c.cv->notify_one();
     T.queue.pop_front();
@@ -129,7 +123,7 @@ void *claim_locked(unsigned long long limit) {
     T.queue.pop_front();
     --T.parked;
     T.reserved = c.ticket;
-    T.since_ms = monotonic_ms();
+    T.since_ms = ostrel_monotonic_ms();
     update_counts_locked();
     return c.conn;
 }
@@ -159,7 +153,7 @@ int ostrel_turn_offer(void *conn, unsigned long long ticket) {
     std::lock_guard<std::mutex> g(T.lock);
     if (free_locked() && T.queue.empty()) {
         T.reserved = ticket;
-        T.since_ms = monotonic_ms();
+        T.since_ms = ostrel_monotonic_ms();
         update_counts_locked();
         return 1;
     }
@@ -201,7 +195,7 @@ int ostrel_turn_take_overdue(long long patience_ms, void **out, int max) {
     if (max <= 0 || parked_count.load(std::memory_order_relaxed) == 0)
         return 0;
     std::lock_guard<std::mutex> g(T.lock);
-    if (T.parked == 0 || free_locked() || monotonic_ms() - T.since_ms < patience_ms)
+    if (T.parked == 0 || free_locked() || ostrel_monotonic_ms() - T.since_ms < patience_ms)
         return 0;
     int n = 0;
     for (auto it = T.queue.begin(); it != T.queue.end() && n < max;) {
@@ -227,7 +221,7 @@ void ostrel_turn_acquire(void) {
          * it: they wait for a free thread to claim them, and this one may
          * be the only thread. */
         if (!T.reserved)
-            T.since_ms = monotonic_ms();
+            T.since_ms = ostrel_monotonic_ms();
         T.reserved = 0;
         T.held = true;
         update_counts_locked();
@@ -265,7 +259,7 @@ void ostrel_turn_release(void) {
         if (it->conn)
             continue;
         T.held = true;
-        T.since_ms = monotonic_ms();
+        T.since_ms = ostrel_monotonic_ms();
         *it->granted = true;
         it->cv->notify_one();
         T.queue.erase(it);
