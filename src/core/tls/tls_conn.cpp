@@ -67,14 +67,13 @@ long failed_op(ostrel_tls_conn *t, int rc) {
     return -1;
 }
 
-std::string name_text(X509_NAME *name) {
+/* What a printer writes into a memory BIO, as text ("" on failure). */
+template <typename Print> std::string bio_text(Print print) {
     std::string out;
-    if (!name)
-        return out;
     BIO *bio = BIO_new(BIO_s_mem());
     if (!bio)
         return out;
-    if (X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253) >= 0) {
+    if (print(bio)) {
         char *p = nullptr;
         long n = BIO_get_mem_data(bio, &p);
         if (p && n > 0)
@@ -84,19 +83,15 @@ std::string name_text(X509_NAME *name) {
     return out;
 }
 
+std::string name_text(X509_NAME *name) {
+    if (!name)
+        return std::string();
+    return bio_text(
+        [&](BIO *bio) { return X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253) >= 0; });
+}
+
 std::string time_text(const ASN1_TIME *t) {
-    std::string out;
-    BIO *bio = BIO_new(BIO_s_mem());
-    if (!bio)
-        return out;
-    if (ASN1_TIME_print(bio, t)) {
-        char *p = nullptr;
-        long n = BIO_get_mem_data(bio, &p);
-        if (p && n > 0)
-            out.assign(p, (size_t)n);
-    }
-    BIO_free(bio);
-    return out;
+    return bio_text([&](BIO *bio) { return ASN1_TIME_print(bio, t) != 0; });
 }
 
 /* Nothing from a certificate reaches a header or an environment with a
