@@ -1,6 +1,6 @@
 /*
  * The scoreboard's slots as the core library reads and writes them
- * (scoreboard.cpp writes, status_handler.cpp reads). Only lock-free
+ * (scoreboard.cpp writes, status_module.cpp reads). Only lock-free
  * atomics of 4 and 8 bytes and plain character arrays live here, so the
  * memory means the same in every process that maps it.
  */

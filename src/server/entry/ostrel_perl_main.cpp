@@ -4,7 +4,7 @@
  * handle stays null, so the interpreter lives as long as the process and
  * restarts run the Perl restart handlers).
  */
-#include "server_main.h"
+#include "../server_main.h"
 
 extern "C" module perl_module;
 
