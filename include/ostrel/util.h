@@ -29,7 +29,14 @@ OSTREL_API char *ostrel_escape_path_segment(pool *p, const char *s);
 /* Escapes a path: partial != 0 keeps "/" as is. */
 OSTREL_API char *ostrel_os_escape_path(pool *p, const char *path, int partial);
 OSTREL_API char *ostrel_escape_uri(pool *p, const char *path);
+/* Escapes <, >, & and " for HTML text and double-quoted attribute values. */
 OSTREL_API char *ostrel_escape_html(pool *p, const char *s);
+/* The same with flags: OSTREL_HTML_QUOTES escapes the single quote too
+ * (&#39;, for values quoted with it), OSTREL_HTML_CONTROLS replaces
+ * control bytes but the tab with "?". */
+#define OSTREL_HTML_QUOTES 1
+#define OSTREL_HTML_CONTROLS 2
+OSTREL_API char *ostrel_escape_html_flags(pool *p, const char *s, int flags);
 /* Unescapes %XX in place. Returns OK, HTTP_BAD_REQUEST for a bad escape,
  * HTTP_NOT_FOUND when the result holds "/" or NUL. */
 OSTREL_API int ostrel_unescape_url(char *url);

@@ -171,6 +171,14 @@ OSTREL_API void ostrel_forget_listen_fds(void);
 /* Whether the calling thread's request ran serial work so far (the note
  * ostrel_take_serial_work_note takes, left in place). */
 OSTREL_API int ostrel_serial_work_noted(void);
+#ifdef __cplusplus
+} /* the C++ helpers of the core's own code */
+#include <string>
+/* Appends s (n bytes) escaped for HTML to out (src/core/util/escape.cpp;
+ * the flags of ostrel_escape_html_flags). */
+OSTREL_API void ostrel_append_html(std::string &out, const char *s, size_t n, int flags);
+extern "C" {
+#endif
 /* The monotonic clock in milliseconds (src/core/util/clock.cpp). */
 OSTREL_API long long ostrel_monotonic_ms(void);
 /* The serial turn (src/core/process/serial_turn.cpp): tickets in the

@@ -107,6 +107,8 @@ TEST_F(EscapeTest, Escapes) {
     EXPECT_STREQ("%C3%A9", ostrel_escape_uri(p, "\xC3\xA9"));
     EXPECT_STREQ("&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;'",
                  ostrel_escape_html(p, "<a href=\"x\">&</a>'"));
+    EXPECT_STREQ("it&#39;s\x01\t", ostrel_escape_html_flags(p, "it's\x01\t", OSTREL_HTML_QUOTES));
+    EXPECT_STREQ("it's?\t?", ostrel_escape_html_flags(p, "it's\x01\t\x7f", OSTREL_HTML_CONTROLS));
 }
 
 TEST_F(EscapeTest, EscapeThenUnescapeRoundTrips) {

@@ -297,29 +297,7 @@ status_view take_snapshot() {
 
 std::string html_escape(const std::string &s) {
     std::string out;
-    out.reserve(s.size() + 16);
-    for (unsigned char c : s) {
-        switch (c) {
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '&':
-            out += "&amp;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            /* control bytes have no place in a page */
-            out += (c < 0x20 && c != '\t') || c == 0x7f ? '?' : static_cast<char>(c);
-        }
-    }
+    ostrel_append_html(out, s.data(), s.size(), OSTREL_HTML_QUOTES | OSTREL_HTML_CONTROLS);
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal.h"
 #include "ostrel/util.h"
 
 namespace {
@@ -92,6 +93,41 @@ bool is_scheme_char_for_url(char c) {
 
 } // namespace
 
+/* The one HTML escaper: appends s (n bytes) to out (see
+ * ostrel_escape_html_flags for the flags). */
+void ostrel_append_html(std::string &out, const char *s, size_t n, int flags) {
+    out.reserve(out.size() + n + 16);
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            if (flags & OSTREL_HTML_QUOTES)
+                out += "&#39;";
+            else
+                out += '\'';
+            break;
+        default:
+            if ((flags & OSTREL_HTML_CONTROLS) && ((c < 0x20 && c != '\t') || c == 0x7f))
+                out += '?';
+            else
+                out += static_cast<char>(c);
+            break;
+        }
+    }
+}
+
 extern "C" {
 
 char *ostrel_escape_path_segment(pool *p, const char *s) {
@@ -106,28 +142,14 @@ char *ostrel_escape_uri(pool *p, const char *path) {
     return escape_with(p, path ? path : "", true);
 }
 
-char *ostrel_escape_html(pool *p, const char *s) {
+char *ostrel_escape_html_flags(pool *p, const char *s, int flags) {
     std::string out;
-    for (const char *c = s ? s : ""; *c; ++c) {
-        switch (*c) {
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '&':
-            out += "&amp;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += *c;
-            break;
-        }
-    }
+    ostrel_append_html(out, s ? s : "", std::strlen(s ? s : ""), flags);
     return ostrel_pstrndup(p, out.data(), out.size());
+}
+
+char *ostrel_escape_html(pool *p, const char *s) {
+    return ostrel_escape_html_flags(p, s, 0);
 }
 
 int ostrel_unescape_url(char *url) {

@@ -67,63 +67,8 @@ SV *tolvane_escape_uri(SV *segment) {
  * single quote too, which ends a value quoted with it. */
 SV *tolvane_escape_html(SV *s) {
     dTHX;
-    const char *in = SvPV_nolen(s); /* up to its first NUL */
-    STRLEN extra = 0, len = 0;
-    for (const char *c = in; *c; ++c, ++len) {
-        switch (*c) {
-        case '<':
-        case '>':
-            extra += 3;
-            break;
-        case '&':
-            extra += 4;
-            break;
-        case '"':
-            extra += 5;
-            break;
-        case '\'':
-            extra += 4;
-            break;
-        default:
-            break;
-        }
-    }
-    if (extra == 0)
-        return newSVpvn(in, len);
-    SV *out = newSV(len + extra + 1);
-    char *w = SvPVX(out);
-    for (const char *c = in; *c; ++c) {
-        const char *rep = nullptr;
-        switch (*c) {
-        case '<':
-            rep = "&lt;";
-            break;
-        case '>':
-            rep = "&gt;";
-            break;
-        case '&':
-            rep = "&amp;";
-            break;
-        case '"':
-            rep = "&quot;";
-            break;
-        case '\'':
-            rep = "&#39;";
-            break;
-        default:
-            *w++ = *c;
-            continue;
-        }
-        size_t n = std::strlen(rep);
-        std::memcpy(w, rep, n);
-        w += n;
-    }
-    *w = '\0';
-    SvCUR_set(out, (STRLEN)(w - SvPVX(out)));
-    SvPOK_on(out);
-    if (SvUTF8(s))
-        SvUTF8_on(out);
-    return out;
+    scratch_pool p;
+    return newSVpv(ostrel_escape_html_flags(p.get(), SvPV_nolen(s), OSTREL_HTML_QUOTES), 0);
 }
 
 SV *tolvane_ht_time(SV *t, SV *fmt, SV *gmt) {
