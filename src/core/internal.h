@@ -179,6 +179,10 @@ OSTREL_API int ostrel_serial_work_noted(void);
 OSTREL_API void ostrel_append_html(std::string &out, const char *s, size_t n, int flags);
 extern "C" {
 #endif
+/* "Sun, 06 Nov 1994 08:49:37 GMT" into out (at least 30 bytes); cached
+ * per thread for the current second (src/core/util/date.cpp). Returns the
+ * length (29). */
+OSTREL_API size_t ostrel_http_date(char *out, time_t t);
 /* The monotonic clock in milliseconds (src/core/util/clock.cpp). */
 OSTREL_API long long ostrel_monotonic_ms(void);
 /* The serial turn (src/core/process/serial_turn.cpp): tickets in the

@@ -214,9 +214,6 @@ long ostrel_body_min_rate(void);
  * minimum rate is set. */
 long long ostrel_body_rate_deadline(long long base_ms, long long bytes);
 
-/* "Sun, 06 Nov 1994 08:49:37 GMT" into out (at least 30 bytes); cached
- * per thread for the current second. Returns the length (29). */
-size_t ostrel_http_date(char *out, time_t t);
 
 /* The connection's stream of r, or NULL. */
 static inline BUFF *ostrel_req_stream(const request_rec *r) {

@@ -330,12 +330,9 @@ std::string line_value(const std::string &s) {
 }
 
 std::string http_time(long long t) {
-    char buf[64];
-    time_t tt = static_cast<time_t>(t);
-    struct tm tm;
-    gmtime_r(&tt, &tm);
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
+    char buf[32];
+    size_t n = ostrel_http_date(buf, static_cast<time_t>(t));
+    return std::string(buf, n);
 }
 
 std::string duration_text(long long secs) {

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "internal.h"
 #include "ostrel/util.h"
 
 namespace {
@@ -121,15 +122,12 @@ bool weekday(cursor &c, bool long_ok, bool *was_long) {
     return false;
 }
 
-void format_clock(char *buf, size_t n, const struct tm &tm, bool rfc822) {
-    if (rfc822)
-        std::snprintf(buf, n, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[tm.tm_wday % 7],
-                      tm.tm_mday, month_names[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour,
-                      tm.tm_min, tm.tm_sec);
-    else
-        std::snprintf(buf, n, "%s %s %02d %02d:%02d:%02d %04d", day_names[tm.tm_wday % 7],
-                      month_names[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                      tm.tm_year + 1900);
+/* The ctime-like form of the local time (the HTTP date is
+ * ostrel_http_date's). */
+void format_clock(char *buf, size_t n, const struct tm &tm) {
+    std::snprintf(buf, n, "%s %s %02d %02d:%02d:%02d %04d", day_names[tm.tm_wday % 7],
+                  month_names[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  tm.tm_year + 1900);
 }
 
 } // namespace
@@ -224,11 +222,9 @@ char *ostrel_ht_time(pool *p, time_t t, const char *fmt, int gmt) {
 }
 
 char *ostrel_gm_timestr_822(pool *p, time_t t) {
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    char buf[64];
-    format_clock(buf, sizeof buf, tm, true);
-    return ostrel_pstrdup(p, buf);
+    char buf[32];
+    size_t n = ostrel_http_date(buf, t);
+    return ostrel_pstrndup(p, buf, n);
 }
 
 const char *ostrel_get_time(void) {
@@ -236,8 +232,64 @@ const char *ostrel_get_time(void) {
     time_t now = time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
-    format_clock(buf, sizeof buf, tm, false);
+    format_clock(buf, sizeof buf, tm);
     return buf;
+}
+
+/* The one HTTP-date formatter, with a small cache per thread. */
+size_t ostrel_http_date(char *out, time_t t) {
+    /* Two dates per thread: a response usually carries the current one and
+     * its file's, which would push each other out of a single entry. */
+    struct cached_date {
+        time_t t = (time_t)-1;
+        char text[32];
+    };
+    thread_local cached_date cache[2];
+    thread_local unsigned last = 0;
+    for (unsigned i = 0; i < 2; i++) {
+        if (cache[i].t == t) {
+            last = i;
+            memcpy(out, cache[i].text, 30);
+            return 29;
+        }
+    }
+    cached_date &e = cache[last ^ 1];
+    last ^= 1;
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    int year = tm.tm_year + 1900;
+    if (year < 0 || year > 9999) {
+        snprintf(e.text, sizeof e.text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                 day_names[tm.tm_wday % 7], tm.tm_mday, month_names[tm.tm_mon % 12], year,
+                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+    } else {
+        char *d = e.text;
+        auto two = [&d](int v) {
+            *d++ = (char)('0' + v / 10 % 10);
+            *d++ = (char)('0' + v % 10);
+        };
+        memcpy(d, day_names[tm.tm_wday % 7], 3);
+        d += 3;
+        *d++ = ',';
+        *d++ = ' ';
+        two(tm.tm_mday);
+        *d++ = ' ';
+        memcpy(d, month_names[tm.tm_mon % 12], 3);
+        d += 3;
+        *d++ = ' ';
+        two(year / 100);
+        two(year % 100);
+        *d++ = ' ';
+        two(tm.tm_hour);
+        *d++ = ':';
+        two(tm.tm_min);
+        *d++ = ':';
+        two(tm.tm_sec);
+        memcpy(d, " GMT", 5);
+    }
+    e.t = t;
+    memcpy(out, e.text, 30);
+    return 29;
 }
 
 } // extern "C"
