@@ -183,6 +183,11 @@ extern "C" {
  * per thread for the current second (src/core/util/date.cpp). Returns the
  * length (29). */
 OSTREL_API size_t ostrel_http_date(char *out, time_t t);
+/* The largest request head the limits of any server allow, and the
+ * largest LimitRequestBody of any server or section (-1 when one has
+ * none): what the event loop gathers at most (src/core/config/limits.cpp). */
+OSTREL_API size_t ostrel_largest_head_limit(const server_rec *main_server);
+OSTREL_API long long ostrel_largest_body_limit(const server_rec *main_server);
 /* The monotonic clock in milliseconds (src/core/util/clock.cpp). */
 OSTREL_API long long ostrel_monotonic_ms(void);
 /* The serial turn (src/core/process/serial_turn.cpp): tickets in the
