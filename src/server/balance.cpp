@@ -5,7 +5,7 @@
  * keep-alive client. A small table in shared memory (made by the master
  * before the first fork) holds, per worker slot, how many connections the
  * worker has while it accepts (plus a large bias while all its threads
- * are busy, see published_count in worker.cpp), or "absent" (a huge
+ * are busy, see published_count in worker_loop.cpp), or "absent" (a huge
  * value) while it does not (stopping, out of descriptors, not started or
  * dead). A worker that has more than the least loaded accepting worker
  * leaves the new connection to that one.

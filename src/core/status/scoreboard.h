@@ -42,7 +42,7 @@ OSTREL_API int ostrel_scoreboard_create(void);
 /* A worker process was reaped: its slot shows it gone. */
 OSTREL_API void ostrel_scoreboard_worker_exited(pid_t pid);
 
-/* ---- Called by a worker process (src/server/worker.cpp) ---- */
+/* ---- Called by a worker process (src/server/worker*.cpp) ---- */
 
 /* The worker with this index starts with nthreads request threads: its
  * slot and its thread slots are reset and get this process's pid. */
