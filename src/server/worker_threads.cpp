@@ -95,10 +95,12 @@ thread_local connection *t_granted = nullptr;
  * one. */
 void end_turn(connection *c) {
     ostrel_turn_set_thread_ticket(0);
-    unsigned long long limit;
-    {
+    /* (the threads' queue is looked at only when a parked connection
+     * could take the turn: most requests end with none parked) */
+    unsigned long long limit = 0;
+    if (!t_granted && ostrel_turn_parked() > 0) {
         std::lock_guard<std::mutex> g(W.queue_lock);
-        limit = t_granted ? 0 : queue_front_ticket_locked();
+        limit = queue_front_ticket_locked();
     }
     if (void *next = ostrel_turn_done(c->ticket, limit))
         t_granted = static_cast<connection *>(next);

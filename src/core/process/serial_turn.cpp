@@ -95,21 +95,34 @@ void enqueue_locked(const claimant &c) {
     update_counts_locked();
 }
 
+/* The free turn goes to the waiting thread at it, which wakes holding
+ * the mutex. */
+void grant_thread_locked(std::deque<claimant>::iterator it) {
+    T.held = true;
+    T.since_ms = ostrel_monotonic_ms();
+    *it->granted = true;
+    it->cv->notify_one();
+    T.queue.erase(it);
+    update_counts_locked();
+}
+
+/* The free turn is kept for the request with this ticket, which a thread
+ * serves now. */
+void reserve_locked(unsigned long long ticket) {
+    T.reserved = ticket;
+    T.since_ms = ostrel_monotonic_ms();
+    update_counts_locked();
+}
+
 /* The turn is free: a thread first in the queue gets it. Returns whether
  * a parked connection is now first with the turn free (someone must claim
  * it). */
 bool wake_first_thread_locked() {
     if (!free_locked() || T.queue.empty())
         return false;
-    claimant &c = T.queue.front();
-    if (c.conn)
+    if (T.queue.front().conn)
         return true;
-    T.held = true;
-    T.since_ms = ostrel_monotonic_ms();
-    *c.granted = true;
-    c.cv->notify_one();
-    T.queue.pop_front();
-    update_counts_locked();
+    grant_thread_locked(T.queue.begin());
     return false;
 }
 
@@ -122,9 +135,7 @@ void *claim_locked(unsigned long long limit) {
     claimant c = T.queue.front();
     T.queue.pop_front();
     --T.parked;
-    T.reserved = c.ticket;
-    T.since_ms = ostrel_monotonic_ms();
-    update_counts_locked();
+    reserve_locked(c.ticket);
     return c.conn;
 }
 
@@ -152,9 +163,7 @@ void ostrel_turn_park(void *conn, unsigned long long ticket) {
 int ostrel_turn_offer(void *conn, unsigned long long ticket) {
     std::lock_guard<std::mutex> g(T.lock);
     if (free_locked() && T.queue.empty()) {
-        T.reserved = ticket;
-        T.since_ms = ostrel_monotonic_ms();
-        update_counts_locked();
+        reserve_locked(ticket);
         return 1;
     }
     enqueue_locked(claimant{ticket, conn, nullptr, nullptr});
@@ -256,15 +265,10 @@ void ostrel_turn_release(void) {
     if (!free_locked())
         return;
     for (auto it = T.queue.begin(); it != T.queue.end(); ++it) {
-        if (it->conn)
-            continue;
-        T.held = true;
-        T.since_ms = ostrel_monotonic_ms();
-        *it->granted = true;
-        it->cv->notify_one();
-        T.queue.erase(it);
-        update_counts_locked();
-        return;
+        if (!it->conn) {
+            grant_thread_locked(it);
+            return;
+        }
     }
 }
 
