@@ -139,21 +139,9 @@ thread_local unsigned long t_timed_gen = 0;
 thread_local bool t_signal_open = false;
 
 PerlInterpreter *watched_perl = nullptr;
-pid_t machinery_pid = 0;
-/* This process's id, kept so that a handler call does not ask the kernel:
- * set when the machinery starts and again in every child forked since. */
-std::atomic<pid_t> own_pid{0};
-void note_forked_child() {
-    own_pid.store(::getpid(), std::memory_order_relaxed);
-}
-pid_t current_pid() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        note_forked_child();
-        pthread_atfork(nullptr, nullptr, note_forked_child);
-    });
-    return own_pid.load(std::memory_order_relaxed);
-}
+/* The watchdog thread and the signal handler are set up in this process
+ * (a forked process has no watchdog: cleared in every child). */
+std::atomic<bool> machinery_running{false};
 std::mutex machinery_mutex;
 
 /* A process forked while this thread was inside a handler call. */
@@ -196,6 +184,7 @@ void note_child(pid_t pid) {
  * server's listening sockets are closed in it, so that a child that lives
  * on does not hold the server's ports. */
 void after_fork_in_child() {
+    machinery_running.store(false, std::memory_order_relaxed);
     if (t_depth == 0)
         return;
     forked_child = true;
@@ -306,7 +295,7 @@ void interrupt_current(long long now) {
  * serves requests (a worker forked from the master starts its own). */
 void start_machinery() {
     std::lock_guard<std::mutex> g(machinery_mutex);
-    if (machinery_pid == ::getpid())
+    if (machinery_running.load(std::memory_order_relaxed))
         return;
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
@@ -323,7 +312,7 @@ void start_machinery() {
     } catch (...) {
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    machinery_pid = ::getpid();
+    machinery_running.store(true, std::memory_order_release);
 }
 
 void open_signal_for_thread() {
@@ -503,7 +492,7 @@ int tolvane_call_enter(request_rec *r, SV *handler) {
         limit = r->server->timeout;
     if (limit <= 0)
         return depth;
-    if (machinery_pid != current_pid())
+    if (!machinery_running.load(std::memory_order_acquire))
         start_machinery();
     open_signal_for_thread();
     long long now = now_ms();
