@@ -226,7 +226,11 @@ int perl_call_handler(SV *sv, request_rec *r, AV *args) {
 
     const resolved_handler *known = nullptr;
     if (!dispatcher && SvTYPE(sv) == SVt_PV && SvPOK(sv) && !resolved_handlers.empty()) {
-        auto it = resolved_handlers.find(std::string(SvPVX(sv), SvCUR(sv)));
+        /* the key's buffer is kept (the cache is used under the turn
+         * only), so a lookup allocates nothing */
+        static std::string key;
+        key.assign(SvPVX(sv), SvCUR(sv));
+        auto it = resolved_handlers.find(key);
         if (it != resolved_handlers.end() &&
             (it->second.code || !it->second.method.empty() || get_cv(it->second.name.c_str(), 0)))
             known = &it->second;
