@@ -114,9 +114,6 @@ OSTREL_API void ostrel_h2_free(struct ostrel_h2_conn *h);
 OSTREL_API void ostrel_h2_set_waker(void (*wake)(void));
 OSTREL_API int ostrel_h2_take_ready(void **owners, int max);
 OSTREL_API void ostrel_h2_stream_done(void *token);
-/* This process's HTTP/2 connections and stream requests running. */
-OSTREL_API long ostrel_h2_connections(void);
-OSTREL_API long ostrel_h2_streams_running(void);
 /* After the read: builds the TLS context of every server with a
  * certificate and checks each TLS listener has one. NULL or the error
  * ("file:line: ..."). */

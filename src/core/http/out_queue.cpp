@@ -458,7 +458,7 @@ ssize_t send_front_tls(BUFF *b, ostrel_out_queue *q) {
     const char *p = &s.mem[s.pos];
     size_t len = s.mem.size() - s.pos;
     if (len < OSTREL_TLS_RECORD && q->segs.size() > 1) {
-        if (!t->stage && !(t->stage = static_cast<char *>(malloc(OSTREL_TLS_RECORD)))) {
+        if (!ostrel_tls_stage(t)) {
             errno = ENOMEM;
             return -1;
         }

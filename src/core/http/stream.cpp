@@ -309,7 +309,7 @@ int write_all_tls(BUFF *b, struct iovec *iov, int iovcnt) {
         const void *p = iov[0].iov_base;
         size_t len = iov[0].iov_len;
         if (iovcnt > 1 && len < OSTREL_TLS_RECORD) {
-            if (!t->stage && !(t->stage = static_cast<char *>(malloc(OSTREL_TLS_RECORD)))) {
+            if (!ostrel_tls_stage(t)) {
                 ostrel_stream_fail(b);
                 return -1;
             }
@@ -1096,7 +1096,7 @@ ssize_t ostrel_stream_tls_file_piece(BUFF *b, int fd, off_t *off, size_t want) {
     if (t->ktls_send) {
         n = ostrel_tls_sendfile(t, fd, *off, want);
     } else {
-        if (!t->stage && !(t->stage = static_cast<char *>(malloc(OSTREL_TLS_RECORD)))) {
+        if (!ostrel_tls_stage(t)) {
             errno = ENOMEM;
             return -1;
         }

@@ -118,7 +118,6 @@ struct h2_out : std::enable_shared_from_this<h2_out> {
 std::mutex g_ready_mu;
 std::vector<std::shared_ptr<h2_shared>> g_ready;
 void (*g_wake)(void) = nullptr;
-std::atomic<long> g_conns{0}, g_streams{0};
 
 /* Called with sh->mu held; true when the loop must be woken (after the
  * caller unlocks). */
@@ -384,7 +383,6 @@ void run_stream(ostrel_h2_conn *h, h2_stream *st) {
             std::lock_guard<std::mutex> g(h->sh->mu);
             h->sh->running++;
         }
-        g_streams++;
         ostrel_scoreboard_h2(0, 1);
         if (h->spawn(h->owner, sc, p, t) == 0)
             return;
@@ -392,7 +390,6 @@ void run_stream(ostrel_h2_conn *h, h2_stream *st) {
             std::lock_guard<std::mutex> g(h->sh->mu);
             h->sh->running--;
         }
-        g_streams--;
         ostrel_scoreboard_h2(0, -1);
         delete t;
     }
@@ -774,7 +771,6 @@ ostrel_h2_conn *ostrel_h2_open(conn_rec *c, pool *parent, void *owner, ostrel_h2
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, (uint32_t)S.window},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, (uint32_t)S.max_header_list}};
     nghttp2_submit_settings(h->session, NGHTTP2_FLAG_NONE, iv, 3);
-    g_conns++;
     ostrel_scoreboard_h2(1, 0);
     return h;
 }
@@ -871,14 +867,8 @@ void ostrel_h2_free(ostrel_h2_conn *h) {
         h->sh->alive = false;
         h->sh->ready.clear();
     }
-    h->sh->room.notify_all();
-    for (auto &kv : h->streams)
-        if (kv.second->out) {
-            std::lock_guard<std::mutex> g(h->sh->mu);
-            kv.second->out->reset = true;
-        }
+    ostrel_h2_abandon(h);
     nghttp2_session_del(h->session);
-    g_conns--;
     ostrel_scoreboard_h2(-1, 0);
     delete h;
 }
@@ -917,19 +907,10 @@ void ostrel_h2_stream_done(void *token) {
         o->sh->running--;
         wake = notify_locked(o);
     }
-    g_streams--;
     ostrel_scoreboard_h2(0, -1);
     if (wake && g_wake)
         g_wake();
     delete t;
-}
-
-long ostrel_h2_connections(void) {
-    return g_conns.load();
-}
-
-long ostrel_h2_streams_running(void) {
-    return g_streams.load();
 }
 
 } // extern "C"

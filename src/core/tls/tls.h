@@ -96,6 +96,9 @@ SSL_CTX *ostrel_tls_ctx_of(const server_rec *s, SSL_CTX *listen_ctx);
  * least as long, up to a record (what the output queue does). */
 long ostrel_tls_recv(struct ostrel_tls_conn *t, void *buf, size_t n);
 long ostrel_tls_send(struct ostrel_tls_conn *t, const void *buf, size_t n);
+/* The connection's buffer of one record, for gathering small pieces into
+ * one write (made on first use); NULL when it cannot be made. */
+char *ostrel_tls_stage(struct ostrel_tls_conn *t);
 /* Decrypted bytes waiting in the session. */
 size_t ostrel_tls_pending(const struct ostrel_tls_conn *t);
 /* Whether the handshake chose "h2" by ALPN. */

@@ -67,6 +67,18 @@ long failed_op(ostrel_tls_conn *t, int rc) {
     return -1;
 }
 
+/* The same for a write, where the end of the stream (the peer's
+ * close_notify: it will read no more) is a failure too. */
+long failed_write(ostrel_tls_conn *t, int rc) {
+    long r = failed_op(t, rc);
+    if (r == 0) {
+        t->fatal = 1;
+        errno = EPIPE;
+        return -1;
+    }
+    return r;
+}
+
 /* What a printer writes into a memory BIO, as text ("" on failure). */
 template <typename Print> std::string bio_text(Print print) {
     std::string out;
@@ -203,14 +215,13 @@ long ostrel_tls_send(ostrel_tls_conn *t, const void *buf, size_t n) {
         t->want_write = 0;
         return (long)done;
     }
-    long r = failed_op(t, rc);
-    if (r == 0) {
-        /* a write finding the peer's close_notify: it will read no more */
-        t->fatal = 1;
-        errno = EPIPE;
-        return -1;
-    }
-    return r;
+    return failed_write(t, rc);
+}
+
+char *ostrel_tls_stage(ostrel_tls_conn *t) {
+    if (!t->stage)
+        t->stage = static_cast<char *>(malloc(OSTREL_TLS_RECORD));
+    return t->stage;
 }
 
 long ostrel_tls_sendfile(ostrel_tls_conn *t, int fd, off_t off, size_t len) {
@@ -222,13 +233,7 @@ long ostrel_tls_sendfile(ostrel_tls_conn *t, int fd, off_t off, size_t len) {
     ossl_ssize_t n = SSL_sendfile(t->ssl, fd, off, len, 0);
     if (n > 0)
         return (long)n;
-    long r = failed_op(t, (int)n);
-    if (r == 0) {
-        t->fatal = 1;
-        errno = EPIPE;
-        return -1;
-    }
-    return r;
+    return failed_write(t, (int)n);
 }
 
 int ostrel_tls_alpn_is_h2(const ostrel_tls_conn *t) {
