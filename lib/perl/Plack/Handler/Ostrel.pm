@@ -116,8 +116,7 @@ sub handler {
     }
     # The environment, the call and the common response are compiled; the
     # rest is seen to here.
-    # a request over TLS
-    local @Environment{ 'psgi.url_scheme', 'HTTPS' } = ('https', 'on') if $r->connection->secure;
+    # (psgi.url_scheme and HTTPS of a request over TLS too)
     my ($rc, $env, $res) = Ostrel::PSGI::serve($r, $app, \%Environment, $EmptyInput);
     # OK, or the status of a request body the server refuses.
     return $rc if $rc >= 0;

@@ -23,10 +23,6 @@ namespace {
 /* Calls of tolvane_set_process_ids since the last interpreter shutdown. */
 long process_ids_set = 0;
 
-IV sv_address(pTHX_ SV *sv) {
-    return SvIOK(sv) ? SvIVX(sv) : SvIV(sv);
-}
-
 void untie_handle(pTHX_ const char *name, request_rec *only) {
     GV *gv = gv_fetchpv(name, 0, SVt_PVIO);
     if (!gv || !GvIOp(gv))
@@ -44,7 +40,7 @@ void untie_handle(pTHX_ const char *name, request_rec *only) {
          * handler's own making stays. */
         bool request_object = sv_isobject(obj) && (sv_derived_from(obj, "Ostrel") ||
                                                    sv_derived_from(obj, "Ostrel::FakeRequest"));
-        if (!request_object && INT2PTR(request_rec *, sv_address(aTHX_ SvRV(obj))) != only)
+        if (!request_object && INT2PTR(request_rec *, tolvane_sv_address(aTHX_ SvRV(obj))) != only)
             return;
     }
     sv_unmagic(io, PERL_MAGIC_tiedscalar);

@@ -45,14 +45,6 @@ void forget_resolved_handlers(pTHX) {
     resolved_handlers.clear();
 }
 
-bool handlers_present(AV *av) {
-    return av && AvFILL(av) >= 0 && SvREFCNT((SV *)av) != 0;
-}
-
-perl_dir_rec *dir_rec_of(request_rec *r) {
-    return r->per_dir_config ? tolvane_dir_rec(r->per_dir_config) : nullptr;
-}
-
 } // namespace
 
 void tolvane_forget_resolved_handlers(void) {
@@ -80,7 +72,7 @@ struct phase_run {
 
 void run_phase_lists(void *data) {
     auto *p = static_cast<phase_run *>(data);
-    if (handlers_present(p->handlers))
+    if (tolvane_handlers_present(p->handlers))
         *p->status = tolvane_run_handler_list(p->label, p->r, p->handlers);
     if (*p->status == OK || *p->status == DECLINED) {
         int pushed = tolvane_run_handler_list(p->label, p->r, nullptr);
@@ -214,7 +206,7 @@ int perl_call_handler(SV *sv, request_rec *r, AV *args) {
     int count = 0;
     SV *ret = nullptr;
 
-    perl_dir_rec *cld = dir_rec_of(r);
+    perl_dir_rec *cld = tolvane_dir_rec_of(r);
     if (cld && cld->dispatch_handler) {
         dispatcher = get_cv(cld->dispatch_handler, 0);
         if (!dispatcher && *cld->dispatch_handler)
@@ -225,14 +217,15 @@ int perl_call_handler(SV *sv, request_rec *r, AV *args) {
         tolvane_request_setup(r);
 
     const resolved_handler *known = nullptr;
+    CV *known_cv = nullptr; /* a named sub's, found by the check that it is there */
     if (!dispatcher && SvTYPE(sv) == SVt_PV && SvPOK(sv) && !resolved_handlers.empty()) {
         /* the key's buffer is kept (the cache is used under the turn
          * only), so a lookup allocates nothing */
         static std::string key;
         key.assign(SvPVX(sv), SvCUR(sv));
         auto it = resolved_handlers.find(key);
-        if (it != resolved_handlers.end() &&
-            (it->second.code || !it->second.method.empty() || get_cv(it->second.name.c_str(), 0)))
+        if (it != resolved_handlers.end() && (it->second.code || !it->second.method.empty() ||
+                                              (known_cv = get_cv(it->second.name.c_str(), 0))))
             known = &it->second;
     }
     if (known) {
@@ -244,7 +237,7 @@ int perl_call_handler(SV *sv, request_rec *r, AV *args) {
             method = known->method.c_str();
             is_method = true;
         } else {
-            sv = sv_2mortal(newSVpvn(known->name.data(), known->name.size()));
+            sv = (SV *)known_cv;
         }
     } else if (!dispatcher && SvTYPE(sv) == SVt_PV && SvPOK(sv)) {
         std::string text(SvPVX(sv), SvCUR(sv));
@@ -399,8 +392,6 @@ int perl_call_handler(SV *sv, request_rec *r, AV *args) {
         FREETMPS;
         LEAVE;
     }
-    if (SvMAGICAL(ERRSV))
-        sv_unmagic(ERRSV, PERL_MAGIC_uvar);
     tolvane_halt_done();
     FREETMPS;
     LEAVE;

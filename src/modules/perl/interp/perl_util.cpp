@@ -106,10 +106,6 @@ bool is_module_name(const char *name) {
     return true;
 }
 
-IV sv_address(pTHX_ SV *sv) {
-    return SvIOK(sv) ? SvIVX(sv) : SvIV(sv);
-}
-
 } // namespace
 
 /* ---- request objects and the current request ---- */
@@ -139,7 +135,7 @@ request_rec *object_record(pTHX_ SV *obj, unsigned long *serial) {
             *serial = (unsigned long)SvUV(mg->mg_obj);
         return (request_rec *)mg->mg_ptr;
     }
-    return INT2PTR(request_rec *, sv_address(aTHX_ obj));
+    return INT2PTR(request_rec *, tolvane_sv_address(aTHX_ obj));
 }
 
 /* The record a handle's tie object stands for (a request object, or the
@@ -260,7 +256,7 @@ pool *perl_get_startup_pool(void) {
     SV *sv = get_sv("Ostrel::__POOL", 0);
     if (!sv || !SvROK(sv))
         return nullptr;
-    return INT2PTR(pool *, sv_address(aTHX_ SvRV(sv)));
+    return INT2PTR(pool *, tolvane_sv_address(aTHX_ SvRV(sv)));
 }
 
 server_rec *tolvane_startup_server(void) {
@@ -273,7 +269,7 @@ server_rec *tolvane_startup_server(void) {
     SV *sv = get_sv("Ostrel::__SERVER", 0);
     if (!sv || !SvROK(sv))
         return nullptr;
-    return INT2PTR(server_rec *, sv_address(aTHX_ SvRV(sv)));
+    return INT2PTR(server_rec *, tolvane_sv_address(aTHX_ SvRV(sv)));
 }
 
 pool *tolvane_current_pool(void) {
@@ -333,7 +329,7 @@ void *hvrv2table(SV *rv) {
             croak("HV is not magic!");
         target = SvRV(obj);
     }
-    return INT2PTR(void *, sv_address(aTHX_ target));
+    return INT2PTR(void *, tolvane_sv_address(aTHX_ target));
 }
 
 SV *array_header2avrv(array_header *arr) {

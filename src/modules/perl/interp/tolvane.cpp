@@ -45,14 +45,6 @@ long setup_depth = 0;
 long request_counter = 0;
 bool sys_init_done = false;
 
-bool handlers_present(AV *av) {
-    return av && AvFILL(av) >= 0 && SvREFCNT((SV *)av) != 0;
-}
-
-perl_dir_rec *dir_rec_of(request_rec *r) {
-    return r->per_dir_config ? tolvane_dir_rec(r->per_dir_config) : nullptr;
-}
-
 /* The main server's PerlPassEnv list the interpreter's %ENV was last
  * given at a request (export_request_pass_env); a new interpreter has
  * been given none. */
@@ -377,24 +369,24 @@ int perl_phase_probe(request_rec *r, int phase) {
     if (tolvane_handlers_pushed())
         return 1; /* handlers pushed at run time may run anywhere */
     perl_srv_rec *cls = srv_rec_of(r->server);
-    perl_dir_rec *cld = dir_rec_of(r);
+    perl_dir_rec *cld = tolvane_dir_rec_of(r);
     switch (phase) {
     case OSTREL_PHASE_POST_READ:
-        return cls && (handlers_present(cls->init_handlers) ||
-                       handlers_present(cls->post_read_request_handlers));
+        return cls && (tolvane_handlers_present(cls->init_handlers) ||
+                       tolvane_handlers_present(cls->post_read_request_handlers));
     case OSTREL_PHASE_TRANSLATE:
-        return cls && handlers_present(cls->trans_handlers);
+        return cls && tolvane_handlers_present(cls->trans_handlers);
     case OSTREL_PHASE_HEADER_PARSER:
         return cld &&
-               (handlers_present(cld->init_handlers) || handlers_present(cld->header_parser_handlers));
+               (tolvane_handlers_present(cld->init_handlers) || tolvane_handlers_present(cld->header_parser_handlers));
     case OSTREL_PHASE_ACCESS:
-        return cld && (handlers_present(cld->access_handlers) ||
-                       handlers_present(cld->authen_handlers) ||
-                       handlers_present(cld->authz_handlers));
+        return cld && (tolvane_handlers_present(cld->access_handlers) ||
+                       tolvane_handlers_present(cld->authen_handlers) ||
+                       tolvane_handlers_present(cld->authz_handlers));
     case OSTREL_PHASE_TYPE:
-        return cld && handlers_present(cld->type_handlers);
+        return cld && tolvane_handlers_present(cld->type_handlers);
     case OSTREL_PHASE_FIXUPS:
-        return cld && handlers_present(cld->fixup_handlers);
+        return cld && tolvane_handlers_present(cld->fixup_handlers);
     default:
         return 0;
     }
@@ -468,7 +460,7 @@ int perl_header_parser_hook(request_rec *r) {
     int status = DECLINED;
     if (!tolvane_perl)
         return status;
-    perl_dir_rec *cld = dir_rec_of(r);
+    perl_dir_rec *cld = tolvane_dir_rec_of(r);
     tolvane_run_phase("PerlInitHandler", r, cld ? cld->init_handlers : nullptr, &status);
     tolvane_run_phase("PerlHeaderParserHandler", r, cld ? cld->header_parser_handlers : nullptr,
                       &status);
@@ -477,7 +469,7 @@ int perl_header_parser_hook(request_rec *r) {
 
 #define DIR_PHASE_HOOK(fn, label, slot)                                                            \
     int fn(request_rec *r) {                                                                       \
-        perl_dir_rec *cld = dir_rec_of(r);                                                         \
+        perl_dir_rec *cld = tolvane_dir_rec_of(r);                                                         \
         return phase_hook(label, r, cld ? cld->slot : nullptr);                                    \
     }
 
@@ -496,7 +488,7 @@ int perl_content_hook(request_rec *r) {
     dTHX;
     tolvane_lock();
     GV *siggv = gv_fetchpv("SIG", GV_ADD, SVt_PVHV);
-    perl_dir_rec *cld = dir_rec_of(r);
+    perl_dir_rec *cld = tolvane_dir_rec_of(r);
     if (cld && cld->send_header == 1)
         cld->flags &= ~DIR_HEADERS_SENT;
     perl_request_rec(r);
@@ -602,7 +594,7 @@ void request_cleanup(void *data) {
     request_rec *r = (request_rec *)data;
     tolvane_set_context();
     dTHX;
-    perl_dir_rec *cld = dir_rec_of(r);
+    perl_dir_rec *cld = tolvane_dir_rec_of(r);
     int status = DECLINED;
     tolvane_run_phase("PerlCleanupHandler", r, cld ? cld->cleanup_handlers : nullptr, &status);
     tolvane_run_runtime_cleanups(r);
@@ -740,7 +732,7 @@ AV **tolvane_handler_slot(request_rec *r, const char *label) {
     for (const hook_entry &h : hooks) {
         if (std::strcmp(h.label, label) != 0)
             continue;
-        char *rec = h.server ? (char *)srv_rec_of(r->server) : (char *)dir_rec_of(r);
+        char *rec = h.server ? (char *)srv_rec_of(r->server) : (char *)tolvane_dir_rec_of(r);
         return rec ? (AV **)(rec + h.offset) : nullptr;
     }
     return nullptr;
@@ -826,7 +818,7 @@ perl_req_rec *tolvane_req_rec(request_rec *r, int create) {
 }
 
 int tolvane_sent_header(request_rec *r, int val) {
-    perl_dir_rec *cld = dir_rec_of(r);
+    perl_dir_rec *cld = tolvane_dir_rec_of(r);
     if (!cld)
         return 1;
     if (val == DONE) {
@@ -890,7 +882,7 @@ static void export_request_pass_env(request_rec *r) {
 
 void tolvane_request_setup(request_rec *r) {
     dTHX;
-    perl_dir_rec *cld = dir_rec_of(r);
+    perl_dir_rec *cld = tolvane_dir_rec_of(r);
     if (!cld)
         return;
     if (cld->send_header == 1) {

@@ -165,6 +165,18 @@ void tolvane_set_taint_mode(server_rec *s, int flag);
 #define tolvane_dir_rec(cv) ((perl_dir_rec *)ostrel_get_module_config((cv), &perl_module))
 #define tolvane_srv_rec(s)                                                                         \
     ((perl_srv_rec *)ostrel_get_module_config((s)->module_config, &perl_module))
+/* The module's record for r's directory (null before the walk). */
+static inline perl_dir_rec *tolvane_dir_rec_of(request_rec *r) {
+    return r->per_dir_config ? tolvane_dir_rec(r->per_dir_config) : nullptr;
+}
+/* A handler list with entries, still alive. */
+static inline bool tolvane_handlers_present(AV *av) {
+    return av && AvFILL(av) >= 0 && SvREFCNT((SV *)av) != 0;
+}
+/* The address an object's scalar holds. */
+static inline IV tolvane_sv_address(pTHX_ SV *sv) {
+    return SvIOK(sv) ? SvIVX(sv) : SvIV(sv);
+}
 
 /* Interpreter life cycle and handler invocation (tolvane.cpp). */
 int tolvane_is_running(void);

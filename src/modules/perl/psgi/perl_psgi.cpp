@@ -217,6 +217,10 @@ SV *tolvane_psgi_env(request_rec *r, SV *rsv, HV *proto, SV *empty_input) {
     store_str(aTHX_ env, "SERVER_NAME", ostrel_get_server_name(r));
     store(aTHX_ env, "SERVER_PORT", 11, newSVuv(ostrel_get_server_port(r)));
     conn_rec *c = r->connection;
+    if (c && ostrel_conn_is_secure(c)) { /* a request over TLS */
+        store_str(aTHX_ env, "psgi.url_scheme", "https");
+        store_str(aTHX_ env, "HTTPS", "on");
+    }
     store_str(aTHX_ env, "REMOTE_ADDR", c ? c->remote_ip : nullptr);
     if (c)
         store(aTHX_ env, "REMOTE_PORT", 11, newSVuv(remote_port(c)));
