@@ -16,7 +16,17 @@ use Digest::MD5 qw(md5_hex);
 use OstrelTest;
 
 my $BIG = join '', map { sprintf "%07d abcdefghijklmnopqrstuvwxyz\n", $_ } 1 .. 400_000; # ~14 MB
-my $PERL_LINES = 120_000;    # ~4 MB
+# The Perl response must outgrow what the kernel buffers for a client that
+# reads nothing: its send buffer grows up to tcp_wmem's maximum (4 MB by
+# default), so the response is made twice that, or it may never spill.
+my $WMEM_MAX = do {
+    open my $fh, '<', '/proc/sys/net/ipv4/tcp_wmem';
+    my @v = split ' ', ($fh ? <$fh> // '' : '');
+    $v[2] || 4 * 1024 * 1024;
+};
+my $PERL_LINES = int(2 * $WMEM_MAX / 35) + 1;
+$PERL_LINES = 120_000 if $PERL_LINES < 120_000;
+$PERL_LINES = 2_000_000 if $PERL_LINES > 2_000_000;    # ~70 MB at most
 my $PERL_BODY = join '', map { sprintf "perl %07d ABCDEFGHIJKLMNOPQRSTUV\n", $_ } 1 .. $PERL_LINES;
 
 my $conf = OstrelTest::base_conf(threads => 1, timeout => 20) . <<'CONF';
