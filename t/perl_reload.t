@@ -54,8 +54,10 @@ subtest 'edits are picked up; broken edits keep the old code' => sub {
         'lib/perl/Other/Mod.pm' => module_text('Other::Mod', 'other1'),
     });
     my $file = $srv->root . '/lib/perl/My/Edit.pm';
-    my ($pid) = $srv->worker_pids;
     is $srv->get('/edit')->{content}, "v1\n", 'the first version serves';
+    # taken once a request was served: the worker may not be forked yet
+    # when the listening port first answers
+    my ($pid) = $srv->worker_pids;
 
     edit($srv, 'lib/perl/My/Edit.pm', module_text('My::Edit', 'v2'));
     is $srv->get('/edit')->{content}, "v2\n", 'the edit serves on the next request';

@@ -76,7 +76,7 @@ CONF
 
 my $srv = OstrelTest->new(conf => $conf,
                           files => { 'conf/dancer.psgi' => $dancer, 'conf/mojo.psgi' => $mojo });
-my @workers = $srv->worker_pids;
+my @workers = $srv->wait_workers(2);
 is(scalar @workers, 2, 'two worker processes');
 
 # What a path must answer; the JSON answers carry the worker's pid.

@@ -50,7 +50,7 @@ sub auto_of {
 
 subtest 'counters move with requests, both workers shown' => sub {
     my $srv = OstrelTest->new(conf => status_conf(), files => { 'htdocs/a.txt' => "0123456789\n" });
-    my @pids = $srv->worker_pids;
+    my @pids = $srv->wait_workers(2);
     is scalar @pids, 2, 'two worker processes run';
     my $before = auto_of($srv, 'auto&unknown=1&other');
     is $before->{Workers}, 2, 'two workers on the page';

@@ -464,6 +464,24 @@ sub worker_pids {
     return sort { $a <=> $b } @kids;
 }
 
+=head2 wait_workers($n, $timeout)
+
+Waits (up to $timeout seconds, default 10) until the master has $n worker
+processes, and returns their pids: the listening port answers before the
+master has forked them all.
+
+=cut
+
+sub wait_workers {
+    my ($self, $n, $timeout) = @_;
+    my $t0 = Time::HiRes::time();
+    my @w;
+    while ((@w = $self->worker_pids) < $n && Time::HiRes::time() - $t0 < ($timeout // 10)) {
+        Time::HiRes::sleep(0.05);
+    }
+    return @w;
+}
+
 =head2 url($path)
 
 C<http://127.0.0.1:PORT$path>.
