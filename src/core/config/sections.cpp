@@ -190,25 +190,22 @@ const char *parse_vhost_address(pool *p, const char *text, server_addr_rec ***ta
         *tail = &sar->next;
     };
 
-    if (host == "*" || strcasecmp(host.c_str(), "_default_") == 0) {
-        struct sockaddr_in sin;
-        memset(&sin, 0, sizeof sin);
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_ANY);
-        add(reinterpret_cast<struct sockaddr *>(&sin), sizeof sin, 1);
-        return nullptr;
-    }
+    /* "*", "_default_" (any IPv4 address) and literal addresses need no
+     * lookup. */
     struct sockaddr_in sin;
     memset(&sin, 0, sizeof sin);
-    if (inet_pton(AF_INET, host.c_str(), &sin.sin_addr) == 1) {
-        sin.sin_family = AF_INET;
-        add(reinterpret_cast<struct sockaddr *>(&sin), sizeof sin, 0);
-        return nullptr;
-    }
+    sin.sin_family = AF_INET;
     struct sockaddr_in6 sin6;
     memset(&sin6, 0, sizeof sin6);
+    sin6.sin6_family = AF_INET6;
+    bool any = host == "*" || strcasecmp(host.c_str(), "_default_") == 0;
+    if (any)
+        sin.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (any || inet_pton(AF_INET, host.c_str(), &sin.sin_addr) == 1) {
+        add(reinterpret_cast<struct sockaddr *>(&sin), sizeof sin, any ? 1 : 0);
+        return nullptr;
+    }
     if (inet_pton(AF_INET6, host.c_str(), &sin6.sin6_addr) == 1) {
-        sin6.sin6_family = AF_INET6;
         add(reinterpret_cast<struct sockaddr *>(&sin6), sizeof sin6, 0);
         return nullptr;
     }
