@@ -487,14 +487,7 @@ ssize_t send_front_tls(BUFF *b, ostrel_out_queue *q) {
         }
         p = t->stage;
     }
-    long n = ostrel_tls_send(t, p, len);
-    if (n == -2) {
-        errno = EAGAIN;
-        return -1;
-    }
-    if (n < 0 && (errno == 0 || errno == EAGAIN))
-        errno = EIO;
-    return n;
+    return ostrel_tls_io_result(ostrel_tls_send(t, p, len));
 }
 
 } // namespace

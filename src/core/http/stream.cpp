@@ -1080,14 +1080,7 @@ void ostrel_stream_close(BUFF *b) {
 ssize_t ostrel_stream_recv(BUFF *b, void *buf, size_t n) {
     if (!b->tls)
         return read(b->fd, buf, n);
-    long r = ostrel_tls_recv(b->tls, buf, n);
-    if (r == -2) {
-        errno = EAGAIN;
-        return -1;
-    }
-    if (r < 0 && errno == 0)
-        errno = EIO;
-    return r;
+    return ostrel_tls_io_result(ostrel_tls_recv(b->tls, buf, n));
 }
 
 ssize_t ostrel_stream_tls_file_piece(BUFF *b, int fd, off_t *off, size_t want) {
@@ -1109,15 +1102,10 @@ ssize_t ostrel_stream_tls_file_piece(BUFF *b, int fd, off_t *off, size_t want) {
             return got;
         n = ostrel_tls_send(t, t->stage, (size_t)got);
     }
-    if (n > 0) {
-        *off += n;
-        return n;
-    }
-    if (n == -2)
-        errno = EAGAIN;
-    else if (errno == 0 || errno == EAGAIN)
-        errno = EIO;
-    return -1;
+    ssize_t r = ostrel_tls_io_result(n);
+    if (r > 0)
+        *off += r;
+    return r;
 }
 
 ostrel_tls_conn *ostrel_stream_tls(const BUFF *b) {
