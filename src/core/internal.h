@@ -186,6 +186,9 @@ OSTREL_API size_t ostrel_http_date(char *out, time_t t);
  * none): what the event loop gathers at most (src/core/config/limits.cpp). */
 OSTREL_API size_t ostrel_largest_head_limit(const server_rec *main_server);
 OSTREL_API long long ostrel_largest_body_limit(const server_rec *main_server);
+/* The methods' names by number, M_GET to M_UNLOCK (HEAD is M_GET)
+ * (src/core/http/protocol.cpp). */
+extern const char *const ostrel_method_names[M_INVALID];
 /* The monotonic clock in milliseconds (src/core/util/clock.cpp). */
 OSTREL_API long long ostrel_monotonic_ms(void);
 /* Writes the n bytes of buf to fd at off (the file offset stays where it

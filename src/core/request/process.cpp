@@ -495,15 +495,12 @@ void ostrel_send_error_response(request_rec *r, int recursive_error) {
         if (status == HTTP_METHOD_NOT_ALLOWED || status == HTTP_NOT_IMPLEMENTED) {
             int allowed = r->allowed | (1 << M_OPTIONS);
             std::string list;
-            static const char *const names[] = {
-                "GET",      "PUT",       "POST",  "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH",
-                "PROPFIND", "PROPPATCH", "MKCOL", "COPY",   "MOVE",    "LOCK",    "UNLOCK"};
             for (int m = 0; m < M_INVALID; m++) {
                 if (!(allowed & (1 << m)))
                     continue;
                 if (!list.empty())
                     list += ", ";
-                list += names[m];
+                list += ostrel_method_names[m];
                 if (m == M_GET)
                     list += ", HEAD";
             }
