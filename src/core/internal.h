@@ -201,8 +201,7 @@ OSTREL_API long long ostrel_monotonic_ms(void);
  * written, to be written again or dropped. When written is not NULL it
  * gets the count of bytes that did go in from off (n on success), for a
  * caller that keeps them. */
-OSTREL_API ssize_t ostrel_pwrite_all(int fd, const void *buf, size_t n, off_t off,
-                                     size_t *written);
+OSTREL_API ssize_t ostrel_pwrite_all(int fd, const void *buf, size_t n, off_t off, size_t *written);
 /* The serial turn (src/core/process/serial_turn.cpp): tickets in the
  * order requests become ready, the connections parked for their turn, and
  * the turn mutex's outermost acquire and last release. The dispatcher is

@@ -96,10 +96,13 @@ const char *set_override(cmd_parms *cmd, void *dv, const char *l) {
     int ov = OR_NONE;
     while (*l) {
         char *w = ostrel_getword_conf(cmd->pool, &l);
-        static const keyword words[] = {
-            {"Limit", OR_LIMIT},       {"Options", OR_OPTIONS}, {"FileInfo", OR_FILEINFO},
-            {"AuthConfig", OR_AUTHCFG}, {"Indexes", OR_INDEXES}, {"None", OR_NONE},
-            {"All", OR_ALL}};
+        static const keyword words[] = {{"Limit", OR_LIMIT},
+                                        {"Options", OR_OPTIONS},
+                                        {"FileInfo", OR_FILEINFO},
+                                        {"AuthConfig", OR_AUTHCFG},
+                                        {"Indexes", OR_INDEXES},
+                                        {"None", OR_NONE},
+                                        {"All", OR_ALL}};
         int o;
         if (!keyword_value(w, words, &o))
             return ostrel_pstrcat(cmd->pool, "Illegal override option ", w, nullptr);
@@ -416,13 +419,16 @@ const command_rec core_dir_cmds[] = {
      "a MIME type followed by one or more file extensions"},
     {"AddHandler", F(add_handler), nullptr, OR_FILEINFO, ITERATE2,
      "a handler name followed by one or more file extensions"},
-    {"DefaultType", F(set_dir_string), const_cast<size_t *>(&k_default_type), OR_FILEINFO, TAKE1, "a MIME type"},
+    {"DefaultType", F(set_dir_string), const_cast<size_t *>(&k_default_type), OR_FILEINFO, TAKE1,
+     "a MIME type"},
     {"DirectoryIndex", F(add_index), nullptr, OR_INDEXES, ITERATE, "one or more file names"},
     {"SetHandler", F(set_handler), nullptr, OR_FILEINFO, TAKE1, "a handler name or None"},
     {"ErrorDocument", F(set_error_document), nullptr, OR_FILEINFO, RAW_ARGS,
      "a status code followed by a \"text, a local URI or a URL"},
-    {"AuthType", F(set_dir_string), const_cast<size_t *>(&k_auth_type), OR_AUTHCFG, TAKE1, "an authentication type"},
-    {"AuthName", F(set_dir_string), const_cast<size_t *>(&k_auth_name), OR_AUTHCFG, TAKE1, "the realm"},
+    {"AuthType", F(set_dir_string), const_cast<size_t *>(&k_auth_type), OR_AUTHCFG, TAKE1,
+     "an authentication type"},
+    {"AuthName", F(set_dir_string), const_cast<size_t *>(&k_auth_name), OR_AUTHCFG, TAKE1,
+     "the realm"},
     {"Require", F(add_require), nullptr, OR_AUTHCFG, RAW_ARGS,
      "valid-user, or user/group followed by names"},
     {"Satisfy", F(set_satisfy), nullptr, OR_AUTHCFG, TAKE1, "any or all"},

@@ -270,7 +270,7 @@ static const char *set_account(cmd_parms *cmd, void *, const char *arg) {
         if (!parse_long(arg + 1, 0, INT_MAX, &id))
             return ostrel_pstrcat(cmd->pool, cmd->cmd->name, ": bad ", kind, " id ", arg, nullptr);
     } else if (!(user ? account_id_of(getpwnam_r, &passwd::pw_uid, arg, &id)
-                        : account_id_of(getgrnam_r, &group::gr_gid, arg, &id))) {
+                      : account_id_of(getgrnam_r, &group::gr_gid, arg, &id))) {
         return ostrel_pstrcat(cmd->pool, cmd->cmd->name, ": unknown ", kind, " ", arg, nullptr);
     }
     if (user) {
@@ -415,7 +415,6 @@ static const char *set_body_min_rate(cmd_parms *cmd, void *, const char *arg) {
     return nullptr;
 }
 
-
 static const char *set_load_module(cmd_parms *cmd, void *, const char *name, const char *path) {
     if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY))
         return err;
@@ -472,7 +471,8 @@ const command_rec core_server_cmds[] = {
      "a log format and an optional nickname"},
     {"PidFile", F(set_pid_file), nullptr, RSRC_CONF, TAKE1, "a file name"},
     {"User", F(set_account), nullptr, RSRC_CONF, TAKE1, "a user name or #uid"},
-    {"Group", F(set_account), const_cast<char *>("group"), RSRC_CONF, TAKE1, "a group name or #gid"},
+    {"Group", F(set_account), const_cast<char *>("group"), RSRC_CONF, TAKE1,
+     "a group name or #gid"},
     {"Timeout", F(set_server_int), const_cast<IntRange *>(&k_timeout), RSRC_CONF, TAKE1, "seconds"},
     {"KeepAlive", F(set_keep_alive), nullptr, RSRC_CONF, TAKE1, "On or Off"},
     {"KeepAliveTimeout", F(set_server_int), const_cast<IntRange *>(&k_ka_timeout), RSRC_CONF, TAKE1,
@@ -492,8 +492,7 @@ const command_rec core_server_cmds[] = {
     {"RequestBodyMinRate", F(set_body_min_rate), nullptr, RSRC_CONF, TAKE1,
      "bytes per second a request body must arrive at, 0 for no minimum"},
     {"GracefulShutdownTimeout", F(set_process_int), const_cast<IntRange *>(&k_graceful), RSRC_CONF,
-     TAKE1,
-     "seconds a stopping worker may take to finish"},
+     TAKE1, "seconds a stopping worker may take to finish"},
     {"LimitRequestLine", F(set_server_int), const_cast<IntRange *>(&k_limit_line), RSRC_CONF, TAKE1,
      "bytes"},
     {"LimitRequestFieldSize", F(set_server_int), const_cast<IntRange *>(&k_limit_fieldsize),

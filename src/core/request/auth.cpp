@@ -53,13 +53,11 @@ const char *ostrel_auth_name(request_rec *r) {
 }
 
 void ostrel_set_auth_type(request_rec *r, const char *type) {
-    set_auth_setting(r, &core_request_config::auth_type, &core_request_config::auth_type_set,
-                     type);
+    set_auth_setting(r, &core_request_config::auth_type, &core_request_config::auth_type_set, type);
 }
 
 void ostrel_set_auth_name(request_rec *r, const char *name) {
-    set_auth_setting(r, &core_request_config::auth_name, &core_request_config::auth_name_set,
-                     name);
+    set_auth_setting(r, &core_request_config::auth_name, &core_request_config::auth_name_set, name);
 }
 
 const array_header *ostrel_requires(request_rec *r) {

@@ -171,17 +171,16 @@ struct count_name {
 const count_name kTrafficNames[] = {{"requests", "Requests", &load_counts::requests},
                                     {"bytes_sent", "BytesSent", &load_counts::bytes},
                                     {"connections", "Connections", &load_counts::accepted}};
-const count_name kLoadNames[] = {
-    {"threads_busy", "BusyThreads", &load_counts::busy},
-    {"threads_idle", "IdleThreads", &load_counts::idle},
-    {"conns_reading", "ConnsReading", &load_counts::reading},
-    {"conns_keepalive", "ConnsKeepAlive", &load_counts::keepalive},
-    {"conns_writing", "ConnsWriting", &load_counts::writing},
-    {"conns_closing", "ConnsClosing", &load_counts::closing},
-    {"tls_connections", "TLSConnections", &load_counts::tls},
-    {"tls_handshakes", "TLSHandshakes", &load_counts::tls_handshakes},
-    {"h2_connections", "H2Connections", &load_counts::h2},
-    {"h2_streams", "H2Streams", &load_counts::h2_streams}};
+const count_name kLoadNames[] = {{"threads_busy", "BusyThreads", &load_counts::busy},
+                                 {"threads_idle", "IdleThreads", &load_counts::idle},
+                                 {"conns_reading", "ConnsReading", &load_counts::reading},
+                                 {"conns_keepalive", "ConnsKeepAlive", &load_counts::keepalive},
+                                 {"conns_writing", "ConnsWriting", &load_counts::writing},
+                                 {"conns_closing", "ConnsClosing", &load_counts::closing},
+                                 {"tls_connections", "TLSConnections", &load_counts::tls},
+                                 {"tls_handshakes", "TLSHandshakes", &load_counts::tls_handshakes},
+                                 {"h2_connections", "H2Connections", &load_counts::h2},
+                                 {"h2_streams", "H2Streams", &load_counts::h2_streams}};
 
 struct worker_view {
     unsigned index;

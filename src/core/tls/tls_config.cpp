@@ -127,8 +127,8 @@ const char *ostrel_tls_set_text(cmd_parms *cmd, void *, const char *arg) {
         if (strcmp(cmd->cmd->name, t.directive) != 0)
             continue;
         ostrel_tls_conf *conf = conf_for(cmd);
-        conf->*t.value = t.path ? ostrel_server_root_relative(cmd->pool, arg)
-                                : ostrel_pstrdup(cmd->pool, arg);
+        conf->*t.value =
+            t.path ? ostrel_server_root_relative(cmd->pool, arg) : ostrel_pstrdup(cmd->pool, arg);
         conf->*t.at = where_of(cmd);
         return nullptr;
     }
