@@ -8,6 +8,7 @@
 #define OSTREL_INTERNAL_H
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/uio.h>
 #include "core_config.h"
 #include "ostrel/ostrel.h"
@@ -185,8 +186,22 @@ OSTREL_API size_t ostrel_http_date(char *out, time_t t);
  * none): what the event loop gathers at most (src/core/config/limits.cpp). */
 OSTREL_API size_t ostrel_largest_head_limit(const server_rec *main_server);
 OSTREL_API long long ostrel_largest_body_limit(const server_rec *main_server);
+/* The methods' names by number, M_GET to M_UNLOCK (HEAD is M_GET)
+ * (src/core/http/protocol.cpp). */
+extern const char *const ostrel_method_names[M_INVALID];
 /* The monotonic clock in milliseconds (src/core/util/clock.cpp). */
 OSTREL_API long long ostrel_monotonic_ms(void);
+/* Writes the n bytes of buf to fd at off (the file offset stays where it
+ * was), going on after a short write and retrying after EINTR
+ * (src/core/util/file_io.cpp). Returns n, or -1 with errno when the file
+ * does not take them all: ENOSPC for a full disk, whether pwrite failed
+ * with it or wrote nothing without an error; EFBIG, EIO, EBADF... as
+ * pwrite said. A failure after part of the bytes went in (a disk that
+ * filled up on the way) still returns -1: the range must be taken as not
+ * written, to be written again or dropped. When written is not NULL it
+ * gets the count of bytes that did go in from off (n on success), for a
+ * caller that keeps them. */
+OSTREL_API ssize_t ostrel_pwrite_all(int fd, const void *buf, size_t n, off_t off, size_t *written);
 /* The serial turn (src/core/process/serial_turn.cpp): tickets in the
  * order requests become ready, the connections parked for their turn, and
  * the turn mutex's outermost acquire and last release. The dispatcher is

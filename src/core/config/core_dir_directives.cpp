@@ -26,6 +26,22 @@ int method_number(const char *name) {
 
 namespace {
 
+/* A directive's keyword (matched without case) and the value it sets. */
+struct keyword {
+    const char *word;
+    int value;
+};
+
+/* The value of the keyword arg among words; false when it is none. */
+template <size_t N> bool keyword_value(const char *arg, const keyword (&words)[N], int *value) {
+    for (const keyword &k : words)
+        if (!strcasecmp(arg, k.word)) {
+            *value = k.value;
+            return true;
+        }
+    return false;
+}
+
 const char *set_options(cmd_parms *cmd, void *dv, const char *l) {
     core_dir_config *d = static_cast<core_dir_config *>(dv);
     bool first = true;
@@ -40,26 +56,17 @@ const char *set_options(cmd_parms *cmd, void *dv, const char *l) {
             d->opts = OPT_NONE;
             first = false;
         }
+        static const keyword words[] = {{"Indexes", OPT_INDEXES},
+                                        {"Includes", OPT_INCLUDES},
+                                        {"IncludesNOEXEC", OPT_INCLUDES | OPT_INCNOEXEC},
+                                        {"FollowSymLinks", OPT_SYM_LINKS},
+                                        {"SymLinksIfOwnerMatch", OPT_SYM_OWNER},
+                                        {"ExecCGI", OPT_EXECCGI},
+                                        {"MultiViews", OPT_MULTI},
+                                        {"All", OPT_ALL},
+                                        {"None", OPT_NONE}};
         int opt;
-        if (!strcasecmp(w, "Indexes"))
-            opt = OPT_INDEXES;
-        else if (!strcasecmp(w, "Includes"))
-            opt = OPT_INCLUDES;
-        else if (!strcasecmp(w, "IncludesNOEXEC"))
-            opt = OPT_INCLUDES | OPT_INCNOEXEC;
-        else if (!strcasecmp(w, "FollowSymLinks"))
-            opt = OPT_SYM_LINKS;
-        else if (!strcasecmp(w, "SymLinksIfOwnerMatch"))
-            opt = OPT_SYM_OWNER;
-        else if (!strcasecmp(w, "ExecCGI"))
-            opt = OPT_EXECCGI;
-        else if (!strcasecmp(w, "MultiViews"))
-            opt = OPT_MULTI;
-        else if (!strcasecmp(w, "All"))
-            opt = OPT_ALL;
-        else if (!strcasecmp(w, "None"))
-            opt = OPT_NONE;
-        else
+        if (!keyword_value(w, words, &opt))
             return ostrel_pstrcat(cmd->pool, "Illegal option ", w, nullptr);
         if ((opt == OPT_NONE || opt == OPT_ALL) && action)
             return ostrel_pstrcat(cmd->pool, "Option ", w, " cannot take + or -", nullptr);
@@ -89,22 +96,18 @@ const char *set_override(cmd_parms *cmd, void *dv, const char *l) {
     int ov = OR_NONE;
     while (*l) {
         char *w = ostrel_getword_conf(cmd->pool, &l);
-        if (!strcasecmp(w, "Limit"))
-            ov |= OR_LIMIT;
-        else if (!strcasecmp(w, "Options"))
-            ov |= OR_OPTIONS;
-        else if (!strcasecmp(w, "FileInfo"))
-            ov |= OR_FILEINFO;
-        else if (!strcasecmp(w, "AuthConfig"))
-            ov |= OR_AUTHCFG;
-        else if (!strcasecmp(w, "Indexes"))
-            ov |= OR_INDEXES;
-        else if (!strcasecmp(w, "None"))
-            ov = OR_NONE;
-        else if (!strcasecmp(w, "All"))
-            ov = OR_ALL;
-        else
+        static const keyword words[] = {{"Limit", OR_LIMIT},
+                                        {"Options", OR_OPTIONS},
+                                        {"FileInfo", OR_FILEINFO},
+                                        {"AuthConfig", OR_AUTHCFG},
+                                        {"Indexes", OR_INDEXES},
+                                        {"None", OR_NONE},
+                                        {"All", OR_ALL}};
+        int o;
+        if (!keyword_value(w, words, &o))
             return ostrel_pstrcat(cmd->pool, "Illegal override option ", w, nullptr);
+        /* None and All replace what came before; the others add to it. */
+        ov = o == OR_NONE || o == OR_ALL ? o : ov | o;
     }
     d->override = ov;
     return nullptr;
@@ -135,8 +138,15 @@ const char *add_handler(cmd_parms *cmd, void *dv, const char *handler, const cha
     return nullptr;
 }
 
-const char *set_default_type(cmd_parms *cmd, void *dv, const char *arg) {
-    static_cast<core_dir_config *>(dv)->ap_default_type = ostrel_pstrdup(cmd->pool, arg);
+/* DefaultType, AuthType, AuthName: a text kept as given, in the field
+ * whose offset cmd->info points to. */
+const size_t k_default_type = offsetof(core_dir_config, ap_default_type);
+const size_t k_auth_type = offsetof(core_dir_config, ap_auth_type);
+const size_t k_auth_name = offsetof(core_dir_config, ap_auth_name);
+
+const char *set_dir_string(cmd_parms *cmd, void *dv, const char *arg) {
+    size_t offset = *static_cast<const size_t *>(cmd->info);
+    *reinterpret_cast<char **>(static_cast<char *>(dv) + offset) = ostrel_pstrdup(cmd->pool, arg);
     return nullptr;
 }
 
@@ -194,16 +204,6 @@ const char *set_error_document(cmd_parms *cmd, void *dv, const char *line) {
     return nullptr;
 }
 
-const char *set_auth_type(cmd_parms *cmd, void *dv, const char *arg) {
-    static_cast<core_dir_config *>(dv)->ap_auth_type = ostrel_pstrdup(cmd->pool, arg);
-    return nullptr;
-}
-
-const char *set_auth_name(cmd_parms *cmd, void *dv, const char *arg) {
-    static_cast<core_dir_config *>(dv)->ap_auth_name = ostrel_pstrdup(cmd->pool, arg);
-    return nullptr;
-}
-
 const char *add_require(cmd_parms *cmd, void *dv, const char *arg) {
     core_dir_config *d = static_cast<core_dir_config *>(dv);
     if (!*arg)
@@ -217,26 +217,19 @@ const char *add_require(cmd_parms *cmd, void *dv, const char *arg) {
 }
 
 const char *set_satisfy(cmd_parms *cmd, void *dv, const char *arg) {
-    core_dir_config *d = static_cast<core_dir_config *>(dv);
-    if (!strcasecmp(arg, "all"))
-        d->satisfy = SATISFY_ALL;
-    else if (!strcasecmp(arg, "any"))
-        d->satisfy = SATISFY_ANY;
-    else
+    static const keyword words[] = {{"all", SATISFY_ALL}, {"any", SATISFY_ANY}};
+    if (!keyword_value(arg, words, &static_cast<core_dir_config *>(dv)->satisfy))
         return ostrel_pstrcat(cmd->pool, "Satisfy must be any or all, not ", arg, nullptr);
     return nullptr;
 }
 
 const char *set_order(cmd_parms *cmd, void *dv, const char *arg) {
     core_dir_config *d = static_cast<core_dir_config *>(dv);
+    static const keyword words[] = {{"deny,allow", ORDER_DENY_ALLOW},
+                                    {"allow,deny", ORDER_ALLOW_DENY},
+                                    {"mutual-failure", ORDER_MUTUAL_FAILURE}};
     int o;
-    if (!strcasecmp(arg, "deny,allow"))
-        o = ORDER_DENY_ALLOW;
-    else if (!strcasecmp(arg, "allow,deny"))
-        o = ORDER_ALLOW_DENY;
-    else if (!strcasecmp(arg, "mutual-failure"))
-        o = ORDER_MUTUAL_FAILURE;
-    else
+    if (!keyword_value(arg, words, &o))
         return ostrel_pstrcat(cmd->pool, "unknown order \"", arg,
                               "\": use deny,allow, allow,deny or mutual-failure", nullptr);
     for (int i = 0; i < METHODS; i++)
@@ -365,14 +358,10 @@ const char *allow_cmd(cmd_parms *cmd, void *dv, const char *from, const char *wh
 }
 
 const char *set_hostname_lookups(cmd_parms *cmd, void *dv, const char *arg) {
-    core_dir_config *d = static_cast<core_dir_config *>(dv);
-    if (!strcasecmp(arg, "on"))
-        d->hostname_lookups = HOSTNAME_LOOKUP_ON;
-    else if (!strcasecmp(arg, "off"))
-        d->hostname_lookups = HOSTNAME_LOOKUP_OFF;
-    else if (!strcasecmp(arg, "double"))
-        d->hostname_lookups = HOSTNAME_LOOKUP_DOUBLE;
-    else
+    static const keyword words[] = {{"on", HOSTNAME_LOOKUP_ON},
+                                    {"off", HOSTNAME_LOOKUP_OFF},
+                                    {"double", HOSTNAME_LOOKUP_DOUBLE}};
+    if (!keyword_value(arg, words, &static_cast<core_dir_config *>(dv)->hostname_lookups))
         return ostrel_pstrcat(cmd->pool, "HostnameLookups must be On, Off or Double, not ", arg,
                               nullptr);
     return nullptr;
@@ -430,13 +419,16 @@ const command_rec core_dir_cmds[] = {
      "a MIME type followed by one or more file extensions"},
     {"AddHandler", F(add_handler), nullptr, OR_FILEINFO, ITERATE2,
      "a handler name followed by one or more file extensions"},
-    {"DefaultType", F(set_default_type), nullptr, OR_FILEINFO, TAKE1, "a MIME type"},
+    {"DefaultType", F(set_dir_string), const_cast<size_t *>(&k_default_type), OR_FILEINFO, TAKE1,
+     "a MIME type"},
     {"DirectoryIndex", F(add_index), nullptr, OR_INDEXES, ITERATE, "one or more file names"},
     {"SetHandler", F(set_handler), nullptr, OR_FILEINFO, TAKE1, "a handler name or None"},
     {"ErrorDocument", F(set_error_document), nullptr, OR_FILEINFO, RAW_ARGS,
      "a status code followed by a \"text, a local URI or a URL"},
-    {"AuthType", F(set_auth_type), nullptr, OR_AUTHCFG, TAKE1, "an authentication type"},
-    {"AuthName", F(set_auth_name), nullptr, OR_AUTHCFG, TAKE1, "the realm"},
+    {"AuthType", F(set_dir_string), const_cast<size_t *>(&k_auth_type), OR_AUTHCFG, TAKE1,
+     "an authentication type"},
+    {"AuthName", F(set_dir_string), const_cast<size_t *>(&k_auth_name), OR_AUTHCFG, TAKE1,
+     "the realm"},
     {"Require", F(add_require), nullptr, OR_AUTHCFG, RAW_ARGS,
      "valid-user, or user/group followed by names"},
     {"Satisfy", F(set_satisfy), nullptr, OR_AUTHCFG, TAKE1, "any or all"},

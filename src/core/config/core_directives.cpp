@@ -247,45 +247,39 @@ static const char *set_pid_file(cmd_parms *cmd, void *, const char *arg) {
     return nullptr;
 }
 
-static const char *set_user(cmd_parms *cmd, void *, const char *arg) {
-    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY))
-        return err;
-    uid_t uid;
-    if (arg[0] == '#') {
-        long v;
-        if (!parse_long(arg + 1, 0, INT_MAX, &v))
-            return ostrel_pstrcat(cmd->pool, "User: bad user id ", arg, nullptr);
-        uid = static_cast<uid_t>(v);
-    } else {
-        struct passwd pw, *res = nullptr;
-        char buf[4096];
-        if (getpwnam_r(arg, &pw, buf, sizeof buf, &res) != 0 || !res)
-            return ostrel_pstrcat(cmd->pool, "User: unknown user ", arg, nullptr);
-        uid = res->pw_uid;
-    }
-    ostrel_process_conf.user_name = ostrel_pstrdup(cmd->pool, arg);
-    ostrel_process_conf.user_id = uid;
-    return nullptr;
+/* The id of an account, found by getpwnam_r or getgrnam_r. */
+template <typename Entry, typename Id>
+static bool account_id_of(int (*lookup)(const char *, Entry *, char *, size_t, Entry **),
+                          Id Entry::*field, const char *name, long *id) {
+    Entry entry, *res = nullptr;
+    char buf[8192];
+    if (lookup(name, &entry, buf, sizeof buf, &res) != 0 || !res)
+        return false;
+    *id = static_cast<long>(res->*field);
+    return true;
 }
 
-static const char *set_group(cmd_parms *cmd, void *, const char *arg) {
+/* User, and Group (info "group"): "#id", or a name the system knows. */
+static const char *set_account(cmd_parms *cmd, void *, const char *arg) {
     if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY))
         return err;
-    gid_t gid;
+    bool user = cmd->info == nullptr;
+    const char *kind = user ? "user" : "group";
+    long id;
     if (arg[0] == '#') {
-        long v;
-        if (!parse_long(arg + 1, 0, INT_MAX, &v))
-            return ostrel_pstrcat(cmd->pool, "Group: bad group id ", arg, nullptr);
-        gid = static_cast<gid_t>(v);
-    } else {
-        struct group gr, *res = nullptr;
-        char buf[8192];
-        if (getgrnam_r(arg, &gr, buf, sizeof buf, &res) != 0 || !res)
-            return ostrel_pstrcat(cmd->pool, "Group: unknown group ", arg, nullptr);
-        gid = res->gr_gid;
+        if (!parse_long(arg + 1, 0, INT_MAX, &id))
+            return ostrel_pstrcat(cmd->pool, cmd->cmd->name, ": bad ", kind, " id ", arg, nullptr);
+    } else if (!(user ? account_id_of(getpwnam_r, &passwd::pw_uid, arg, &id)
+                      : account_id_of(getgrnam_r, &group::gr_gid, arg, &id))) {
+        return ostrel_pstrcat(cmd->pool, cmd->cmd->name, ": unknown ", kind, " ", arg, nullptr);
     }
-    ostrel_process_conf.group_name = ostrel_pstrdup(cmd->pool, arg);
-    ostrel_process_conf.group_id = gid;
+    if (user) {
+        ostrel_process_conf.user_name = ostrel_pstrdup(cmd->pool, arg);
+        ostrel_process_conf.user_id = static_cast<uid_t>(id);
+    } else {
+        ostrel_process_conf.group_name = ostrel_pstrdup(cmd->pool, arg);
+        ostrel_process_conf.group_id = static_cast<gid_t>(id);
+    }
     return nullptr;
 }
 
@@ -301,14 +295,18 @@ static const IntRange k_limit_line = {offsetof(server_rec, limit_req_line), 1, 6
 static const IntRange k_limit_fieldsize = {offsetof(server_rec, limit_req_fieldsize), 1, 65536};
 static const IntRange k_limit_fields = {offsetof(server_rec, limit_req_fields), 0, 32767};
 
-static const char *set_server_int(cmd_parms *cmd, void *, const char *arg) {
+/* Stores arg in the int field cmd->info names of the record at base. */
+static const char *set_int_field(cmd_parms *cmd, const char *arg, void *base) {
     const IntRange *r = static_cast<const IntRange *>(cmd->info);
     long v;
     if (!parse_long(arg, r->min, r->max, &v))
         return range_error(cmd, r->min, r->max);
-    *reinterpret_cast<int *>(reinterpret_cast<char *>(cmd->server) + r->offset) =
-        static_cast<int>(v);
+    *reinterpret_cast<int *>(static_cast<char *>(base) + r->offset) = static_cast<int>(v);
     return nullptr;
+}
+
+static const char *set_server_int(cmd_parms *cmd, void *, const char *arg) {
+    return set_int_field(cmd, arg, cmd->server);
 }
 
 static const char *set_keep_alive(cmd_parms *cmd, void *, const char *arg) {
@@ -324,14 +322,15 @@ static const char *set_keep_alive(cmd_parms *cmd, void *, const char *arg) {
     return nullptr;
 }
 
-static const char *set_threads_per_child(cmd_parms *cmd, void *, const char *arg) {
+/* The integer fields of the process-wide settings, by offset, with their
+ * ranges: directives of the main server only. */
+static const IntRange k_threads = {offsetof(ostrel_process_config, threads_per_child), 1, 1024};
+static const IntRange k_graceful = {offsetof(ostrel_process_config, graceful_timeout), 1, 86400};
+
+static const char *set_process_int(cmd_parms *cmd, void *, const char *arg) {
     if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY))
         return err;
-    long v;
-    if (!parse_long(arg, 1, 1024, &v))
-        return range_error(cmd, 1, 1024);
-    ostrel_process_conf.threads_per_child = static_cast<int>(v);
-    return nullptr;
+    return set_int_field(cmd, arg, &ostrel_process_conf);
 }
 
 static const char *set_server_processes(cmd_parms *cmd, void *, const char *arg) {
@@ -416,16 +415,6 @@ static const char *set_body_min_rate(cmd_parms *cmd, void *, const char *arg) {
     return nullptr;
 }
 
-static const char *set_graceful_timeout(cmd_parms *cmd, void *, const char *arg) {
-    if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY))
-        return err;
-    long v;
-    if (!parse_long(arg, 1, 86400, &v))
-        return range_error(cmd, 1, 86400);
-    ostrel_process_conf.graceful_timeout = (int)v;
-    return nullptr;
-}
-
 static const char *set_load_module(cmd_parms *cmd, void *, const char *name, const char *path) {
     if (const char *err = ostrel_check_cmd_context(cmd, GLOBAL_ONLY))
         return err;
@@ -481,15 +470,17 @@ const command_rec core_server_cmds[] = {
     {"LogFormat", F(set_log_format), nullptr, RSRC_CONF, TAKE12,
      "a log format and an optional nickname"},
     {"PidFile", F(set_pid_file), nullptr, RSRC_CONF, TAKE1, "a file name"},
-    {"User", F(set_user), nullptr, RSRC_CONF, TAKE1, "a user name or #uid"},
-    {"Group", F(set_group), nullptr, RSRC_CONF, TAKE1, "a group name or #gid"},
+    {"User", F(set_account), nullptr, RSRC_CONF, TAKE1, "a user name or #uid"},
+    {"Group", F(set_account), const_cast<char *>("group"), RSRC_CONF, TAKE1,
+     "a group name or #gid"},
     {"Timeout", F(set_server_int), const_cast<IntRange *>(&k_timeout), RSRC_CONF, TAKE1, "seconds"},
     {"KeepAlive", F(set_keep_alive), nullptr, RSRC_CONF, TAKE1, "On or Off"},
     {"KeepAliveTimeout", F(set_server_int), const_cast<IntRange *>(&k_ka_timeout), RSRC_CONF, TAKE1,
      "seconds"},
     {"MaxKeepAliveRequests", F(set_server_int), const_cast<IntRange *>(&k_ka_max), RSRC_CONF, TAKE1,
      "a number, 0 for no limit"},
-    {"ThreadsPerChild", F(set_threads_per_child), nullptr, RSRC_CONF, TAKE1, "a number 1-1024"},
+    {"ThreadsPerChild", F(set_process_int), const_cast<IntRange *>(&k_threads), RSRC_CONF, TAKE1,
+     "a number 1-1024"},
     {"ServerProcesses", F(set_server_processes), nullptr, RSRC_CONF, TAKE1,
      "a number 1-64, or auto for one per core"},
     {"ResponseMemoryLimit", F(set_memory_limit), nullptr, RSRC_CONF, TAKE1,
@@ -500,8 +491,8 @@ const command_rec core_server_cmds[] = {
      "the directory of temporary files"},
     {"RequestBodyMinRate", F(set_body_min_rate), nullptr, RSRC_CONF, TAKE1,
      "bytes per second a request body must arrive at, 0 for no minimum"},
-    {"GracefulShutdownTimeout", F(set_graceful_timeout), nullptr, RSRC_CONF, TAKE1,
-     "seconds a stopping worker may take to finish"},
+    {"GracefulShutdownTimeout", F(set_process_int), const_cast<IntRange *>(&k_graceful), RSRC_CONF,
+     TAKE1, "seconds a stopping worker may take to finish"},
     {"LimitRequestLine", F(set_server_int), const_cast<IntRange *>(&k_limit_line), RSRC_CONF, TAKE1,
      "bytes"},
     {"LimitRequestFieldSize", F(set_server_int), const_cast<IntRange *>(&k_limit_fieldsize),
@@ -531,18 +522,18 @@ const command_rec core_server_cmds[] = {
      "a PEM certificate chain file and its PEM key file (default: the same file)"},
     {"TLSProtocols", F(ostrel_tls_set_protocols), nullptr, RSRC_CONF, ITERATE,
      "TLSv1.2 and/or TLSv1.3 (TLSv1, TLSv1.1 only if asked for)"},
-    {"TLSCiphers", F(ostrel_tls_set_ciphers), nullptr, RSRC_CONF, TAKE1, "the TLS 1.2 cipher list"},
-    {"TLSCipherSuites", F(ostrel_tls_set_ciphers), const_cast<char *>("1.3"), RSRC_CONF, TAKE1,
+    {"TLSCiphers", F(ostrel_tls_set_text), nullptr, RSRC_CONF, TAKE1, "the TLS 1.2 cipher list"},
+    {"TLSCipherSuites", F(ostrel_tls_set_text), nullptr, RSRC_CONF, TAKE1,
      "the TLS 1.3 cipher suites"},
-    {"TLSGroups", F(ostrel_tls_set_ciphers), const_cast<char *>("groups"), RSRC_CONF, TAKE1,
+    {"TLSGroups", F(ostrel_tls_set_text), nullptr, RSRC_CONF, TAKE1,
      "the key exchange groups, in order of preference (X25519:P-256)"},
-    {"TLSClientCA", F(ostrel_tls_set_client_ca), nullptr, RSRC_CONF, TAKE1,
+    {"TLSClientCA", F(ostrel_tls_set_text), nullptr, RSRC_CONF, TAKE1,
      "a PEM file of the CAs client certificates must come from"},
     {"TLSVerifyClient", F(ostrel_tls_set_verify), nullptr, RSRC_CONF, TAKE1,
      "none, optional or require"},
     {"TLSVerifyDepth", F(ostrel_tls_set_verify_depth), nullptr, RSRC_CONF, TAKE1,
      "the longest client certificate chain, 1-100"},
-    {"TLSStaplingFile", F(ostrel_tls_set_stapling), nullptr, RSRC_CONF, TAKE1,
+    {"TLSStaplingFile", F(ostrel_tls_set_text), nullptr, RSRC_CONF, TAKE1,
      "a DER OCSP response stapled to handshakes"},
     {"TLSSessionTickets", F(ostrel_tls_set_global), const_cast<char *>("tickets"), RSRC_CONF, TAKE1,
      "On or Off"},

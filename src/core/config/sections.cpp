@@ -190,25 +190,22 @@ const char *parse_vhost_address(pool *p, const char *text, server_addr_rec ***ta
         *tail = &sar->next;
     };
 
-    if (host == "*" || strcasecmp(host.c_str(), "_default_") == 0) {
-        struct sockaddr_in sin;
-        memset(&sin, 0, sizeof sin);
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_ANY);
-        add(reinterpret_cast<struct sockaddr *>(&sin), sizeof sin, 1);
-        return nullptr;
-    }
+    /* "*", "_default_" (any IPv4 address) and literal addresses need no
+     * lookup. */
     struct sockaddr_in sin;
     memset(&sin, 0, sizeof sin);
-    if (inet_pton(AF_INET, host.c_str(), &sin.sin_addr) == 1) {
-        sin.sin_family = AF_INET;
-        add(reinterpret_cast<struct sockaddr *>(&sin), sizeof sin, 0);
-        return nullptr;
-    }
+    sin.sin_family = AF_INET;
     struct sockaddr_in6 sin6;
     memset(&sin6, 0, sizeof sin6);
+    sin6.sin6_family = AF_INET6;
+    bool any = host == "*" || strcasecmp(host.c_str(), "_default_") == 0;
+    if (any)
+        sin.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (any || inet_pton(AF_INET, host.c_str(), &sin.sin_addr) == 1) {
+        add(reinterpret_cast<struct sockaddr *>(&sin), sizeof sin, any ? 1 : 0);
+        return nullptr;
+    }
     if (inet_pton(AF_INET6, host.c_str(), &sin6.sin6_addr) == 1) {
-        sin6.sin6_family = AF_INET6;
         add(reinterpret_cast<struct sockaddr *>(&sin6), sizeof sin6, 0);
         return nullptr;
     }
@@ -296,62 +293,61 @@ const char *section_virtualhost(cmd_parms *cmd, void *, const char *arg) {
     return ostrel_srm_command_loop(cmd, s->lookup_defaults);
 }
 
-const char *section_directory(cmd_parms *cmd, void *, const char *arg) {
-    const char *name = cmd->info ? "<DirectoryMatch" : "<Directory";
-    if (const char *err = ostrel_check_cmd_context(cmd, NOT_IN_DIR_LOC_FILE | NOT_IN_LIMIT))
+/* A <Directory>, <Location> or <Files> section (base "Directory", ...),
+ * or its Match form when cmd->info is set: checks where it stands, reads
+ * its pattern and then its body into *v. plain_path, when given, makes the
+ * stored path of a pattern that is not a regular expression. */
+static const char *read_pattern_section(cmd_parms *cmd, const char *arg, Section kind,
+                                        const char *base, int forbidden,
+                                        char *(*plain_path)(pool *, const char *),
+                                        ostrel_conf_vector **v) {
+    const char *form = cmd->info ? "Match" : "";
+    const char *name = ostrel_pstrcat(cmd->pool, "<", base, form, nullptr);
+    if (const char *err = ostrel_check_cmd_context(cmd, forbidden))
         return err;
-    const char *w;
-    regex_t *r;
+    const char *w = nullptr;
+    regex_t *r = nullptr;
     if (const char *err = section_pattern(cmd, arg, name, &w, &r))
         return err;
-    char *path;
-    if (r) {
-        path = ostrel_pstrdup(cmd->pool, w);
-    } else {
-        path = ostrel_server_root_relative(cmd->pool, w);
-        size_t n = strlen(path);
-        if (n == 0 || path[n - 1] != '/')
-            path = ostrel_pstrcat(cmd->pool, path, "/", nullptr);
-    }
+    char *path = r || !plain_path ? ostrel_pstrdup(cmd->pool, w) : plain_path(cmd->pool, w);
+    return read_dir_section(cmd, kind, name, path, r,
+                            ostrel_pstrcat(cmd->pool, "</", base, form, ">", nullptr), v);
+}
 
+/* A directory below the server root, ending in a slash. */
+static char *directory_path(pool *p, const char *w) {
+    char *path = ostrel_server_root_relative(p, w);
+    size_t n = strlen(path);
+    if (n == 0 || path[n - 1] != '/')
+        path = ostrel_pstrcat(p, path, "/", nullptr);
+    return path;
+}
+
+const char *section_directory(cmd_parms *cmd, void *, const char *arg) {
     ostrel_conf_vector *v;
-    if (const char *err = read_dir_section(cmd, Section::Directory, name, path, r,
-                                           cmd->info ? "</DirectoryMatch>" : "</Directory>", &v))
+    if (const char *err =
+            read_pattern_section(cmd, arg, Section::Directory, "Directory",
+                                 NOT_IN_DIR_LOC_FILE | NOT_IN_LIMIT, directory_path, &v))
         return err;
     ostrel_add_per_dir_conf(cmd->server, v);
     return nullptr;
 }
 
 const char *section_location(cmd_parms *cmd, void *, const char *arg) {
-    const char *name = cmd->info ? "<LocationMatch" : "<Location";
-    if (const char *err = ostrel_check_cmd_context(cmd, NOT_IN_DIR_LOC_FILE | NOT_IN_LIMIT))
-        return err;
-    const char *w;
-    regex_t *r;
-    if (const char *err = section_pattern(cmd, arg, name, &w, &r))
-        return err;
     ostrel_conf_vector *v;
-    if (const char *err =
-            read_dir_section(cmd, Section::Location, name, ostrel_pstrdup(cmd->pool, w), r,
-                             cmd->info ? "</LocationMatch>" : "</Location>", &v))
+    if (const char *err = read_pattern_section(cmd, arg, Section::Location, "Location",
+                                               NOT_IN_DIR_LOC_FILE | NOT_IN_LIMIT, nullptr, &v))
         return err;
     ostrel_add_per_url_conf(cmd->server, v);
     return nullptr;
 }
 
 const char *section_files(cmd_parms *cmd, void *, const char *arg) {
-    const char *name = cmd->info ? "<FilesMatch" : "<Files";
-    if (const char *err =
-            ostrel_check_cmd_context(cmd, NOT_IN_LIMIT | NOT_IN_LOCATION | NOT_IN_FILES))
-        return err;
-    const char *w;
-    regex_t *r;
-    if (const char *err = section_pattern(cmd, arg, name, &w, &r))
-        return err;
     ostrel_conf_vector *parent = cmd->context;
     ostrel_conf_vector *v;
-    if (const char *err = read_dir_section(cmd, Section::Files, name, ostrel_pstrdup(cmd->pool, w),
-                                           r, cmd->info ? "</FilesMatch>" : "</Files>", &v))
+    if (const char *err =
+            read_pattern_section(cmd, arg, Section::Files, "Files",
+                                 NOT_IN_LIMIT | NOT_IN_LOCATION | NOT_IN_FILES, nullptr, &v))
         return err;
     core_dir_config *pconf = parent ? ostrel_core_dir_conf(parent) : nullptr;
     if (!pconf)

@@ -130,17 +130,8 @@ int spill(ostrel_out_queue *q, const char *p, size_t n) {
             return -1;
     }
     off_t at = q->tmp_end;
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w = pwrite(q->tmp_fd, p + done, n - done, at + (off_t)done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w == 0)
-            errno = ENOSPC;
-        if (w <= 0)
-            return -1; /* what this call wrote is not queued: it is rewritten */
-        done += (size_t)w;
-    }
+    if (ostrel_pwrite_all(q->tmp_fd, p, n, at, nullptr) < 0)
+        return -1; /* what this call wrote is not queued: it is rewritten */
     q->tmp_end += (off_t)n;
     if (!q->segs.empty()) {
         out_segment &last = q->segs.back();
@@ -487,14 +478,7 @@ ssize_t send_front_tls(BUFF *b, ostrel_out_queue *q) {
         }
         p = t->stage;
     }
-    long n = ostrel_tls_send(t, p, len);
-    if (n == -2) {
-        errno = EAGAIN;
-        return -1;
-    }
-    if (n < 0 && (errno == 0 || errno == EAGAIN))
-        errno = EIO;
-    return n;
+    return ostrel_tls_io_result(ostrel_tls_send(t, p, len));
 }
 
 } // namespace

@@ -361,66 +361,18 @@ void read_headers(request_rec *r, BUFF *b, int limit_fieldsize, int limit_fields
 
 } // namespace
 
+const char *const ostrel_method_names[M_INVALID] = {
+    "GET",      "PUT",       "POST",  "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH",
+    "PROPFIND", "PROPPATCH", "MKCOL", "COPY",   "MOVE",    "LOCK",    "UNLOCK"};
+
 int ostrel_method_number_of(const char *method) {
     if (!method)
         return M_INVALID;
-    switch (method[0]) {
-    case 'G':
-        if (strcmp(method, "GET") == 0)
-            return M_GET;
-        break;
-    case 'H':
-        if (strcmp(method, "HEAD") == 0)
-            return M_GET;
-        break;
-    case 'P':
-        if (strcmp(method, "POST") == 0)
-            return M_POST;
-        if (strcmp(method, "PUT") == 0)
-            return M_PUT;
-        if (strcmp(method, "PATCH") == 0)
-            return M_PATCH;
-        if (strcmp(method, "PROPFIND") == 0)
-            return M_PROPFIND;
-        if (strcmp(method, "PROPPATCH") == 0)
-            return M_PROPPATCH;
-        break;
-    case 'D':
-        if (strcmp(method, "DELETE") == 0)
-            return M_DELETE;
-        break;
-    case 'C':
-        if (strcmp(method, "CONNECT") == 0)
-            return M_CONNECT;
-        if (strcmp(method, "COPY") == 0)
-            return M_COPY;
-        break;
-    case 'O':
-        if (strcmp(method, "OPTIONS") == 0)
-            return M_OPTIONS;
-        break;
-    case 'T':
-        if (strcmp(method, "TRACE") == 0)
-            return M_TRACE;
-        break;
-    case 'M':
-        if (strcmp(method, "MKCOL") == 0)
-            return M_MKCOL;
-        if (strcmp(method, "MOVE") == 0)
-            return M_MOVE;
-        break;
-    case 'L':
-        if (strcmp(method, "LOCK") == 0)
-            return M_LOCK;
-        break;
-    case 'U':
-        if (strcmp(method, "UNLOCK") == 0)
-            return M_UNLOCK;
-        break;
-    default:
-        break;
-    }
-    return M_INVALID;
+    /* the first byte passes over most names without a call */
+    for (int m = 0; m < M_INVALID; m++)
+        if (method[0] == ostrel_method_names[m][0] && strcmp(method, ostrel_method_names[m]) == 0)
+            return m;
+    return strcmp(method, "HEAD") == 0 ? M_GET : M_INVALID;
 }
 
 void ostrel_parse_uri(request_rec *r, const char *uri) {

@@ -227,6 +227,30 @@ inline short read_wait_events(const BUFF *b) {
     return b->tls && b->tls->want_write ? POLLOUT : POLLIN;
 }
 
+/* One read from the connection into buf: >0 bytes (counted, progress
+ * noted), 0 the end of the stream (marked), -2 would block, -1 error (the
+ * stream failed). */
+inline long recv_counted(BUFF *b, void *buf, size_t n) {
+    for (;;) {
+        ssize_t r = b->tls ? ostrel_stream_recv(b, buf, n) : read(b->fd, buf, n);
+        if (r > 0) {
+            b->body_bytes += r;
+            note_progress(b);
+            return r;
+        }
+        if (r == 0) {
+            b->in_eof = 1;
+            return 0;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return -2;
+        ostrel_stream_fail(b);
+        return -1;
+    }
+}
+
 /* One read() into the input buffer: >0, 0 end, -1 error, -2 would block. */
 long read_some(BUFF *b, size_t want) {
     if (b->fd < 0 || b->failed)
@@ -250,25 +274,10 @@ long read_some(BUFF *b, size_t want) {
     }
     if (b->tls)
         return read_some_tls(b, room);
-    for (;;) {
-        ssize_t n = read(b->fd, b->in + b->in_len, room);
-        if (n > 0) {
-            b->in_len += (size_t)n;
-            b->body_bytes += n;
-            note_progress(b);
-            return n;
-        }
-        if (n == 0) {
-            b->in_eof = 1;
-            return 0;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return -2;
-        ostrel_stream_fail(b);
-        return -1;
-    }
+    long n = recv_counted(b, b->in + b->in_len, room);
+    if (n > 0)
+        b->in_len += (size_t)n;
+    return n;
 }
 
 /* Blocking fill: >0 bytes added, 0 end of stream, -1 error or timeout,
@@ -661,25 +670,11 @@ long ostrel_stream_read(BUFF *b, void *buf, size_t n) {
         }
         if (n >= OSTREL_STREAM_FLUSH_AT) {
             for (;;) {
-                ssize_t r = ostrel_stream_recv(b, buf, n);
-                if (r > 0) {
-                    b->body_bytes += r;
-                    note_progress(b);
+                long r = recv_counted(b, buf, n);
+                if (r != -2)
                     return r;
-                }
-                if (r == 0) {
-                    b->in_eof = 1;
-                    return 0;
-                }
-                if (errno == EINTR)
-                    continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    if (wait_ready(b, read_wait_events(b)) <= 0)
-                        return -1;
-                    continue;
-                }
-                ostrel_stream_fail(b);
-                return -1;
+                if (wait_ready(b, read_wait_events(b)) <= 0)
+                    return -1;
             }
         }
         long got = fill_blocking(b, 0);
@@ -1080,14 +1075,7 @@ void ostrel_stream_close(BUFF *b) {
 ssize_t ostrel_stream_recv(BUFF *b, void *buf, size_t n) {
     if (!b->tls)
         return read(b->fd, buf, n);
-    long r = ostrel_tls_recv(b->tls, buf, n);
-    if (r == -2) {
-        errno = EAGAIN;
-        return -1;
-    }
-    if (r < 0 && errno == 0)
-        errno = EIO;
-    return r;
+    return ostrel_tls_io_result(ostrel_tls_recv(b->tls, buf, n));
 }
 
 ssize_t ostrel_stream_tls_file_piece(BUFF *b, int fd, off_t *off, size_t want) {
@@ -1109,15 +1097,10 @@ ssize_t ostrel_stream_tls_file_piece(BUFF *b, int fd, off_t *off, size_t want) {
             return got;
         n = ostrel_tls_send(t, t->stage, (size_t)got);
     }
-    if (n > 0) {
-        *off += n;
-        return n;
-    }
-    if (n == -2)
-        errno = EAGAIN;
-    else if (errno == 0 || errno == EAGAIN)
-        errno = EIO;
-    return -1;
+    ssize_t r = ostrel_tls_io_result(n);
+    if (r > 0)
+        *off += r;
+    return r;
 }
 
 ostrel_tls_conn *ostrel_stream_tls(const BUFF *b) {

@@ -103,25 +103,25 @@ void *checked_malloc(size_t n) {
 
 struct pool {
     /* The active arena. */
-    char *avail;
-    char *end;
+    char *avail = nullptr;
+    char *end = nullptr;
     /* Chunks beyond the first (standard arenas and large allocations). */
-    Chunk *chunks;
-    size_t used; /* bytes handed out since the last clear */
+    Chunk *chunks = nullptr;
+    size_t used = 0; /* bytes handed out since the last clear */
 
-    Cleanup *cleanups;
-    Cleanup *free_cleanups; /* killed records, reused by register */
+    Cleanup *cleanups = nullptr;
+    Cleanup *free_cleanups = nullptr; /* killed records, reused by register */
 
-    pool *parent;
+    pool *parent = nullptr;
     /* Sub-pools, and this pool's links in its parent's list (or in the
      * registry of parentless pools). Guarded by parent->sub_lock, or by the
      * registry mutex for parentless pools. */
-    pool *subs;
-    pool *prev_sibling;
-    pool *next_sibling;
+    pool *subs = nullptr;
+    pool *prev_sibling = nullptr;
+    pool *next_sibling = nullptr;
     mutable std::mutex sub_lock;
 
-    bool is_root;
+    bool is_root = false;
 };
 
 namespace {
@@ -162,14 +162,7 @@ pool *pool_new(pool *parent) {
     void *m = chunk_get();
     pool *p = new (m) pool;
     reset_arena(p);
-    p->chunks = nullptr;
-    p->used = 0;
-    p->cleanups = nullptr;
-    p->free_cleanups = nullptr;
     p->parent = parent;
-    p->subs = nullptr;
-    p->prev_sibling = nullptr;
-    p->is_root = false;
     if (parent) {
         std::lock_guard<std::mutex> g(parent->sub_lock);
         p->next_sibling = parent->subs;

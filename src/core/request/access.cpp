@@ -85,19 +85,14 @@ bool find_allowdeny(request_rec *r, const array_header *list, int method) {
                 return true;
             break;
         case ACCESS_IP4:
-            if (!have_addr) {
-                ca = client_address(r->connection);
-                have_addr = true;
-            }
-            if (ca.is_v4 && address_matches(ca.v4, e[i].addr, e[i].mask, 4))
-                return true;
-            break;
         case ACCESS_IP6:
             if (!have_addr) {
                 ca = client_address(r->connection);
                 have_addr = true;
             }
-            if (address_matches(ca.v6, e[i].addr, e[i].mask, 16))
+            if (e[i].kind == ACCESS_IP4
+                    ? ca.is_v4 && address_matches(ca.v4, e[i].addr, e[i].mask, 4)
+                    : address_matches(ca.v6, e[i].addr, e[i].mask, 16))
                 return true;
             break;
         case ACCESS_HOST:

@@ -13,42 +13,51 @@
 
 using namespace ostrel_request;
 
-extern "C" {
+namespace {
 
-const char *ostrel_auth_type(request_rec *r) {
+/* AuthType and AuthName: the value a handler set for r or a request that
+ * leads to it, else the section's. */
+const char *auth_setting(request_rec *r, const char *core_request_config::*value,
+                         int core_request_config::*set, char *core_dir_config::*configured) {
     for (const request_rec *q = r; q; q = override_parent(q)) {
         const core_request_config *c = request_conf(q, false);
-        if (c && c->auth_type_set)
-            return c->auth_type;
+        if (c && c->*set)
+            return c->*value;
     }
     core_dir_config *conf = dir_conf(r);
-    return conf ? conf->ap_auth_type : nullptr;
-}
-
-const char *ostrel_auth_name(request_rec *r) {
-    for (const request_rec *q = r; q; q = override_parent(q)) {
-        const core_request_config *c = request_conf(q, false);
-        if (c && c->auth_name_set)
-            return c->auth_name;
-    }
-    core_dir_config *conf = dir_conf(r);
-    return conf ? conf->ap_auth_name : nullptr;
+    return conf ? conf->*configured : nullptr;
 }
 
 /* Set for r alone (and the requests it leads to): the per-directory
  * record is shared by every request of its section. */
-void ostrel_set_auth_type(request_rec *r, const char *type) {
+void set_auth_setting(request_rec *r, const char *core_request_config::*value,
+                      int core_request_config::*set, const char *text) {
     if (core_request_config *c = request_conf(r, true)) {
-        c->auth_type = type ? ostrel_pstrdup(r->pool, type) : nullptr;
-        c->auth_type_set = 1;
+        c->*value = text ? ostrel_pstrdup(r->pool, text) : nullptr;
+        c->*set = 1;
     }
 }
 
+} // namespace
+
+extern "C" {
+
+const char *ostrel_auth_type(request_rec *r) {
+    return auth_setting(r, &core_request_config::auth_type, &core_request_config::auth_type_set,
+                        &core_dir_config::ap_auth_type);
+}
+
+const char *ostrel_auth_name(request_rec *r) {
+    return auth_setting(r, &core_request_config::auth_name, &core_request_config::auth_name_set,
+                        &core_dir_config::ap_auth_name);
+}
+
+void ostrel_set_auth_type(request_rec *r, const char *type) {
+    set_auth_setting(r, &core_request_config::auth_type, &core_request_config::auth_type_set, type);
+}
+
 void ostrel_set_auth_name(request_rec *r, const char *name) {
-    if (core_request_config *c = request_conf(r, true)) {
-        c->auth_name = name ? ostrel_pstrdup(r->pool, name) : nullptr;
-        c->auth_name_set = 1;
-    }
+    set_auth_setting(r, &core_request_config::auth_name, &core_request_config::auth_name_set, name);
 }
 
 const array_header *ostrel_requires(request_rec *r) {

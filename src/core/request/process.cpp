@@ -20,9 +20,13 @@
 
 namespace ostrel_request {
 
-/* Runs hook of every module in list order; stops at the first result that
- * is neither OK nor DECLINED. OK when all passed. */
-template <typename Hook> static int run_all(request_rec *r, Hook hook) {
+/* Runs hook of every module in list order. The "all" kind stops at the
+ * first result that is neither OK nor DECLINED (OK when all passed); the
+ * "first" kind at the first that is not DECLINED (DECLINED when every
+ * module declined). */
+enum class hook_run { all, first };
+
+template <hook_run Kind, typename Hook> static int run_hooks(request_rec *r, Hook hook) {
     for (module *m = ostrel_top_module(); m; m = m->next) {
         int (*fn)(request_rec *) = hook(m);
         if (!fn)
@@ -30,26 +34,18 @@ template <typename Hook> static int run_all(request_rec *r, Hook hook) {
         int rc = fn(r);
         if (rc == HTTP_OK)
             rc = OK; /* a status of success is success */
-        if (rc != OK && rc != DECLINED)
+        if (rc != DECLINED && (Kind == hook_run::first || rc != OK))
             return rc;
     }
-    return OK;
+    return Kind == hook_run::first ? DECLINED : OK;
 }
 
-/* Runs hook of every module until one returns something else than
- * DECLINED; that result, or DECLINED when every module declined. */
+template <typename Hook> static int run_all(request_rec *r, Hook hook) {
+    return run_hooks<hook_run::all>(r, hook);
+}
+
 template <typename Hook> static int run_first(request_rec *r, Hook hook) {
-    for (module *m = ostrel_top_module(); m; m = m->next) {
-        int (*fn)(request_rec *) = hook(m);
-        if (!fn)
-            continue;
-        int rc = fn(r);
-        if (rc == HTTP_OK)
-            rc = OK; /* a status of success is success */
-        if (rc != DECLINED)
-            return rc;
-    }
-    return DECLINED;
+    return run_hooks<hook_run::first>(r, hook);
 }
 
 int run_post_read(request_rec *r) {
@@ -499,15 +495,12 @@ void ostrel_send_error_response(request_rec *r, int recursive_error) {
         if (status == HTTP_METHOD_NOT_ALLOWED || status == HTTP_NOT_IMPLEMENTED) {
             int allowed = r->allowed | (1 << M_OPTIONS);
             std::string list;
-            static const char *const names[] = {
-                "GET",      "PUT",       "POST",  "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH",
-                "PROPFIND", "PROPPATCH", "MKCOL", "COPY",   "MOVE",    "LOCK",    "UNLOCK"};
             for (int m = 0; m < M_INVALID; m++) {
                 if (!(allowed & (1 << m)))
                     continue;
                 if (!list.empty())
                     list += ", ";
-                list += names[m];
+                list += ostrel_method_names[m];
                 if (m == M_GET)
                     list += ", HEAD";
             }

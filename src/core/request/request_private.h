@@ -27,22 +27,19 @@ inline core_server_config *srv_conf(const server_rec *s) {
     return s ? ostrel_core_srv_conf(s) : nullptr;
 }
 
+/* A set of flags that was never given (unset marks it) means all. */
+inline int flags_in_effect(int value, int unset, int all) {
+    return value == unset ? all : value & ~unset;
+}
+
 /* Options in effect: a record that never had Options set means all. */
 inline int effective_opts(const core_dir_config *d) {
-    if (!d)
-        return OPT_ALL;
-    if (d->opts == OPT_UNSET)
-        return OPT_ALL;
-    return d->opts & ~OPT_UNSET;
+    return d ? flags_in_effect(d->opts, OPT_UNSET, OPT_ALL) : OPT_ALL;
 }
 
 /* AllowOverride in effect: never set means all. */
 inline int effective_override(const core_dir_config *d) {
-    if (!d)
-        return OR_ALL;
-    if (d->override == OR_UNSET)
-        return OR_ALL;
-    return d->override & ~OR_UNSET;
+    return d ? flags_in_effect(d->override, OR_UNSET, OR_ALL) : OR_ALL;
 }
 
 /* The core's per-request record, in its request_config slot: what a

@@ -67,6 +67,26 @@ const char *file_lookup_root(const request_rec *r, const char *file) {
     return nullptr;
 }
 
+/* A sub-request of r: part of r's main request, with no header of its
+ * own and a copy of r's environment. */
+request_rec *new_sub_request(const request_rec *r) {
+    request_rec *rnew = new_child_request(r);
+    rnew->main = r->main ? r->main : const_cast<request_rec *>(r);
+    rnew->assbackwards = 1;
+    rnew->subprocess_env = ostrel_copy_table(rnew->pool, r->subprocess_env);
+    return rnew;
+}
+
+/* Runs a sub-request's lookup phases (translating the URI when translate) and sets
+ * the status its caller reads. */
+void run_lookup(request_rec *rnew, bool translate) {
+    int rc = lookup_phases(rnew, translate);
+    rnew->status = (rc == OK || rc == DECLINED) ? HTTP_OK : rc;
+    /* A missing file with no handler to make it up is known to fail. */
+    if (rnew->status == HTTP_OK && rnew->filename && rnew->finfo.st_mode == 0 && !rnew->handler)
+        rnew->status = HTTP_NOT_FOUND;
+}
+
 } // namespace
 
 request_rec *new_child_request(const request_rec *r) {
@@ -159,10 +179,7 @@ extern "C" {
 request_rec *ostrel_sub_req_lookup_uri(const char *new_uri, const request_rec *r) {
     if (!new_uri || !r)
         return nullptr;
-    request_rec *rnew = new_child_request(r);
-    rnew->main = r->main ? r->main : const_cast<request_rec *>(r);
-    rnew->assbackwards = 1; /* no header of its own */
-    rnew->subprocess_env = ostrel_copy_table(rnew->pool, r->subprocess_env);
+    request_rec *rnew = new_sub_request(r);
     const char *uri = new_uri;
     if (uri[0] != '/' && !ostrel_is_url(uri)) {
         const char *base = r->uri && r->uri[0] == '/' ? r->uri : "/";
@@ -172,21 +189,14 @@ request_rec *ostrel_sub_req_lookup_uri(const char *new_uri, const request_rec *r
     ostrel_parse_uri(rnew, uri);
     if (rnew->status != HTTP_OK)
         return rnew;
-    int rc = lookup_phases(rnew, true);
-    rnew->status = (rc == OK || rc == DECLINED) ? HTTP_OK : rc;
-    /* A missing file with no handler to make it up is known to fail. */
-    if (rnew->status == HTTP_OK && rnew->filename && rnew->finfo.st_mode == 0 && !rnew->handler)
-        rnew->status = HTTP_NOT_FOUND;
+    run_lookup(rnew, true);
     return rnew;
 }
 
 request_rec *ostrel_sub_req_lookup_file(const char *new_file, const request_rec *r) {
     if (!new_file || !r)
         return nullptr;
-    request_rec *rnew = new_child_request(r);
-    rnew->main = r->main ? r->main : const_cast<request_rec *>(r);
-    rnew->assbackwards = 1;
-    rnew->subprocess_env = ostrel_copy_table(rnew->pool, r->subprocess_env);
+    request_rec *rnew = new_sub_request(r);
     rnew->args = r->args;
 
     const char *fdir = r->filename ? ostrel_make_dirstr_parent(rnew->pool, r->filename) : "/";
@@ -224,11 +234,7 @@ request_rec *ostrel_sub_req_lookup_file(const char *new_file, const request_rec 
         return rnew;
     }
     set_file_root(rnew, root);
-    int rc = lookup_phases(rnew, false);
-    rnew->status = (rc == OK || rc == DECLINED) ? HTTP_OK : rc;
-    /* A missing file with no handler to make it up is known to fail. */
-    if (rnew->status == HTTP_OK && rnew->filename && rnew->finfo.st_mode == 0 && !rnew->handler)
-        rnew->status = HTTP_NOT_FOUND;
+    run_lookup(rnew, false);
     return rnew;
 }
 

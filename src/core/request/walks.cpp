@@ -413,6 +413,31 @@ static bool is_config_file(request_rec *r) {
     return sconf && sconf->access_name && strcmp(base, sconf->access_name) == 0;
 }
 
+/* Merges into r's per-directory configuration, in their order, the
+ * sections of sec whose pattern matches subject: a regular expression, a
+ * wildcard, or a plain pattern that plain(pattern) accepts. */
+template <typename Plain>
+static void merge_matching(request_rec *r, const array_header *sec, const char *subject,
+                           Plain plain) {
+    ostrel_conf_vector **secs = reinterpret_cast<ostrel_conf_vector **>(sec->elts);
+    ostrel_conf_vector *per_dir = r->per_dir_config;
+    for (int j = 0; j < sec->nelts; ++j) {
+        core_dir_config *entry = ostrel_core_dir_conf(secs[j]);
+        if (!entry || (!entry->d && !entry->r))
+            continue;
+        bool match;
+        if (entry->r)
+            match = regexec(entry->r, subject, 0, nullptr, 0) == 0;
+        else if (entry->d_is_fnmatch)
+            match = fnmatch(entry->d, subject, FNM_PATHNAME) == 0;
+        else
+            match = plain(entry->d);
+        if (match)
+            per_dir = merge(r, per_dir, secs[j]);
+    }
+    r->per_dir_config = per_dir;
+}
+
 int file_walk(request_rec *r) {
     if (is_config_file(r)) {
         ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r,
@@ -435,25 +460,7 @@ int file_walk(request_rec *r) {
             --b;
         base = ostrel_pstrndup(r->pool, r->filename + b, n - b);
     }
-    const array_header *sec = conf->sec;
-    ostrel_conf_vector **secs = reinterpret_cast<ostrel_conf_vector **>(sec->elts);
-    int n = sec->nelts;
-    ostrel_conf_vector *per_dir = r->per_dir_config;
-    for (int j = 0; j < n; ++j) {
-        core_dir_config *entry = ostrel_core_dir_conf(secs[j]);
-        if (!entry || (!entry->d && !entry->r))
-            continue;
-        bool match;
-        if (entry->r)
-            match = regexec(entry->r, base, 0, nullptr, 0) == 0;
-        else if (entry->d_is_fnmatch)
-            match = fnmatch(entry->d, base, FNM_PATHNAME) == 0;
-        else
-            match = strcmp(entry->d, base) == 0;
-        if (match)
-            per_dir = merge(r, per_dir, secs[j]);
-    }
-    r->per_dir_config = per_dir;
+    merge_matching(r, conf->sec, base, [base](const char *d) { return strcmp(d, base) == 0; });
     return OK;
 }
 
@@ -461,29 +468,14 @@ int location_walk(request_rec *r) {
     core_server_config *sconf = srv_conf(r->server);
     if (!sconf || !sconf->sec_url || sconf->sec_url->nelts == 0 || !r->uri)
         return OK;
-    ostrel_conf_vector **secs = reinterpret_cast<ostrel_conf_vector **>(sconf->sec_url->elts);
-    int n = sconf->sec_url->nelts;
     const char *uri = r->uri;
     size_t ulen = strlen(uri);
-    ostrel_conf_vector *per_dir = r->per_dir_config;
-    for (int j = 0; j < n; ++j) {
-        core_dir_config *entry = ostrel_core_dir_conf(secs[j]);
-        if (!entry || (!entry->d && !entry->r))
-            continue;
-        bool match;
-        if (entry->r) {
-            match = regexec(entry->r, uri, 0, nullptr, 0) == 0;
-        } else if (entry->d_is_fnmatch) {
-            match = fnmatch(entry->d, uri, FNM_PATHNAME) == 0;
-        } else {
-            size_t len = strlen(entry->d);
-            match = len <= ulen && strncmp(entry->d, uri, len) == 0 &&
-                    (len == ulen || uri[len] == '/' || (len > 0 && entry->d[len - 1] == '/'));
-        }
-        if (match)
-            per_dir = merge(r, per_dir, secs[j]);
-    }
-    r->per_dir_config = per_dir;
+    /* A plain location is a prefix that ends at a path segment's end. */
+    merge_matching(r, sconf->sec_url, uri, [uri, ulen](const char *d) {
+        size_t len = strlen(d);
+        return len <= ulen && strncmp(d, uri, len) == 0 &&
+               (len == ulen || uri[len] == '/' || (len > 0 && d[len - 1] == '/'));
+    });
     return OK;
 }
 

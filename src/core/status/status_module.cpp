@@ -151,17 +151,44 @@ struct thread_view {
     int status;
 };
 
+/* The counts shown for each worker and, summed, for the server: the
+ * traffic so far, then the threads and connections now. */
+struct load_counts {
+    uint64_t requests = 0, bytes = 0, accepted = 0;
+    uint64_t busy = 0, idle = 0; /* threads */
+    uint64_t reading = 0, keepalive = 0, writing = 0, closing = 0;
+    uint64_t tls = 0;                /* TLS connections open */
+    uint64_t tls_handshakes = 0;     /* since the worker started */
+    uint64_t h2 = 0, h2_streams = 0; /* HTTP/2 connections open, streams running */
+};
+
+/* Their names on the ?json page and on the ?auto page (after "Total" or
+ * "WorkerN" for the traffic, "WorkerN" for the rest), in the pages' order. */
+struct count_name {
+    const char *json, *plain;
+    uint64_t load_counts::*field;
+};
+const count_name kTrafficNames[] = {{"requests", "Requests", &load_counts::requests},
+                                    {"bytes_sent", "BytesSent", &load_counts::bytes},
+                                    {"connections", "Connections", &load_counts::accepted}};
+const count_name kLoadNames[] = {{"threads_busy", "BusyThreads", &load_counts::busy},
+                                 {"threads_idle", "IdleThreads", &load_counts::idle},
+                                 {"conns_reading", "ConnsReading", &load_counts::reading},
+                                 {"conns_keepalive", "ConnsKeepAlive", &load_counts::keepalive},
+                                 {"conns_writing", "ConnsWriting", &load_counts::writing},
+                                 {"conns_closing", "ConnsClosing", &load_counts::closing},
+                                 {"tls_connections", "TLSConnections", &load_counts::tls},
+                                 {"tls_handshakes", "TLSHandshakes", &load_counts::tls_handshakes},
+                                 {"h2_connections", "H2Connections", &load_counts::h2},
+                                 {"h2_streams", "H2Streams", &load_counts::h2_streams}};
+
 struct worker_view {
     unsigned index;
     long pid;
     const char *state;
     long long started;
-    unsigned nthreads, busy;
-    uint64_t requests, bytes, accepted;
-    unsigned reading, keepalive, writing, closing;
-    unsigned tls;            /* TLS connections open */
-    unsigned h2, h2_streams; /* HTTP/2 connections open, streams running */
-    uint64_t tls_handshakes; /* since the worker started */
+    unsigned nthreads;
+    load_counts c;
     std::vector<thread_view> threads;
 };
 
@@ -172,11 +199,9 @@ struct status_view {
     unsigned generation = 0;
     std::string confname;
     std::vector<worker_view> workers;
-    uint64_t requests = 0, bytes = 0, accepted = 0;
-    unsigned busy = 0, idle = 0, reading = 0, keepalive = 0, writing = 0, closing = 0;
-    unsigned tls = 0; /* of the running workers */
-    unsigned h2 = 0, h2_streams = 0;
-    uint64_t tls_handshakes = 0; /* of the workers on the board */
+    /* Threads and connections of the running workers, TLS handshakes of
+     * every worker on the board. */
+    load_counts c;
 };
 
 const char *worker_state_name(uint32_t s) {
@@ -226,22 +251,21 @@ status_view take_snapshot() {
         wv.nthreads = w.nthreads.load(std::memory_order_relaxed);
         if (wv.nthreads > h->nthreads)
             wv.nthreads = h->nthreads;
-        wv.busy = 0;
-        wv.requests = wv.bytes = 0;
-        wv.accepted = w.accepted.load(std::memory_order_relaxed);
-        wv.reading = w.conn_reading.load(std::memory_order_relaxed);
-        wv.keepalive = w.conn_keepalive.load(std::memory_order_relaxed);
+        load_counts &c = wv.c;
+        c.accepted = w.accepted.load(std::memory_order_relaxed);
+        c.reading = w.conn_reading.load(std::memory_order_relaxed);
+        c.keepalive = w.conn_keepalive.load(std::memory_order_relaxed);
         int live = w.conn_writing_live.load(std::memory_order_relaxed);
-        wv.writing = w.conn_writing.load(std::memory_order_relaxed) + (live > 0 ? live : 0);
-        wv.closing = w.conn_closing.load(std::memory_order_relaxed);
+        c.writing = w.conn_writing.load(std::memory_order_relaxed) + (live > 0 ? live : 0);
+        c.closing = w.conn_closing.load(std::memory_order_relaxed);
         int tls = w.conn_tls.load(std::memory_order_relaxed);
-        wv.tls = tls > 0 ? static_cast<unsigned>(tls) : 0;
+        c.tls = tls > 0 ? static_cast<unsigned>(tls) : 0;
         int h2 = w.conn_h2.load(std::memory_order_relaxed);
-        wv.h2 = h2 > 0 ? static_cast<unsigned>(h2) : 0;
+        c.h2 = h2 > 0 ? static_cast<unsigned>(h2) : 0;
         int h2s = w.h2_streams.load(std::memory_order_relaxed);
-        wv.h2_streams = h2s > 0 ? static_cast<unsigned>(h2s) : 0;
-        wv.tls_handshakes = w.tls_handshakes.load(std::memory_order_relaxed);
-        v.tls_handshakes += wv.tls_handshakes;
+        c.h2_streams = h2s > 0 ? static_cast<unsigned>(h2s) : 0;
+        c.tls_handshakes = w.tls_handshakes.load(std::memory_order_relaxed);
+        v.c.tls_handshakes += c.tls_handshakes;
         bool alive = state == WORKER_RUNNING || state == WORKER_STOPPING;
         const thread_slot *ts = thread_slots(h, i);
         for (uint32_t j = 0; j < wv.nthreads; ++j) {
@@ -268,28 +292,23 @@ status_view take_snapshot() {
                 tv.status = t.status.load(std::memory_order_relaxed);
             }
             if (tv.busy)
-                wv.busy++;
-            wv.requests += tv.requests;
-            wv.bytes += tv.bytes;
+                c.busy++;
+            c.requests += tv.requests;
+            c.bytes += tv.bytes;
             wv.threads.push_back(std::move(tv));
         }
+        c.idle = wv.nthreads - c.busy;
         if (alive) {
-            v.busy += wv.busy;
-            v.idle += wv.nthreads - wv.busy;
-            v.reading += wv.reading;
-            v.keepalive += wv.keepalive;
-            v.writing += wv.writing;
-            v.closing += wv.closing;
-            v.tls += wv.tls;
-            v.h2 += wv.h2;
-            v.h2_streams += wv.h2_streams;
+            for (const count_name &n : kLoadNames)
+                if (n.field != &load_counts::tls_handshakes)
+                    v.c.*n.field += c.*n.field;
         }
         v.workers.push_back(std::move(wv));
     }
     board_totals t = totals_of(h);
-    v.requests = t.requests;
-    v.bytes = t.bytes;
-    v.accepted = t.connections;
+    v.c.requests = t.requests;
+    v.c.bytes = t.bytes;
+    v.c.accepted = t.connections;
     return v;
 }
 
@@ -385,40 +404,23 @@ std::string render_auto(const status_view &v) {
     kv("RestartTime", http_time(v.generation_started));
     kv("ExtendedStatus", g_extended ? "On" : "Off");
     kv("Scoreboard", v.have_board ? "yes" : "no");
+    auto counts = [&kv, &num](const std::string &prefix, const count_name *from,
+                              const count_name *to, const load_counts &c) {
+        for (const count_name *n = from; n != to; ++n)
+            kv(prefix + n->plain, num(c.*n->field));
+    };
     kv("Workers", num(v.workers.size()));
-    kv("TotalRequests", num(v.requests));
-    kv("TotalBytesSent", num(v.bytes));
-    kv("TotalConnections", num(v.accepted));
-    kv("RequestsPerSec", fixed(rate_since(v.requests, v.server_started, v.now), 3));
-    kv("BytesPerSec", fixed(rate_since(v.bytes, v.server_started, v.now), 1));
-    kv("BusyThreads", num(v.busy));
-    kv("IdleThreads", num(v.idle));
-    kv("ConnsReading", num(v.reading));
-    kv("ConnsKeepAlive", num(v.keepalive));
-    kv("ConnsWriting", num(v.writing));
-    kv("ConnsClosing", num(v.closing));
-    kv("TLSConnections", num(v.tls));
-    kv("TLSHandshakes", num(v.tls_handshakes));
-    kv("H2Connections", num(v.h2));
-    kv("H2Streams", num(v.h2_streams));
+    counts("Total", std::begin(kTrafficNames), std::end(kTrafficNames), v.c);
+    kv("RequestsPerSec", fixed(rate_since(v.c.requests, v.server_started, v.now), 3));
+    kv("BytesPerSec", fixed(rate_since(v.c.bytes, v.server_started, v.now), 1));
+    counts("", std::begin(kLoadNames), std::end(kLoadNames), v.c);
     for (const worker_view &w : v.workers) {
         std::string p = "Worker" + std::to_string(w.index);
         kv(p + "Pid", std::to_string(w.pid));
         kv(p + "State", w.state);
         kv(p + "StartTime", http_time(w.started));
-        kv(p + "Requests", num(w.requests));
-        kv(p + "BytesSent", num(w.bytes));
-        kv(p + "Connections", num(w.accepted));
-        kv(p + "BusyThreads", num(w.busy));
-        kv(p + "IdleThreads", num(w.nthreads - w.busy));
-        kv(p + "ConnsReading", num(w.reading));
-        kv(p + "ConnsKeepAlive", num(w.keepalive));
-        kv(p + "ConnsWriting", num(w.writing));
-        kv(p + "ConnsClosing", num(w.closing));
-        kv(p + "TLSConnections", num(w.tls));
-        kv(p + "TLSHandshakes", num(w.tls_handshakes));
-        kv(p + "H2Connections", num(w.h2));
-        kv(p + "H2Streams", num(w.h2_streams));
+        counts(p, std::begin(kTrafficNames), std::end(kTrafficNames), w.c);
+        counts(p, std::begin(kLoadNames), std::end(kLoadNames), w.c);
     }
     return o;
 }
@@ -426,6 +428,13 @@ std::string render_auto(const status_view &v) {
 std::string render_json(const status_view &v) {
     auto num = [](uint64_t n) { return std::to_string(n); };
     std::string o = "{\n  \"server\": {";
+    auto counts = [&o, &num](const count_name *from, const count_name *to, const load_counts &c) {
+        for (const count_name *n = from; n != to; ++n) {
+            o += ", \"";
+            o += n->json;
+            o += "\": " + num(c.*n->field);
+        }
+    };
     o += "\"version\": " + json_string(ostrel_get_server_version());
     o += ", \"built\": " + json_string(server_built());
     o += ", \"config_file\": " + json_string(v.confname);
@@ -440,21 +449,10 @@ std::string render_json(const status_view &v) {
     o += v.have_board ? "true" : "false";
     o += "},\n  \"totals\": {";
     o += "\"workers\": " + num(v.workers.size());
-    o += ", \"requests\": " + num(v.requests);
-    o += ", \"bytes_sent\": " + num(v.bytes);
-    o += ", \"connections\": " + num(v.accepted);
-    o += ", \"requests_per_sec\": " + fixed(rate_since(v.requests, v.server_started, v.now), 3);
-    o += ", \"bytes_per_sec\": " + fixed(rate_since(v.bytes, v.server_started, v.now), 1);
-    o += ", \"threads_busy\": " + num(v.busy);
-    o += ", \"threads_idle\": " + num(v.idle);
-    o += ", \"conns_reading\": " + num(v.reading);
-    o += ", \"conns_keepalive\": " + num(v.keepalive);
-    o += ", \"conns_writing\": " + num(v.writing);
-    o += ", \"conns_closing\": " + num(v.closing);
-    o += ", \"tls_connections\": " + num(v.tls);
-    o += ", \"tls_handshakes\": " + num(v.tls_handshakes);
-    o += ", \"h2_connections\": " + num(v.h2);
-    o += ", \"h2_streams\": " + num(v.h2_streams);
+    counts(std::begin(kTrafficNames), std::end(kTrafficNames), v.c);
+    o += ", \"requests_per_sec\": " + fixed(rate_since(v.c.requests, v.server_started, v.now), 3);
+    o += ", \"bytes_per_sec\": " + fixed(rate_since(v.c.bytes, v.server_started, v.now), 1);
+    counts(std::begin(kLoadNames), std::end(kLoadNames), v.c);
     o += "},\n  \"workers\": [";
     bool first = true;
     for (const worker_view &w : v.workers) {
@@ -464,19 +462,8 @@ std::string render_json(const status_view &v) {
         o += ", \"pid\": " + std::to_string(w.pid);
         o += ", \"state\": " + json_string(w.state);
         o += ", \"start_time\": " + std::to_string(w.started);
-        o += ", \"requests\": " + num(w.requests);
-        o += ", \"bytes_sent\": " + num(w.bytes);
-        o += ", \"connections\": " + num(w.accepted);
-        o += ", \"threads_busy\": " + num(w.busy);
-        o += ", \"threads_idle\": " + num(w.nthreads - w.busy);
-        o += ", \"conns_reading\": " + num(w.reading);
-        o += ", \"conns_keepalive\": " + num(w.keepalive);
-        o += ", \"conns_writing\": " + num(w.writing);
-        o += ", \"conns_closing\": " + num(w.closing);
-        o += ", \"tls_connections\": " + num(w.tls);
-        o += ", \"tls_handshakes\": " + num(w.tls_handshakes);
-        o += ", \"h2_connections\": " + num(w.h2);
-        o += ", \"h2_streams\": " + num(w.h2_streams);
+        counts(std::begin(kTrafficNames), std::end(kTrafficNames), w.c);
+        counts(std::begin(kLoadNames), std::end(kLoadNames), w.c);
         o += ", \"threads\": [";
         bool tfirst = true;
         for (const thread_view &t : w.threads) {
@@ -523,19 +510,20 @@ std::string render_html(const status_view &v) {
     item("Start time", http_time(v.server_started));
     item("Restart time", http_time(v.generation_started));
     item("Uptime", duration_text(v.now - v.server_started));
-    item("Requests", num(v.requests) + " (" +
-                         fixed(rate_since(v.requests, v.server_started, v.now), 3) +
+    item("Requests", num(v.c.requests) + " (" +
+                         fixed(rate_since(v.c.requests, v.server_started, v.now), 3) +
                          " requests/s since the start)");
-    item("Bytes sent", num(v.bytes));
-    item("Connections accepted", num(v.accepted));
-    item("Threads", num(v.busy) + " busy, " + num(v.idle) + " idle");
+    const load_counts &c = v.c;
+    item("Bytes sent", num(c.bytes));
+    item("Connections accepted", num(c.accepted));
+    item("Threads", num(c.busy) + " busy, " + num(c.idle) + " idle");
     item("Connections in the event loops",
-         num(v.reading) + " reading a request head, " + num(v.keepalive) + " idle keep-alive, " +
-             num(v.writing) + " writing a response, " + num(v.closing) + " closing");
-    item("TLS", num(v.tls) + " connections open, " + num(v.tls_handshakes) +
+         num(c.reading) + " reading a request head, " + num(c.keepalive) + " idle keep-alive, " +
+             num(c.writing) + " writing a response, " + num(c.closing) + " closing");
+    item("TLS", num(c.tls) + " connections open, " + num(c.tls_handshakes) +
                     " handshakes (by the workers running)");
     item("HTTP/2",
-         num(v.h2) + " connections open, " + num(v.h2_streams) + " streams' requests running");
+         num(c.h2) + " connections open, " + num(c.h2_streams) + " streams' requests running");
     o += "</dl>\n";
     if (!v.have_board)
         o += "<p>No scoreboard: this process was not started by the master.</p>\n";
@@ -546,11 +534,14 @@ std::string render_html(const status_view &v) {
     for (const worker_view &w : v.workers) {
         o += "<tr><td>" + std::to_string(w.index) + "</td><td>" + std::to_string(w.pid) +
              "</td><td>" + html_escape(w.state) + "</td><td>" + html_escape(http_time(w.started)) +
-             "</td><td>" + num(w.requests) + "</td><td>" + num(w.bytes) + "</td><td>" +
-             num(w.accepted) + "</td><td>" + num(w.busy) + "</td><td>" + num(w.nthreads - w.busy) +
-             "</td><td>" + num(w.reading) + "</td><td>" + num(w.keepalive) + "</td><td>" +
-             num(w.writing) + "</td><td>" + num(w.closing) + "</td><td>" + num(w.tls) +
-             "</td><td>" + num(w.tls_handshakes) + "</td></tr>\n";
+             "</td>";
+        for (uint64_t load_counts::*f :
+             {&load_counts::requests, &load_counts::bytes, &load_counts::accepted,
+              &load_counts::busy, &load_counts::idle, &load_counts::reading,
+              &load_counts::keepalive, &load_counts::writing, &load_counts::closing,
+              &load_counts::tls, &load_counts::tls_handshakes})
+            o += "<td>" + num(w.c.*f) + "</td>";
+        o += "</tr>\n";
     }
     o += "</table>\n";
     if (g_extended) {

@@ -14,6 +14,7 @@
 #ifndef OSTREL_TLS_PRIVATE_H
 #define OSTREL_TLS_PRIVATE_H
 
+#include <errno.h>
 #include <stddef.h>
 #include <sys/types.h>
 
@@ -79,11 +80,10 @@ struct ostrel_tls_conn {
 /* The TLS directives' handlers (named in the core's directive table). */
 const char *ostrel_tls_set_certificate(cmd_parms *cmd, void *, const char *chain, const char *key);
 const char *ostrel_tls_set_protocols(cmd_parms *cmd, void *, const char *arg);
-const char *ostrel_tls_set_ciphers(cmd_parms *cmd, void *, const char *arg);
-const char *ostrel_tls_set_client_ca(cmd_parms *cmd, void *, const char *arg);
+/* TLSCiphers, TLSCipherSuites, TLSGroups, TLSClientCA, TLSStaplingFile. */
+const char *ostrel_tls_set_text(cmd_parms *cmd, void *, const char *arg);
 const char *ostrel_tls_set_verify(cmd_parms *cmd, void *, const char *arg);
 const char *ostrel_tls_set_verify_depth(cmd_parms *cmd, void *, const char *arg);
-const char *ostrel_tls_set_stapling(cmd_parms *cmd, void *, const char *arg);
 const char *ostrel_tls_set_global(cmd_parms *cmd, void *, const char *arg);
 /* The context a request for s is served with on a connection accepted
  * with the listener's context listen_ctx. */
@@ -96,6 +96,18 @@ SSL_CTX *ostrel_tls_ctx_of(const server_rec *s, SSL_CTX *listen_ctx);
  * least as long, up to a record (what the output queue does). */
 long ostrel_tls_recv(struct ostrel_tls_conn *t, void *buf, size_t n);
 long ostrel_tls_send(struct ostrel_tls_conn *t, const void *buf, size_t n);
+/* A recv's, send's or sendfile's result as a system call gives it: the
+ * count (0 the end of the stream), or -1 with errno EAGAIN for "not now"
+ * and EIO for a failure that left no system error (or a stale EAGAIN). */
+inline ssize_t ostrel_tls_io_result(long n) {
+    if (n >= 0)
+        return n;
+    if (n == -2)
+        errno = EAGAIN;
+    else if (errno == 0 || errno == EAGAIN)
+        errno = EIO;
+    return -1;
+}
 /* The connection's buffer of one record, for gathering small pieces into
  * one write (made on first use); NULL when it cannot be made. */
 char *ostrel_tls_stage(struct ostrel_tls_conn *t);

@@ -102,24 +102,37 @@ const char *ostrel_tls_set_protocols(cmd_parms *cmd, void *, const char *arg) {
                           "\" (expected TLSv1.2, TLSv1.3, TLSv1.1 or TLSv1)", nullptr);
 }
 
-const char *ostrel_tls_set_ciphers(cmd_parms *cmd, void *, const char *arg) {
-    ostrel_tls_conf *conf = conf_for(cmd);
-    if (cmd->info && strcmp(static_cast<const char *>(cmd->info), "groups") == 0) {
-        conf->groups = ostrel_pstrdup(cmd->pool, arg);
-        conf->groups_at = where_of(cmd);
+namespace {
+
+/* The settings that are one text (a file, for a path one, is taken below
+ * the server root), by directive, each with where its directive stands:
+ * they are checked when the contexts are made, after the read. */
+struct text_setting {
+    const char *directive;
+    const char *ostrel_tls_conf::*value;
+    const char *ostrel_tls_conf::*at;
+    bool path;
+};
+const text_setting k_text_settings[] = {
+    {"TLSCiphers", &ostrel_tls_conf::ciphers, &ostrel_tls_conf::ciphers_at, false},
+    {"TLSCipherSuites", &ostrel_tls_conf::suites, &ostrel_tls_conf::suites_at, false},
+    {"TLSGroups", &ostrel_tls_conf::groups, &ostrel_tls_conf::groups_at, false},
+    {"TLSClientCA", &ostrel_tls_conf::client_ca, &ostrel_tls_conf::client_ca_at, true},
+    {"TLSStaplingFile", &ostrel_tls_conf::stapling_file, &ostrel_tls_conf::stapling_at, true}};
+
+} // namespace
+
+const char *ostrel_tls_set_text(cmd_parms *cmd, void *, const char *arg) {
+    for (const text_setting &t : k_text_settings) {
+        if (strcmp(cmd->cmd->name, t.directive) != 0)
+            continue;
+        ostrel_tls_conf *conf = conf_for(cmd);
+        conf->*t.value =
+            t.path ? ostrel_server_root_relative(cmd->pool, arg) : ostrel_pstrdup(cmd->pool, arg);
+        conf->*t.at = where_of(cmd);
         return nullptr;
     }
-    bool suites = cmd->info != nullptr;
-    (suites ? conf->suites : conf->ciphers) = ostrel_pstrdup(cmd->pool, arg);
-    (suites ? conf->suites_at : conf->ciphers_at) = where_of(cmd);
-    return nullptr;
-}
-
-const char *ostrel_tls_set_client_ca(cmd_parms *cmd, void *, const char *arg) {
-    ostrel_tls_conf *conf = conf_for(cmd);
-    conf->client_ca = ostrel_server_root_relative(cmd->pool, arg);
-    conf->client_ca_at = where_of(cmd);
-    return nullptr;
+    return ostrel_pstrcat(cmd->pool, cmd->cmd->name, ": not a TLS text setting", nullptr);
 }
 
 const char *ostrel_tls_set_verify(cmd_parms *cmd, void *, const char *arg) {
@@ -142,13 +155,6 @@ const char *ostrel_tls_set_verify_depth(cmd_parms *cmd, void *, const char *arg)
     if (!*arg || *end || v < 1 || v > 100)
         return "TLSVerifyDepth must be a whole number from 1 to 100";
     conf_for(cmd)->verify_depth = (int)v;
-    return nullptr;
-}
-
-const char *ostrel_tls_set_stapling(cmd_parms *cmd, void *, const char *arg) {
-    ostrel_tls_conf *conf = conf_for(cmd);
-    conf->stapling_file = ostrel_server_root_relative(cmd->pool, arg);
-    conf->stapling_at = where_of(cmd);
     return nullptr;
 }
 
@@ -191,33 +197,19 @@ extern "C" ostrel_tls_conf *ostrel_tls_merge(pool *p, ostrel_tls_conf *base, ost
         m->certs = base->certs;
     if (!m->protocols)
         m->protocols = base->protocols;
-    if (!m->ciphers)
-        m->ciphers = base->ciphers;
-    if (!m->suites)
-        m->suites = base->suites;
-    if (!m->groups)
-        m->groups = base->groups;
-    if (!m->client_ca)
-        m->client_ca = base->client_ca;
-    if (m->verify < 0)
+    if (m->verify < 0) {
         m->verify = base->verify;
+        m->verify_at = base->verify_at;
+    }
     if (!m->verify_depth)
         m->verify_depth = base->verify_depth;
-    if (!m->stapling_file)
-        m->stapling_file = base->stapling_file;
     /* an inherited setting's errors point at the main server's directive */
-    if (!add->ciphers)
-        m->ciphers_at = base->ciphers_at;
-    if (!add->suites)
-        m->suites_at = base->suites_at;
-    if (!add->groups)
-        m->groups_at = base->groups_at;
-    if (!add->client_ca)
-        m->client_ca_at = base->client_ca_at;
-    if (add->verify < 0)
-        m->verify_at = base->verify_at;
-    if (!add->stapling_file)
-        m->stapling_at = base->stapling_at;
+    for (const text_setting &t : k_text_settings) {
+        if (!(add->*t.value)) {
+            m->*t.value = base->*t.value;
+            m->*t.at = base->*t.at;
+        }
+    }
     return m;
 }
 

@@ -79,6 +79,17 @@ long failed_write(ostrel_tls_conn *t, int rc) {
     return r;
 }
 
+/* Before a write: none on a failed or shut session (EPIPE); else the
+ * error queue emptied. */
+bool may_write(ostrel_tls_conn *t) {
+    if (t->fatal || t->shut) {
+        errno = EPIPE;
+        return false;
+    }
+    ERR_clear_error();
+    return true;
+}
+
 /* What a printer writes into a memory BIO, as text ("" on failure). */
 template <typename Print> std::string bio_text(Print print) {
     std::string out;
@@ -204,11 +215,8 @@ long ostrel_tls_recv(ostrel_tls_conn *t, void *buf, size_t n) {
 }
 
 long ostrel_tls_send(ostrel_tls_conn *t, const void *buf, size_t n) {
-    if (t->fatal || t->shut) {
-        errno = EPIPE;
+    if (!may_write(t))
         return -1;
-    }
-    ERR_clear_error();
     size_t done = 0;
     int rc = SSL_write_ex(t->ssl, buf, n, &done);
     if (rc == 1) {
@@ -225,11 +233,8 @@ char *ostrel_tls_stage(ostrel_tls_conn *t) {
 }
 
 long ostrel_tls_sendfile(ostrel_tls_conn *t, int fd, off_t off, size_t len) {
-    if (t->fatal || t->shut) {
-        errno = EPIPE;
+    if (!may_write(t))
         return -1;
-    }
-    ERR_clear_error();
     ossl_ssize_t n = SSL_sendfile(t->ssl, fd, off, len, 0);
     if (n > 0)
         return (long)n;
