@@ -1,9 +1,8 @@
 /*
  * The Perl module's private interface: its configuration records, its
  * per-request record, the module-wide state of the interpreter and the
- * functions the module's source files (tolvane.cpp, perl_util.cpp,
- * perl_config.cpp, perlxsi.cpp and the extension sources *.xs) call in
- * each other. Everything here runs inside the process's one Perl
+ * functions the module's source files (interp/, config/, classes/,
+ * cgi/, psgi/, and the extension sources *.xs) call in each other. Everything here runs inside the process's one Perl
  * interpreter, with the interpreter lock held unless a comment says
  * otherwise.
  *
@@ -165,6 +164,10 @@ void tolvane_set_taint_mode(server_rec *s, int flag);
 #define tolvane_dir_rec(cv) ((perl_dir_rec *)ostrel_get_module_config((cv), &perl_module))
 #define tolvane_srv_rec(s)                                                                         \
     ((perl_srv_rec *)ostrel_get_module_config((s)->module_config, &perl_module))
+/* The module's record for server s (null for none). */
+static inline perl_srv_rec *tolvane_srv_rec_of(server_rec *s) {
+    return s ? tolvane_srv_rec(s) : nullptr;
+}
 /* The module's record for r's directory (null before the walk). */
 static inline perl_dir_rec *tolvane_dir_rec_of(request_rec *r) {
     return r->per_dir_config ? tolvane_dir_rec(r->per_dir_config) : nullptr;
@@ -178,12 +181,14 @@ static inline IV tolvane_sv_address(pTHX_ SV *sv) {
     return SvIOK(sv) ? SvIVX(sv) : SvIV(sv);
 }
 
-/* Interpreter life cycle and handler invocation (tolvane.cpp). */
+/* The interpreter's life (interp/interp_life.cpp). */
 int tolvane_is_running(void);
 void tolvane_startup(server_rec *s, pool *p);
 void tolvane_shutdown(void);
 void tolvane_set_context(void);
 PerlInterpreter *tolvane_interpreter(void);
+/* The handlers pushed at run time, by phase label (%Ostrel::PerlStackedHandlers). */
+HV *tolvane_stacked_handlers(void);
 void tolvane_lock(void);
 void tolvane_unlock(void);
 /* Takes a Perl context and the interpreter lock for its lifetime:
@@ -198,6 +203,7 @@ struct tolvane_perl_lock {
     tolvane_perl_lock(const tolvane_perl_lock &) = delete;
     tolvane_perl_lock &operator=(const tolvane_perl_lock &) = delete;
 };
+/* Handler calls (interp/handler_calls.cpp). */
 int tolvane_run_handler_list(const char *label, request_rec *r, AV *handlers);
 int tolvane_push_handlers(SV *self, const char *label, SV *entry, AV *handlers);
 /* The handlers resolved from their entries' texts, dropped when the
@@ -209,15 +215,15 @@ void tolvane_forget_resolved_handlers(void);
 bool tolvane_handlers_pushed(void);
 void tolvane_forget_pushed_handlers(void);
 int tolvane_is_method_handler(HV *stash, SV *name);
+void tolvane_run_phase(const char *label, request_rec *r, AV *handlers, int *status);
+/* Per-request setup and cleanup (interp/request_setup.cpp). */
 int tolvane_sent_header(request_rec *r, int val);
 long tolvane_seqno(long inc);
-void tolvane_run_phase(const char *label, request_rec *r, AV *handlers, int *status);
 void tolvane_request_setup(request_rec *r);
-void tolvane_export_pass_env(pool *p, perl_srv_rec *cfg);
 perl_req_rec *tolvane_req_rec(request_rec *r, int create);
-HV *tolvane_stacked_handlers(void);
 /* The configured handler-list slot of a phase label for r, or NULL when
- * the label has no configured list reachable at run time. */
+ * the label has no configured list reachable at run time (the phase
+ * hooks, interp/tolvane.cpp). */
 AV **tolvane_handler_slot(request_rec *r, const char *label);
 
 /* Bridge utilities and script support (perl_util.cpp). */
@@ -271,12 +277,17 @@ void tolvane_clear_perl_env(void);
 /* Drops the value scalars tolvane_clear_perl_env keeps for reuse (before the
  * interpreter goes). */
 void tolvane_forget_spare_env_values(void);
+/* A configuration was read or an interpreter started: what was kept of
+ * the main server's PerlPassEnv and PerlSetEnv list is made again (a new
+ * list may sit where the old one was). */
+void tolvane_env_config_changed(void);
+/* Puts cfg's PerlPassEnv and PerlSetEnv variables in %ENV; and those of
+ * r's server at a request (the main server's once per configuration:
+ * they stay in %ENV between requests). */
+void tolvane_export_pass_env(pool *p, perl_srv_rec *cfg);
+void tolvane_export_request_pass_env(request_rec *r);
 /* Puts one variable, or every entry of a table, in %ENV and in the process
  * environment (once, and only when its value there differs). */
-/* A configuration was read: what was kept of the last one's PerlPassEnv
- * and PerlSetEnv lists is made again from the new one (its arrays may sit
- * where the old ones were). */
-void tolvane_env_config_changed(void);
 void tolvane_env_store(const char *key, const char *val);
 void tolvane_env_store_table(const table *t);
 /* Sets (or, for a null value, removes) a process environment variable,
