@@ -265,10 +265,6 @@ request_rec *tolvane_tie_record(SV *obj, unsigned long *serial);
 /* Starts the count of tolvane_set_process_ids calls afresh, with a new interpreter. */
 void tolvane_forget_process_ids(void);
 SV *tolvane_gensym_ref(const char *pack);
-/* Decodes %XX escapes of s[0..n) once into out, which has room for n bytes
- * and may be s itself; a '%' not followed by two hex digits stays as it
- * is, and plus_space turns "+" into " ". Returns the decoded length. */
-size_t tolvane_percent_decode(const char *s, size_t n, char *out, bool plus_space);
 /* A character of an HTTP token (a header name). */
 bool tolvane_token_char(unsigned char c);
 void tolvane_untaint_sv(SV *sv);
