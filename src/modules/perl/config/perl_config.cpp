@@ -109,34 +109,32 @@ const char *perl_cmd_dispatch_handlers(cmd_parms *cmd, void *rec, const char *ar
     return nullptr;
 }
 
-const char *perl_cmd_module(cmd_parms *cmd, void *, const char *arg) {
-    first_need_start(cmd, START_MODULE);
-    if (tolvane_is_running()) {
-        tolvane_perl_lock guard;
-        if (tolvane_require_module(arg, nullptr) != 0)
-            return perl_error_text(cmd);
-        tolvane_activate_declared();
-        if (tolvane_self_boot_wanted())
-            return tolvane_section_boot(cmd, nullptr, arg);
+/* PerlModule and PerlRequire: the code is loaded at once when the
+ * interpreter runs, else when it starts (the names wait in list). */
+const char *load_or_queue(cmd_parms *cmd, const char *arg, start_variant variant,
+                          array_header *list) {
+    first_need_start(cmd, variant);
+    if (!tolvane_is_running()) {
+        *(char **)ostrel_push_array(list) = ostrel_pstrdup(cmd->pool, arg);
         return nullptr;
     }
-    *(char **)ostrel_push_array(srv_of(cmd)->module_list) = ostrel_pstrdup(cmd->pool, arg);
+    tolvane_perl_lock guard;
+    bool failed = variant == START_MODULE ? tolvane_require_module(arg, nullptr) != 0
+                                          : tolvane_load_startup_script(cmd->server, arg, 1) != OK;
+    if (failed)
+        return perl_error_text(cmd);
+    tolvane_activate_declared();
+    if (tolvane_self_boot_wanted())
+        return tolvane_section_boot(cmd, nullptr, arg);
     return nullptr;
 }
 
+const char *perl_cmd_module(cmd_parms *cmd, void *, const char *arg) {
+    return load_or_queue(cmd, arg, START_MODULE, srv_of(cmd)->module_list);
+}
+
 const char *perl_cmd_require(cmd_parms *cmd, void *, const char *arg) {
-    first_need_start(cmd, START_SCRIPT);
-    if (tolvane_is_running()) {
-        tolvane_perl_lock guard;
-        if (tolvane_load_startup_script(cmd->server, arg, 1) != OK)
-            return perl_error_text(cmd);
-        tolvane_activate_declared();
-        if (tolvane_self_boot_wanted())
-            return tolvane_section_boot(cmd, nullptr, arg);
-        return nullptr;
-    }
-    *(char **)ostrel_push_array(srv_of(cmd)->require_list) = ostrel_pstrdup(cmd->pool, arg);
-    return nullptr;
+    return load_or_queue(cmd, arg, START_SCRIPT, srv_of(cmd)->require_list);
 }
 
 const char *perl_cmd_taint_check(cmd_parms *cmd, void *, int flag) {
@@ -270,24 +268,11 @@ const char *perl_config_stop(cmd_parms *cmd, void *, const char *) {
 /* ---- records ---- */
 
 void *tolvane_create_dir_rec(pool *p, char *dir) {
-    perl_dir_rec *cld = (perl_dir_rec *)ostrel_palloc(p, sizeof(perl_dir_rec));
+    /* Zeroed: no handlers, no flags, PerlSendHeader and PerlSetupEnv not given. */
+    perl_dir_rec *cld = (perl_dir_rec *)ostrel_pcalloc(p, sizeof(perl_dir_rec));
     cld->location = ostrel_pstrdup(p, dir);
     cld->vars = ostrel_make_table(p, 5);
     cld->env = ostrel_make_table(p, 5);
-    cld->send_header = 0;
-    cld->setup_env = 0;
-    cld->dispatch_handler = nullptr;
-    cld->content_handlers = nullptr;
-    cld->authen_handlers = nullptr;
-    cld->authz_handlers = nullptr;
-    cld->access_handlers = nullptr;
-    cld->type_handlers = nullptr;
-    cld->fixup_handlers = nullptr;
-    cld->log_handlers = nullptr;
-    cld->cleanup_handlers = nullptr;
-    cld->header_parser_handlers = nullptr;
-    cld->init_handlers = nullptr;
-    cld->flags = 0;
     return cld;
 }
 
