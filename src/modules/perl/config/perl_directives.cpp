@@ -272,15 +272,11 @@ const char *activate(pTHX_ declared_pkg *d) {
 
 /* The files on the chain of requires running now, innermost first. */
 void requires_running(pTHX_ std::set<std::string> &out) {
-    for (PERL_SI *si = PL_curstackinfo; si; si = si->si_prev) {
-        I32 top = si == PL_curstackinfo ? cxstack_ix : si->si_cxix;
-        for (I32 i = top; i >= 0; --i) {
-            const PERL_CONTEXT *cx = &si->si_cxstack[i];
-            if (CxTYPE(cx) == CXt_EVAL && CxOLD_OP_TYPE(cx) == OP_REQUIRE &&
-                cx->blk_eval.old_namesv)
-                out.insert(SvPV_nolen(cx->blk_eval.old_namesv));
-        }
-    }
+    (void)tolvane_find_context(aTHX_ [&](const PERL_CONTEXT *cx) {
+        if (CxTYPE(cx) == CXt_EVAL && CxOLD_OP_TYPE(cx) == OP_REQUIRE && cx->blk_eval.old_namesv)
+            out.insert(SvPV_nolen(cx->blk_eval.old_namesv));
+        return false;
+    });
 }
 
 /* require, while a configuration is read: the file asked for is noted,
@@ -519,15 +515,11 @@ void tolvane_activate_declared(void) {
 }
 
 void tolvane_directives_install(pTHX) {
-    if (PL_ppaddr[OP_REQUIRE] != directives_pp_require) {
-        orig_pp_require = PL_ppaddr[OP_REQUIRE];
-        PL_ppaddr[OP_REQUIRE] = directives_pp_require;
-    }
+    tolvane_replace_op(OP_REQUIRE, directives_pp_require, &orig_pp_require);
 }
 
 void tolvane_directives_remove(void) {
-    if (orig_pp_require && PL_ppaddr[OP_REQUIRE] == directives_pp_require)
-        PL_ppaddr[OP_REQUIRE] = orig_pp_require;
+    tolvane_restore_op(OP_REQUIRE, directives_pp_require, orig_pp_require);
 }
 
 /* ---- the directive functions ---- */

@@ -540,18 +540,13 @@ namespace {
  * a string eval of Perl code, rather than the eval that call_sv opens for
  * a caller in C (which has no operator to return to) or a require. */
 bool caught_by_perl_eval(pTHX) {
-    for (PERL_SI *si = PL_curstackinfo; si; si = si->si_prev) {
-        I32 top = si == PL_curstackinfo ? cxstack_ix : si->si_cxix;
-        for (I32 i = top; i >= 0; --i) {
-            const PERL_CONTEXT *cx = &si->si_cxstack[i];
-            if (CxTYPE(cx) != CXt_EVAL)
-                continue;
-            if (CxTRYBLOCK(cx))
-                return cx->blk_eval.retop != nullptr;
-            return !CxOLD_OP_TYPE(cx) || CxOLD_OP_TYPE(cx) == OP_ENTEREVAL;
-        }
-    }
-    return false;
+    const PERL_CONTEXT *cx =
+        tolvane_find_context(aTHX_ [](const PERL_CONTEXT *c) { return CxTYPE(c) == CXt_EVAL; });
+    if (!cx)
+        return false;
+    if (CxTRYBLOCK(cx))
+        return cx->blk_eval.retop != nullptr;
+    return !CxOLD_OP_TYPE(cx) || CxOLD_OP_TYPE(cx) == OP_ENTEREVAL;
 }
 
 } // namespace

@@ -1,10 +1,10 @@
 /*
  * The Perl module's private interface: its configuration records, its
  * per-request record, the module-wide state of the interpreter and the
- * functions the module's source files (interp/, config/, classes/,
- * cgi/, psgi/, and the extension sources *.xs) call in each other. Everything here runs inside the process's one Perl
- * interpreter, with the interpreter lock held unless a comment says
- * otherwise.
+ * functions the module's source files (interp/, config/, classes/, cgi/,
+ * psgi/, and the extension sources *.xs) call in each other. Everything
+ * here runs inside the process's one Perl interpreter, with the
+ * interpreter lock held unless a comment says otherwise.
  *
  * The server's headers come first and Perl's last: Perl defines many short
  * macros that would break C and C++ headers included after it. This
@@ -179,6 +179,34 @@ static inline bool tolvane_handlers_present(AV *av) {
 /* The address an object's scalar holds. */
 static inline IV tolvane_sv_address(pTHX_ SV *sv) {
     return SvIOK(sv) ? SvIVX(sv) : SvIV(sv);
+}
+
+/* An operator of Perl's table replaced by the module's own, which calls
+ * the one it replaced: installing again keeps the first original, and
+ * removing leaves an operator someone else put there since. */
+static inline void tolvane_replace_op(int op, Perl_ppaddr_t ours, Perl_ppaddr_t *orig) {
+    if (PL_ppaddr[op] != ours) {
+        *orig = PL_ppaddr[op];
+        PL_ppaddr[op] = ours;
+    }
+}
+static inline void tolvane_restore_op(int op, Perl_ppaddr_t ours, Perl_ppaddr_t orig) {
+    if (orig && PL_ppaddr[op] == ours)
+        PL_ppaddr[op] = orig;
+}
+
+/* The contexts of every Perl stack running now, innermost first, given
+ * to visit until it returns true: that context, or null when none did. */
+template <class Visit> const PERL_CONTEXT *tolvane_find_context(pTHX_ Visit visit) {
+    for (PERL_SI *si = PL_curstackinfo; si; si = si->si_prev) {
+        I32 top = si == PL_curstackinfo ? cxstack_ix : si->si_cxix;
+        for (I32 i = top; i >= 0; --i) {
+            const PERL_CONTEXT *cx = &si->si_cxstack[i];
+            if (visit(cx))
+                return cx;
+        }
+    }
+    return nullptr;
 }
 
 /* The interpreter's life (interp/interp_life.cpp). */

@@ -82,9 +82,8 @@ void undo_set_handlers(void *data) {
     set_handlers_undo *u = static_cast<set_handlers_undo *>(data);
     if (!tolvane_interpreter())
         return;
-    tolvane_set_context();
+    tolvane_perl_lock guard;
     dTHX;
-    tolvane_lock();
     if (u->fresh) {
         if (*u->slot == u->list)
             *u->slot = nullptr;
@@ -93,7 +92,6 @@ void undo_set_handlers(void *data) {
         fill_from(aTHX_ u->list, u->saved);
     }
     SvREFCNT_dec((SV *)u->saved);
-    tolvane_unlock();
 }
 
 /* The cleanup code registered for one request. Each request has its own
@@ -123,16 +121,12 @@ void run_cleanup_list(pTHX_ request_rec *r, perl_req_rec *rr) {
  * (a sub-request, a redirected request). */
 void runtime_cleanup_runner(void *data) {
     request_rec *r = static_cast<request_rec *>(data);
-    if (!tolvane_interpreter())
-        return;
-    tolvane_set_context();
-    dTHX;
-    perl_req_rec *rr = tolvane_req_rec(r, 0);
+    perl_req_rec *rr = tolvane_interpreter() ? tolvane_req_rec(r, 0) : nullptr;
     if (!rr || rr->request_cleanup_set || rr->runtime_cleanups_done)
         return;
-    tolvane_lock();
+    tolvane_perl_lock guard;
+    dTHX;
     run_cleanup_list(aTHX_ r, rr);
-    tolvane_unlock();
 }
 
 struct feature {
