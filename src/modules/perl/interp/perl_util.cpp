@@ -540,8 +540,8 @@ namespace {
  * a string eval of Perl code, rather than the eval that call_sv opens for
  * a caller in C (which has no operator to return to) or a require. */
 bool caught_by_perl_eval(pTHX) {
-    const PERL_CONTEXT *cx =
-        tolvane_find_context(aTHX_ [](const PERL_CONTEXT *c) { return CxTYPE(c) == CXt_EVAL; });
+    auto is_eval = [](const PERL_CONTEXT *c) { return CxTYPE(c) == CXt_EVAL; };
+    const PERL_CONTEXT *cx = tolvane_find_context(aTHX_ is_eval);
     if (!cx)
         return false;
     if (CxTRYBLOCK(cx))

@@ -460,6 +460,7 @@ long tolvane_send_fd(request_rec *r, SV *handle, long length);
 int tolvane_binmode(request_rec *r, SV *layer);
 /* tell on the tied STDOUT: the bytes printed so far in the request. */
 long long tolvane_tell(request_rec *r);
+int tolvane_open(SV *self, SV *arg1, SV *arg2);
 /* Lets `write` with a format reach a handle tied to a request. */
 void tolvane_output_install(pTHX);
 void tolvane_output_remove(void);
@@ -509,7 +510,6 @@ void tolvane_register_cleanup(request_rec *r, SV *sv);
 void tolvane_run_runtime_cleanups(request_rec *r);
 int tolvane_perl_hook(const char *name);
 int tolvane_module(SV *sv, SV *name);
-int tolvane_open(SV *self, SV *arg1, SV *arg2);
 SV *tolvane_as_string(request_rec *r);
 
 /* A new Ostrel::SubRequest object for rr, or undef for none. */

@@ -20,7 +20,7 @@
 #include <cstring>
 #include <vector>
 
-#include "psgi/perl_psgi.h"
+#include "psgi/psgi.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 /*
  * The request class's output methods: the response header, the body
- * writers (print, write_client, write, send_fd) and flushing. Everything
+ * writers (print, write_client, write, send_fd), flushing, and OPEN of
+ * the tied STDOUT. Everything
  * goes out through the server's response routines, which write the status
  * line and header fields (dropping any field that carries CR or LF), count
  * the bytes and mark the connection aborted when the client has gone; the
@@ -535,6 +536,22 @@ void tolvane_print_bytes(request_rec *r, const char *buf, size_t len) {
 long long tolvane_tell(request_rec *r) {
     perl_req_rec *rr = r ? tolvane_req_rec(r, 0) : nullptr;
     return rr ? rr->out_bytes : 0;
+}
+
+/* OPEN on the tied STDOUT: the tie goes and STDOUT is opened as asked. */
+int tolvane_open(SV *self, SV *arg1, SV *arg2) {
+    dTHX;
+    GV *gv = gv_fetchpv("STDOUT", GV_ADD, SVt_PVIO);
+    IO *io = GvIOn(gv);
+    sv_unmagic((SV *)io, PERL_MAGIC_tiedscalar);
+    SV *name = arg1;
+    if (arg2 && SvTRUE(self)) {
+        name = sv_2mortal(newSVsv(arg1));
+        sv_catsv(name, arg2);
+    }
+    STRLEN len;
+    const char *n = SvPV(name, len);
+    return Perl_do_open(aTHX_ gv, n, (I32)len, FALSE, 0, 0, nullptr) ? 1 : 0;
 }
 
 int tolvane_binmode(request_rec *r, SV *layer) {
