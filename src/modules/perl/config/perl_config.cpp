@@ -16,27 +16,6 @@
 
 namespace {
 
-/* Where a handler directive keeps its list. */
-struct handler_slot {
-    bool server_level; /* in perl_srv_rec (else perl_dir_rec) */
-    size_t offset;
-};
-
-const handler_slot slot_content = {false, offsetof(perl_dir_rec, content_handlers)};
-const handler_slot slot_authen = {false, offsetof(perl_dir_rec, authen_handlers)};
-const handler_slot slot_authz = {false, offsetof(perl_dir_rec, authz_handlers)};
-const handler_slot slot_access = {false, offsetof(perl_dir_rec, access_handlers)};
-const handler_slot slot_type = {false, offsetof(perl_dir_rec, type_handlers)};
-const handler_slot slot_fixup = {false, offsetof(perl_dir_rec, fixup_handlers)};
-const handler_slot slot_log = {false, offsetof(perl_dir_rec, log_handlers)};
-const handler_slot slot_cleanup = {false, offsetof(perl_dir_rec, cleanup_handlers)};
-const handler_slot slot_header_parser = {false, offsetof(perl_dir_rec, header_parser_handlers)};
-const handler_slot slot_trans = {true, offsetof(perl_srv_rec, trans_handlers)};
-const handler_slot slot_post_read = {true, offsetof(perl_srv_rec, post_read_request_handlers)};
-const handler_slot slot_restart = {true, offsetof(perl_srv_rec, restart_handlers)};
-/* PerlInitHandler: the directory's list inside sections, else the server's. */
-const handler_slot slot_init = {false, offsetof(perl_dir_rec, init_handlers)};
-
 enum start_variant { START_HANDLER, START_MODULE, START_SCRIPT };
 
 perl_srv_rec *srv_of(cmd_parms *cmd) {
@@ -87,20 +66,15 @@ const char *add_handler(const char *name, AV **slot, const char *text, pool *p) 
 }
 
 const char *perl_cmd_handler_handlers(cmd_parms *cmd, void *rec, const char *arg) {
-    const handler_slot *slot = (const handler_slot *)cmd->info;
     first_need_start(cmd, START_HANDLER);
-    char *base;
-    if (slot == &slot_init)
-        base = cmd->path ? (char *)rec : nullptr;
-    else
-        base = slot->server_level ? nullptr : (char *)rec;
     AV **list;
-    if (base)
-        list = (AV **)(base + slot->offset);
-    else if (slot == &slot_init)
-        list = &srv_of(cmd)->init_handlers;
-    else
-        list = (AV **)((char *)srv_of(cmd) + slot->offset);
+    if (cmd->info) {
+        /* PerlInitHandler: the directory's list inside sections, else the server's. */
+        list = cmd->path ? &((perl_dir_rec *)rec)->init_handlers : &srv_of(cmd)->init_handlers;
+    } else {
+        const tolvane_phase_list *l = tolvane_phase_list_of(cmd->cmd->name);
+        list = (AV **)((l->server ? (char *)srv_of(cmd) : (char *)rec) + l->offset);
+    }
     return add_handler(cmd->cmd->name, list, arg, cmd->pool);
 }
 
@@ -260,8 +234,10 @@ const char *perl_config_stop(cmd_parms *cmd, void *, const char *) {
         name, reinterpret_cast<cmd_func>(reinterpret_cast<void (*)(void)>(fn)), (void *)(data),    \
             where, how, help                                                                       \
     }
-#define HANDLER_CMD(name, slot, where, help)                                                       \
-    CMD(name, perl_cmd_handler_handlers, &slot, where, ITERATE, help)
+/* A handler directive: its list is the phase list of its name
+ * (tolvane_phase_list_of); PerlInitHandler's (command data 1) is found by
+ * where the directive stands. */
+#define HANDLER_CMD(name, where, help) CMD(name, perl_cmd_handler_handlers, 0, where, ITERATE, help)
 
 } // namespace
 
@@ -389,27 +365,22 @@ const command_rec tolvane_cmds[] = {
         "Tell tolvane to parse and send HTTP headers"),
     CMD("PerlSetupEnv", perl_cmd_env, nullptr, OR_ALL, FLAG,
         "Tell tolvane to setup %ENV by default"),
-    HANDLER_CMD("PerlHandler", slot_content, OR_ALL, "the Perl handler routine name"),
-    HANDLER_CMD("PerlTransHandler", slot_trans, RSRC_CONF,
-                "the Perl Translation handler routine name"),
-    HANDLER_CMD("PerlAuthenHandler", slot_authen, OR_ALL,
-                "the Perl Authentication handler routine name"),
-    HANDLER_CMD("PerlAuthzHandler", slot_authz, OR_ALL,
-                "the Perl Authorization handler routine name"),
-    HANDLER_CMD("PerlAccessHandler", slot_access, OR_ALL, "the Perl Access handler routine name"),
-    HANDLER_CMD("PerlTypeHandler", slot_type, OR_ALL, "the Perl Type check handler routine name"),
-    HANDLER_CMD("PerlFixupHandler", slot_fixup, OR_ALL, "the Perl Fixup handler routine name"),
-    HANDLER_CMD("PerlLogHandler", slot_log, OR_ALL, "the Perl Log handler routine name"),
-    HANDLER_CMD("PerlCleanupHandler", slot_cleanup, OR_ALL,
-                "the Perl Cleanup handler routine name"),
-    HANDLER_CMD("PerlInitHandler", slot_init, OR_ALL, "the Perl Init handler routine name"),
-    HANDLER_CMD("PerlHeaderParserHandler", slot_header_parser, OR_ALL,
-                "the Perl Header Parser handler routine name"),
-    HANDLER_CMD("PerlPostReadRequestHandler", slot_post_read, RSRC_CONF,
+    HANDLER_CMD("PerlHandler", OR_ALL, "the Perl handler routine name"),
+    HANDLER_CMD("PerlTransHandler", RSRC_CONF, "the Perl Translation handler routine name"),
+    HANDLER_CMD("PerlAuthenHandler", OR_ALL, "the Perl Authentication handler routine name"),
+    HANDLER_CMD("PerlAuthzHandler", OR_ALL, "the Perl Authorization handler routine name"),
+    HANDLER_CMD("PerlAccessHandler", OR_ALL, "the Perl Access handler routine name"),
+    HANDLER_CMD("PerlTypeHandler", OR_ALL, "the Perl Type check handler routine name"),
+    HANDLER_CMD("PerlFixupHandler", OR_ALL, "the Perl Fixup handler routine name"),
+    HANDLER_CMD("PerlLogHandler", OR_ALL, "the Perl Log handler routine name"),
+    HANDLER_CMD("PerlCleanupHandler", OR_ALL, "the Perl Cleanup handler routine name"),
+    CMD("PerlInitHandler", perl_cmd_handler_handlers, 1, OR_ALL, ITERATE,
+        "the Perl Init handler routine name"),
+    HANDLER_CMD("PerlHeaderParserHandler", OR_ALL, "the Perl Header Parser handler routine name"),
+    HANDLER_CMD("PerlPostReadRequestHandler", RSRC_CONF,
                 "the Perl Post Read Request handler routine name"),
     CMD("PerlDispatchHandler", perl_cmd_dispatch_handlers, nullptr, OR_ALL, TAKE1,
         "the Perl Dispatch handler routine name"),
-    HANDLER_CMD("PerlRestartHandler", slot_restart, RSRC_CONF,
-                "the Perl Restart handler routine name"),
+    HANDLER_CMD("PerlRestartHandler", RSRC_CONF, "the Perl Restart handler routine name"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };

@@ -249,9 +249,22 @@ int tolvane_sent_header(request_rec *r, int val);
 long tolvane_seqno(long inc);
 void tolvane_request_setup(request_rec *r);
 perl_req_rec *tolvane_req_rec(request_rec *r, int create);
+/* Where a phase keeps its configured handler list, the one its directive
+ * (of the label's name) fills: in the server's record or the directory's,
+ * at offset; at_run_time when run-time code (get_handlers) reaches it.
+ * PerlInitHandler's list is the directory's inside sections and the
+ * server's outside them, so it has none here. (The phase hooks,
+ * interp/tolvane.cpp.) */
+struct tolvane_phase_list {
+    const char *label;
+    bool server;
+    size_t offset;
+    bool at_run_time;
+};
+/* The list of label, or null for a label without one. */
+const tolvane_phase_list *tolvane_phase_list_of(const char *label);
 /* The configured handler-list slot of a phase label for r, or NULL when
- * the label has no configured list reachable at run time (the phase
- * hooks, interp/tolvane.cpp). */
+ * the label has no configured list reachable at run time. */
 AV **tolvane_handler_slot(request_rec *r, const char *label);
 
 /* Bridge utilities and script support (perl_util.cpp). */
