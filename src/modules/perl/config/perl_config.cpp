@@ -10,6 +10,7 @@
  * request threads without the interpreter lock.
  */
 #include <cstddef>
+#include <cstdint>
 
 #include "config/perl_directives.h"
 #include "interp/perl_guard.h"
@@ -65,15 +66,25 @@ const char *add_handler(const char *name, AV **slot, const char *text, pool *p) 
     return nullptr;
 }
 
+/* The handler lists a directive finds by its command data: a phase's list
+ * (tolvane_phase_list_of its name), or one run-time code does not reach. */
+enum handler_list { PHASE_LIST, INIT_LIST, RESTART_LIST };
+
 const char *perl_cmd_handler_handlers(cmd_parms *cmd, void *rec, const char *arg) {
     first_need_start(cmd, START_HANDLER);
     AV **list;
-    if (cmd->info) {
-        /* PerlInitHandler: the directory's list inside sections, else the server's. */
+    switch ((intptr_t)cmd->info) {
+    case INIT_LIST: /* the directory's inside sections, else the server's */
         list = cmd->path ? &((perl_dir_rec *)rec)->init_handlers : &srv_of(cmd)->init_handlers;
-    } else {
+        break;
+    case RESTART_LIST:
+        list = &srv_of(cmd)->restart_handlers;
+        break;
+    default: {
         const tolvane_phase_list *l = tolvane_phase_list_of(cmd->cmd->name);
         list = (AV **)((l->server ? (char *)srv_of(cmd) : (char *)rec) + l->offset);
+        break;
+    }
     }
     return add_handler(cmd->cmd->name, list, arg, cmd->pool);
 }
@@ -234,10 +245,9 @@ const char *perl_config_stop(cmd_parms *cmd, void *, const char *) {
         name, reinterpret_cast<cmd_func>(reinterpret_cast<void (*)(void)>(fn)), (void *)(data),    \
             where, how, help                                                                       \
     }
-/* A handler directive: its list is the phase list of its name
- * (tolvane_phase_list_of); PerlInitHandler's (command data 1) is found by
- * where the directive stands. */
-#define HANDLER_CMD(name, where, help) CMD(name, perl_cmd_handler_handlers, 0, where, ITERATE, help)
+/* A handler directive, with the list it fills (enum handler_list). */
+#define HANDLER_CMD(name, list, where, help)                                                       \
+    CMD(name, perl_cmd_handler_handlers, list, where, ITERATE, help)
 
 } // namespace
 
@@ -365,22 +375,26 @@ const command_rec tolvane_cmds[] = {
         "Tell tolvane to parse and send HTTP headers"),
     CMD("PerlSetupEnv", perl_cmd_env, nullptr, OR_ALL, FLAG,
         "Tell tolvane to setup %ENV by default"),
-    HANDLER_CMD("PerlHandler", OR_ALL, "the Perl handler routine name"),
-    HANDLER_CMD("PerlTransHandler", RSRC_CONF, "the Perl Translation handler routine name"),
-    HANDLER_CMD("PerlAuthenHandler", OR_ALL, "the Perl Authentication handler routine name"),
-    HANDLER_CMD("PerlAuthzHandler", OR_ALL, "the Perl Authorization handler routine name"),
-    HANDLER_CMD("PerlAccessHandler", OR_ALL, "the Perl Access handler routine name"),
-    HANDLER_CMD("PerlTypeHandler", OR_ALL, "the Perl Type check handler routine name"),
-    HANDLER_CMD("PerlFixupHandler", OR_ALL, "the Perl Fixup handler routine name"),
-    HANDLER_CMD("PerlLogHandler", OR_ALL, "the Perl Log handler routine name"),
-    HANDLER_CMD("PerlCleanupHandler", OR_ALL, "the Perl Cleanup handler routine name"),
-    CMD("PerlInitHandler", perl_cmd_handler_handlers, 1, OR_ALL, ITERATE,
-        "the Perl Init handler routine name"),
-    HANDLER_CMD("PerlHeaderParserHandler", OR_ALL, "the Perl Header Parser handler routine name"),
-    HANDLER_CMD("PerlPostReadRequestHandler", RSRC_CONF,
+    HANDLER_CMD("PerlHandler", PHASE_LIST, OR_ALL, "the Perl handler routine name"),
+    HANDLER_CMD("PerlTransHandler", PHASE_LIST, RSRC_CONF,
+                "the Perl Translation handler routine name"),
+    HANDLER_CMD("PerlAuthenHandler", PHASE_LIST, OR_ALL,
+                "the Perl Authentication handler routine name"),
+    HANDLER_CMD("PerlAuthzHandler", PHASE_LIST, OR_ALL,
+                "the Perl Authorization handler routine name"),
+    HANDLER_CMD("PerlAccessHandler", PHASE_LIST, OR_ALL, "the Perl Access handler routine name"),
+    HANDLER_CMD("PerlTypeHandler", PHASE_LIST, OR_ALL, "the Perl Type check handler routine name"),
+    HANDLER_CMD("PerlFixupHandler", PHASE_LIST, OR_ALL, "the Perl Fixup handler routine name"),
+    HANDLER_CMD("PerlLogHandler", PHASE_LIST, OR_ALL, "the Perl Log handler routine name"),
+    HANDLER_CMD("PerlCleanupHandler", PHASE_LIST, OR_ALL, "the Perl Cleanup handler routine name"),
+    HANDLER_CMD("PerlInitHandler", INIT_LIST, OR_ALL, "the Perl Init handler routine name"),
+    HANDLER_CMD("PerlHeaderParserHandler", PHASE_LIST, OR_ALL,
+                "the Perl Header Parser handler routine name"),
+    HANDLER_CMD("PerlPostReadRequestHandler", PHASE_LIST, RSRC_CONF,
                 "the Perl Post Read Request handler routine name"),
     CMD("PerlDispatchHandler", perl_cmd_dispatch_handlers, nullptr, OR_ALL, TAKE1,
         "the Perl Dispatch handler routine name"),
-    HANDLER_CMD("PerlRestartHandler", RSRC_CONF, "the Perl Restart handler routine name"),
+    HANDLER_CMD("PerlRestartHandler", RESTART_LIST, RSRC_CONF,
+                "the Perl Restart handler routine name"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };

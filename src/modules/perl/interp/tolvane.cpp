@@ -261,18 +261,17 @@ module perl_module = {
 namespace {
 
 const tolvane_phase_list phase_lists[] = {
-    {"PerlPostReadRequestHandler", true, offsetof(perl_srv_rec, post_read_request_handlers), true},
-    {"PerlTransHandler", true, offsetof(perl_srv_rec, trans_handlers), true},
-    {"PerlHeaderParserHandler", false, offsetof(perl_dir_rec, header_parser_handlers), true},
-    {"PerlAccessHandler", false, offsetof(perl_dir_rec, access_handlers), true},
-    {"PerlAuthenHandler", false, offsetof(perl_dir_rec, authen_handlers), true},
-    {"PerlAuthzHandler", false, offsetof(perl_dir_rec, authz_handlers), true},
-    {"PerlTypeHandler", false, offsetof(perl_dir_rec, type_handlers), true},
-    {"PerlFixupHandler", false, offsetof(perl_dir_rec, fixup_handlers), true},
-    {"PerlHandler", false, offsetof(perl_dir_rec, content_handlers), true},
-    {"PerlLogHandler", false, offsetof(perl_dir_rec, log_handlers), true},
-    {"PerlCleanupHandler", false, offsetof(perl_dir_rec, cleanup_handlers), true},
-    {"PerlRestartHandler", true, offsetof(perl_srv_rec, restart_handlers), false},
+    {"PerlPostReadRequestHandler", true, offsetof(perl_srv_rec, post_read_request_handlers)},
+    {"PerlTransHandler", true, offsetof(perl_srv_rec, trans_handlers)},
+    {"PerlHeaderParserHandler", false, offsetof(perl_dir_rec, header_parser_handlers)},
+    {"PerlAccessHandler", false, offsetof(perl_dir_rec, access_handlers)},
+    {"PerlAuthenHandler", false, offsetof(perl_dir_rec, authen_handlers)},
+    {"PerlAuthzHandler", false, offsetof(perl_dir_rec, authz_handlers)},
+    {"PerlTypeHandler", false, offsetof(perl_dir_rec, type_handlers)},
+    {"PerlFixupHandler", false, offsetof(perl_dir_rec, fixup_handlers)},
+    {"PerlHandler", false, offsetof(perl_dir_rec, content_handlers)},
+    {"PerlLogHandler", false, offsetof(perl_dir_rec, log_handlers)},
+    {"PerlCleanupHandler", false, offsetof(perl_dir_rec, cleanup_handlers)},
 };
 
 } // namespace
@@ -286,7 +285,7 @@ const tolvane_phase_list *tolvane_phase_list_of(const char *label) {
 
 AV **tolvane_handler_slot(request_rec *r, const char *label) {
     const tolvane_phase_list *l = tolvane_phase_list_of(label);
-    if (!l || !l->at_run_time)
+    if (!l)
         return nullptr;
     char *rec = l->server ? (char *)tolvane_srv_rec_of(r->server) : (char *)tolvane_dir_rec_of(r);
     return rec ? (AV **)(rec + l->offset) : nullptr;

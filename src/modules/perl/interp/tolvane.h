@@ -250,16 +250,15 @@ long tolvane_seqno(long inc);
 void tolvane_request_setup(request_rec *r);
 perl_req_rec *tolvane_req_rec(request_rec *r, int create);
 /* Where a phase keeps its configured handler list, the one its directive
- * (of the label's name) fills: in the server's record or the directory's,
- * at offset; at_run_time when run-time code (get_handlers) reaches it.
- * PerlInitHandler's list is the directory's inside sections and the
- * server's outside them, so it has none here. (The phase hooks,
+ * (of the label's name) fills and get_handlers reads: in the server's
+ * record or the directory's, at offset. PerlInitHandler's and
+ * PerlRestartHandler's lists are not here: run-time code does not reach
+ * them, and their directives find them themselves. (The phase hooks,
  * interp/tolvane.cpp.) */
 struct tolvane_phase_list {
     const char *label;
     bool server;
     size_t offset;
-    bool at_run_time;
 };
 /* The list of label, or null for a label without one. */
 const tolvane_phase_list *tolvane_phase_list_of(const char *label);
