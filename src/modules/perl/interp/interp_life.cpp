@@ -21,12 +21,12 @@
 #include "interp/tolvane.h"
 
 PerlInterpreter *tolvane_perl = nullptr;
+ostrel_mutex *tolvane_interp_lock = nullptr;
 
 namespace {
 
 /* 0 none; 1 started in the first configuration pass; 2 entered again. */
 int interp_state = 0;
-ostrel_mutex *interp_lock = nullptr;
 AV *inc_snapshot = nullptr;
 HV *stacked_handlers = nullptr;
 bool sys_init_done = false;
@@ -270,8 +270,8 @@ void start_interpreter(server_rec *s, pool *p, perl_srv_rec *cfg) {
     if (!stacked_handlers)
         stacked_handlers = (HV *)SvREFCNT_inc(get_hv("Ostrel::PerlStackedHandlers", GV_ADDMULTI));
 
-    if (!interp_lock)
-        interp_lock = ostrel_create_turn_mutex("tolvane");
+    if (!tolvane_interp_lock)
+        tolvane_interp_lock = ostrel_create_turn_mutex("tolvane");
     /* Perl work is serial: worker processes share connections out evenly. */
     ostrel_note_serial_work();
 
@@ -336,25 +336,6 @@ int tolvane_interp_state(void) {
 
 int tolvane_is_running(void) {
     return interp_state != 0;
-}
-
-PerlInterpreter *tolvane_interpreter(void) {
-    return tolvane_perl;
-}
-
-void tolvane_set_context(void) {
-    if (tolvane_perl && PERL_GET_CONTEXT != tolvane_perl)
-        PERL_SET_CONTEXT(tolvane_perl);
-}
-
-void tolvane_lock(void) {
-    if (interp_lock)
-        ostrel_acquire_mutex(interp_lock);
-}
-
-void tolvane_unlock(void) {
-    if (interp_lock)
-        ostrel_release_mutex(interp_lock);
 }
 
 HV *tolvane_stacked_handlers(void) {

@@ -17,9 +17,10 @@
 
 namespace {
 
-/* Handler calls of the running request that took setup (the first takes
- * the lock and registers the cleanup). */
+/* How often the running request was set up: its first setup takes the
+ * lock and registers the cleanup, which puts this back to 0. */
 long setup_depth = 0;
+/* Requests set up in this process (seqno). */
 long request_counter = 0;
 
 void export_dir_env(request_rec *r, perl_dir_rec *cld) {

@@ -12,7 +12,6 @@
  */
 #include <cstddef>
 
-#include "interp/interp_life.h"
 #include "interp/tolvane.h"
 
 #ifndef TOLVANE_SOURCE_TAG

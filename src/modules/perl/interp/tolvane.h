@@ -213,12 +213,30 @@ template <class Visit> const PERL_CONTEXT *tolvane_find_context(pTHX_ Visit visi
 int tolvane_is_running(void);
 void tolvane_startup(server_rec *s, pool *p);
 void tolvane_shutdown(void);
-void tolvane_set_context(void);
-PerlInterpreter *tolvane_interpreter(void);
+/* The process's interpreter (null before it starts and after it ends)
+ * and the lock that serialises all Perl work, set by interp_life.cpp
+ * only. Every call into Perl reads them, so the functions below are
+ * inline. */
+extern PerlInterpreter *tolvane_perl;
+extern ostrel_mutex *tolvane_interp_lock;
+inline PerlInterpreter *tolvane_interpreter(void) {
+    return tolvane_perl;
+}
+/* Makes the interpreter the calling thread's Perl context. */
+inline void tolvane_set_context(void) {
+    if (tolvane_perl && PERL_GET_CONTEXT != tolvane_perl)
+        PERL_SET_CONTEXT(tolvane_perl);
+}
+inline void tolvane_lock(void) {
+    if (tolvane_interp_lock)
+        ostrel_acquire_mutex(tolvane_interp_lock);
+}
+inline void tolvane_unlock(void) {
+    if (tolvane_interp_lock)
+        ostrel_release_mutex(tolvane_interp_lock);
+}
 /* The handlers pushed at run time, by phase label (%Ostrel::PerlStackedHandlers). */
 HV *tolvane_stacked_handlers(void);
-void tolvane_lock(void);
-void tolvane_unlock(void);
 /* Takes a Perl context and the interpreter lock for its lifetime:
  * directives run in request threads too (per-directory files), so their
  * Perl work takes the lock like every other Perl work of the process. */
