@@ -42,6 +42,16 @@ OSTREL_API char *ostrel_escape_html_flags(pool *p, const char *s, int flags);
 OSTREL_API int ostrel_unescape_url(char *url);
 /* As above but "+" becomes a space, for form data; returns OK or HTTP_BAD_REQUEST. */
 OSTREL_API int ostrel_unescape_url_info(char *url);
+/* Decodes the %XX escapes of s[0..n) into out, which has room for n bytes
+ * and may be s itself (out is not NUL-terminated). A "%" not followed by
+ * two hex digits stays as it is; plus_space != 0 turns "+" into a space.
+ * Returns the decoded length; found, when not null, gets the OSTREL_PCT_
+ * bits of what the escapes held. */
+#define OSTREL_PCT_BAD_ESCAPE 1 /* a "%" not followed by two hex digits */
+#define OSTREL_PCT_NUL 2        /* an escaped NUL */
+#define OSTREL_PCT_SLASH 4      /* an escaped "/" */
+OSTREL_API size_t ostrel_percent_decode(const char *s, size_t n, char *out, int plus_space,
+                                        int *found);
 /* Removes "." and ".." segments and duplicate slashes in place. */
 OSTREL_API void ostrel_getparents(char *name);
 OSTREL_API void ostrel_no2slash(char *name);

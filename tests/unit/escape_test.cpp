@@ -58,6 +58,31 @@ TEST(Unescape, UrlInfo) {
     }
 }
 
+/* The length-bounded decoder under both: an escape is read within n only,
+ * bytes after n stay unread, and what the escapes held is reported. */
+TEST(Unescape, PercentDecode) {
+    const struct {
+        const char *in;
+        size_t n;
+        int plus;
+        std::string out;
+        int found;
+    } cases[] = {
+        {"a%41+b", 6, 1, "aA b", 0},
+        {"a%41+b", 6, 0, "aA+b", 0},
+        {"x%4142", 3, 0, "x%4", OSTREL_PCT_BAD_ESCAPE},
+        {"%2f%00%zz", 9, 0, std::string("/\0%zz", 5),
+         OSTREL_PCT_SLASH | OSTREL_PCT_NUL | OSTREL_PCT_BAD_ESCAPE},
+    };
+    for (const auto &c : cases) {
+        std::string buf(c.in, c.n);
+        int found = -1;
+        size_t n = ostrel_percent_decode(buf.data(), c.n, &buf[0], c.plus, &found);
+        EXPECT_EQ(c.out, buf.substr(0, n)) << c.in;
+        EXPECT_EQ(c.found, found) << c.in;
+    }
+}
+
 TEST(Getparents, Table) {
     const struct {
         const char *in, *out;

@@ -57,32 +57,11 @@ char *escape_with(pool *p, const char *s, bool keep_slash) {
  * a decoded "/" count as bad. Returns OK, HTTP_BAD_REQUEST for a malformed
  * escape, HTTP_NOT_FOUND for a decoded "/" (when forbidden) or NUL. */
 int unescape(char *url, bool plus_space, bool forbid_slash) {
-    bool bad_escape = false, bad_path = false;
-    char *w = url;
-    for (const char *r = url; *r; ++r) {
-        if (*r == '%') {
-            int hi = hex_value(r[1]);
-            int lo = hi < 0 ? -1 : hex_value(r[2]);
-            if (hi < 0 || lo < 0) {
-                bad_escape = true;
-                *w++ = '%';
-                continue;
-            }
-            char c = static_cast<char>(hi * 16 + lo);
-            if (c == '\0' || (forbid_slash && c == '/'))
-                bad_path = true;
-            *w++ = c;
-            r += 2;
-        } else if (plus_space && *r == '+') {
-            *w++ = ' ';
-        } else {
-            *w++ = *r;
-        }
-    }
-    *w = '\0';
-    if (bad_escape)
+    int found = 0;
+    url[ostrel_percent_decode(url, std::strlen(url), url, plus_space, &found)] = '\0';
+    if (found & OSTREL_PCT_BAD_ESCAPE)
         return HTTP_BAD_REQUEST;
-    if (bad_path)
+    if ((found & OSTREL_PCT_NUL) || (forbid_slash && (found & OSTREL_PCT_SLASH)))
         return HTTP_NOT_FOUND;
     return OK;
 }
@@ -150,6 +129,34 @@ char *ostrel_escape_html_flags(pool *p, const char *s, int flags) {
 
 char *ostrel_escape_html(pool *p, const char *s) {
     return ostrel_escape_html_flags(p, s, 0);
+}
+
+size_t ostrel_percent_decode(const char *s, size_t n, char *out, int plus_space, int *found) {
+    size_t o = 0;
+    int seen = 0;
+    for (size_t i = 0; i < n; ++i) {
+        int hi, lo;
+        if (s[i] == '%' && i + 2 < n && (hi = hex_value(s[i + 1])) >= 0 &&
+            (lo = hex_value(s[i + 2])) >= 0) {
+            char c = static_cast<char>(hi * 16 + lo);
+            if (c == '\0')
+                seen |= OSTREL_PCT_NUL;
+            else if (c == '/')
+                seen |= OSTREL_PCT_SLASH;
+            out[o++] = c;
+            i += 2;
+        } else if (s[i] == '%') {
+            seen |= OSTREL_PCT_BAD_ESCAPE;
+            out[o++] = '%';
+        } else if (plus_space && s[i] == '+') {
+            out[o++] = ' ';
+        } else {
+            out[o++] = s[i];
+        }
+    }
+    if (found)
+        *found = seen;
+    return o;
 }
 
 int ostrel_unescape_url(char *url) {

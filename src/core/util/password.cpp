@@ -16,18 +16,10 @@ namespace {
 
 const char b64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+/* A character's place in the alphabet, or -1 for one outside it. */
 int b64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
+    const char *at = c ? std::strchr(b64_alphabet, c) : nullptr;
+    return at ? static_cast<int>(at - b64_alphabet) : -1;
 }
 
 /* Compares without stopping at the first difference, so the time taken

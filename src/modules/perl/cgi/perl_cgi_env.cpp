@@ -1,9 +1,10 @@
 /*
  * The CGI environment of a request: %ENV filled from the request's
- * variables and emptied again between requests (reusing the value
- * scalars, and changing the process environment only where it must), the
- * process ids Perl reports, and the standard handles tied to the request
- * so that print and read reach the client.
+ * variables and the PerlPassEnv and PerlSetEnv lists, and emptied again
+ * between requests (reusing the value scalars, and changing the process
+ * environment only where it must), the process ids Perl reports, and the
+ * standard handles tied to the request so that print and read reach the
+ * client.
  *
  * Everything runs in the interpreter with the interpreter lock held.
  */
@@ -132,21 +133,44 @@ bool kept_env_name(const char *key) {
            strEQ(key, "PATH");
 }
 
-/* The names the main server's PerlPassEnv and PerlSetEnv put in %ENV: they
- * stay there between requests, as in the process they came from, so that
- * a request need not make them again. A hash of the interpreter's, made
- * again when the configuration's list changes (a restart); looked up with
- * the hash value %ENV's entry already has. */
-const array_header *passed_env_built_from = nullptr;
+/* The main server's PerlPassEnv and PerlSetEnv list as this interpreter
+ * knows it. Its variables stay in %ENV between requests, as in the
+ * process they came from, so that a request need not make them again:
+ * they are made at the first request of a configuration, and their names
+ * are kept in a hash of the interpreter's (Ostrel::__PassedEnvNames),
+ * looked up with the hash value %ENV's entry already has. The record
+ * holds the list with its length when it was taken (a directive may
+ * lengthen it), whether a request has made its variables, and how many
+ * names the hash held when it was made from it. */
+struct main_pass_env_rec {
+    const array_header *list = nullptr;
+    int count = -1;
+    bool exported = false;
+    IV names = -1;
+};
+main_pass_env_rec main_pass_env;
+
+/* Whether the record is of a; when not, it becomes a's, with nothing made. */
+bool main_pass_env_is(const array_header *a) {
+    main_pass_env_rec &m = main_pass_env;
+    int count = a ? a->nelts : -1;
+    if (m.list == a && m.count == count)
+        return true;
+    m = main_pass_env_rec();
+    m.list = a;
+    m.count = count;
+    return false;
+}
+
+const array_header *main_pass_env_list() {
+    const perl_srv_rec *cfg = tolvane_srv_rec_of(ostrel_main_server);
+    return cfg ? cfg->pass_env : nullptr;
+}
 
 HV *passed_env_names(pTHX) {
-    const array_header *&built_from = passed_env_built_from;
-    static int built_count = -1;
-    static IV built_keys = 0;
-    const perl_srv_rec *cfg = ostrel_main_server ? tolvane_srv_rec(ostrel_main_server) : nullptr;
-    const array_header *a = cfg ? cfg->pass_env : nullptr;
+    const array_header *a = main_pass_env_list();
     HV *names = get_hv("Ostrel::__PassedEnvNames", GV_ADD);
-    if (a != built_from || (a && a->nelts != built_count) || (IV)HvUSEDKEYS(names) != built_keys) {
+    if (!main_pass_env_is(a) || (IV)HvUSEDKEYS(names) != main_pass_env.names) {
         hv_clear(names);
         for (int i = 0; a && i < a->nelts; ++i) {
             const char *entry = ((char **)a->elts)[i];
@@ -154,9 +178,7 @@ HV *passed_env_names(pTHX) {
             I32 len = colon ? (I32)(colon - entry) : (I32)std::strlen(entry);
             (void)hv_store(names, entry, len, newSViv(1), 0);
         }
-        built_from = a;
-        built_count = a ? a->nelts : -1;
-        built_keys = (IV)HvUSEDKEYS(names);
+        main_pass_env.names = (IV)HvUSEDKEYS(names);
     }
     return names;
 }
@@ -164,7 +186,42 @@ HV *passed_env_names(pTHX) {
 } // namespace
 
 void tolvane_env_config_changed(void) {
-    passed_env_built_from = nullptr;
+    main_pass_env = main_pass_env_rec();
+}
+
+void tolvane_export_pass_env(pool *p, perl_srv_rec *cfg) {
+    if (!cfg || !cfg->pass_env)
+        return;
+    char **entries = (char **)cfg->pass_env->elts;
+    for (int i = 0; i < cfg->pass_env->nelts; ++i) {
+        const char *name = entries[i];
+        const char *val = getenv(name);
+        /* NAME:default passes NAME, or the default when NAME is unset. */
+        const char *colon = val ? nullptr : std::strchr(name, ':');
+        if (colon && colon > name) {
+            name = ostrel_pstrndup(p, name, (size_t)(colon - name));
+            val = getenv(name);
+            if (!val)
+                val = colon + 1;
+        }
+        if (!val)
+            continue;
+        tolvane_env_store(name, ostrel_pstrdup(p, val));
+    }
+}
+
+/* The main server's variables once per configuration (see
+ * main_pass_env_rec); a virtual host's own at each of its requests. */
+void tolvane_export_request_pass_env(request_rec *r) {
+    perl_srv_rec *cfg = tolvane_srv_rec_of(r->server);
+    if (!cfg || !cfg->pass_env || cfg->pass_env->nelts == 0)
+        return;
+    bool main = r->server == ostrel_main_server;
+    if (main && main_pass_env_is(cfg->pass_env) && main_pass_env.exported)
+        return;
+    tolvane_export_pass_env(r->pool, cfg);
+    if (main)
+        main_pass_env.exported = true;
 }
 
 void tolvane_env_store(const char *key, const char *val) {

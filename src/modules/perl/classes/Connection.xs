@@ -71,6 +71,6 @@ SV *
 remote_logname(conn)
     conn_rec *conn
   CODE:
-    RETVAL = conn->remote_logname ? newSVpv(conn->remote_logname, 0) : newSV(0);
+    RETVAL = tolvane_string_sv(aTHX_ conn->remote_logname);
   OUTPUT:
     RETVAL

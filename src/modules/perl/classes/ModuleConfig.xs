@@ -5,7 +5,8 @@
  * the tied-handle methods through which a container directive reads the
  * lines that follow it), and Ostrel::Directives::_declare behind
  * Ostrel::Directives->declare. Ostrel::Command objects have no methods.
- * The work is in perl_directives.cpp; the glue checks arguments.
+ * The work is in moduleconfig.cpp, the declaring in
+ * config/perl_directives.cpp; the glue checks arguments.
  */
 #include "classes/perl_classes.h"
 #include "config/perl_directives.h"
@@ -78,7 +79,7 @@ SV *
 path(parms)
     Ostrel::CmdParms parms
   CODE:
-    RETVAL = parms->path ? newSVpv(parms->path, 0) : newSV(0);
+    RETVAL = tolvane_string_sv(aTHX_ parms->path);
   OUTPUT:
     RETVAL
 
@@ -127,8 +128,7 @@ _declare(pkg, list)
      * [name, func, args_how, req_override, errmsg, cmd_data], checked and
      * filled in by Ostrel::Directives->declare. */
     if (!SvROK(list) || SvTYPE(SvRV(list)) != SVt_PVAV)
-        croak("Usage: Ostrel::Directives::_declare(pkg, [[name, func, args_how, "
-              "req_override, errmsg, cmd_data], ...])");
+        croak_xs_usage(cv, "pkg, [[name, func, args_how, req_override, errmsg, cmd_data], ...]");
     AV *av = (AV *)SvRV(list);
     SSize_t n = av_len(av) + 1;
     if (n > 1000)

@@ -8,11 +8,6 @@
  */
 #include "classes/perl_classes.h"
 
-static SV *tolvane_server_string(pTHX_ const char *s)
-{
-    return s ? newSVpv(s, 0) : newSV(0);
-}
-
 MODULE = Ostrel::Server		PACKAGE = Ostrel::Server
 
 PROTOTYPES: DISABLE
@@ -42,7 +37,7 @@ SV *
 server_admin(server, ...)
     server_rec *server
   CODE:
-    RETVAL = tolvane_server_string(aTHX_ server->server_admin);
+    RETVAL = tolvane_string_sv(aTHX_ server->server_admin);
   OUTPUT:
     RETVAL
 
@@ -50,7 +45,7 @@ SV *
 server_hostname(server)
     server_rec *server
   CODE:
-    RETVAL = tolvane_server_string(aTHX_ server->server_hostname);
+    RETVAL = tolvane_string_sv(aTHX_ server->server_hostname);
   OUTPUT:
     RETVAL
 
@@ -68,7 +63,7 @@ SV *
 error_fname(server)
     server_rec *server
   CODE:
-    RETVAL = tolvane_server_string(aTHX_ server->error_fname);
+    RETVAL = tolvane_string_sv(aTHX_ server->error_fname);
   OUTPUT:
     RETVAL
 

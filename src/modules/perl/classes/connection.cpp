@@ -136,7 +136,7 @@ SV *tolvane_conn_string(conn_rec *c, int which, SV *val) {
         field = &c->ap_auth_type;
         break;
     }
-    SV *old = *field ? newSVpv(*field, 0) : newSV(0);
+    SV *old = tolvane_string_sv(aTHX_ * field);
     if (!val)
         return old;
     *field = ostrel_pstrdup(c->pool, SvPV_nolen(val));

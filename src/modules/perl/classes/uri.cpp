@@ -8,6 +8,7 @@
  * A component set from Perl may not hold a NUL (it would cut the string
  * short unseen) nor CR or LF (a URI is often sent back in a header).
  */
+#include <cstddef>
 #include <unordered_set>
 
 #include "classes/perl_classes.h"
@@ -51,7 +52,7 @@ uri_object_rec *record_of(pTHX_ SV *uri) {
         !sv_derived_from(uri, "Ostrel::URI"))
         croak("uri is not of type Ostrel::URI");
     SV *inner = SvRV(uri);
-    uri_object_rec *rec = INT2PTR(uri_object_rec *, SvIOK(inner) ? SvIVX(inner) : SvIV(inner));
+    uri_object_rec *rec = INT2PTR(uri_object_rec *, tolvane_sv_address(aTHX_ inner));
     if (!rec || !live_records().count(rec))
         croak("Ostrel::URI object used after it was destroyed");
     if (tolvane_request_serial(rec->r) != rec->serial)
@@ -59,33 +60,22 @@ uri_object_rec *record_of(pTHX_ SV *uri) {
     return rec;
 }
 
-SV *string_sv(pTHX_ const char *s) {
-    return s ? newSVpv(s, 0) : newSV(0);
-}
+/* The record's string of each component, in the order of enum
+ * tolvane_uri_part. */
+const size_t part_fields[] = {
+    offsetof(uri_object_rec, uri.scheme),   offsetof(uri_object_rec, uri.hostinfo),
+    offsetof(uri_object_rec, uri.user),     offsetof(uri_object_rec, uri.password),
+    offsetof(uri_object_rec, uri.hostname), offsetof(uri_object_rec, uri.path),
+    offsetof(uri_object_rec, uri.query),    offsetof(uri_object_rec, uri.fragment),
+    offsetof(uri_object_rec, path_info),    offsetof(uri_object_rec, uri.port_str),
+};
+static_assert(sizeof part_fields / sizeof part_fields[0] == URI_PORT + 1,
+              "one field for each component");
 
 char **part_field(uri_object_rec *rec, int which) {
-    switch (which) {
-    case URI_SCHEME:
-        return &rec->uri.scheme;
-    case URI_HOSTINFO:
-        return &rec->uri.hostinfo;
-    case URI_USER:
-        return &rec->uri.user;
-    case URI_PASSWORD:
-        return &rec->uri.password;
-    case URI_HOSTNAME:
-        return &rec->uri.hostname;
-    case URI_PATH:
-        return &rec->uri.path;
-    case URI_QUERY:
-        return &rec->uri.query;
-    case URI_FRAGMENT:
-        return &rec->uri.fragment;
-    case URI_PATH_INFO:
-        return &rec->path_info;
-    default:
-        return &rec->uri.port_str;
-    }
+    if (which < 0 || which > URI_PORT)
+        which = URI_PORT;
+    return (char **)((char *)rec + part_fields[which]);
 }
 
 } // namespace
@@ -120,7 +110,7 @@ void tolvane_uri_destroy(SV *uri) {
     SV *inner = SvRV(uri);
     if (SvTYPE(inner) >= SVt_PVAV || !sv_derived_from(uri, "Ostrel::URI"))
         croak("uri is not of type Ostrel::URI");
-    uri_object_rec *rec = INT2PTR(uri_object_rec *, SvIOK(inner) ? SvIVX(inner) : SvIV(inner));
+    uri_object_rec *rec = INT2PTR(uri_object_rec *, tolvane_sv_address(aTHX_ inner));
     if (!rec || !live_records().erase(rec))
         return;
     Safefree(rec);
@@ -131,7 +121,7 @@ void tolvane_uri_destroy(SV *uri) {
 SV *tolvane_uri_unparse(SV *uri, unsigned flags) {
     dTHX;
     uri_object_rec *rec = record_of(aTHX_ uri);
-    return string_sv(aTHX_ ostrel_unparse_uri_components(rec->p, &rec->uri, flags));
+    return tolvane_string_sv(aTHX_ ostrel_unparse_uri_components(rec->p, &rec->uri, flags));
 }
 
 SV *tolvane_uri_rpath(SV *uri) {
@@ -149,7 +139,7 @@ SV *tolvane_uri_part(SV *uri, int which, SV *val, CV *cv) {
     dTHX;
     uri_object_rec *rec = record_of(aTHX_ uri);
     char **field = part_field(rec, which);
-    SV *old = string_sv(aTHX_ * field);
+    SV *old = tolvane_string_sv(aTHX_ * field);
     if (!val)
         return old;
     if (!SvOK(val)) {

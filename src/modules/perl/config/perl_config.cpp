@@ -10,32 +10,12 @@
  * request threads without the interpreter lock.
  */
 #include <cstddef>
+#include <cstdint>
 
 #include "config/perl_directives.h"
 #include "interp/perl_guard.h"
 
 namespace {
-
-/* Where a handler directive keeps its list. */
-struct handler_slot {
-    bool server_level; /* in perl_srv_rec (else perl_dir_rec) */
-    size_t offset;
-};
-
-const handler_slot slot_content = {false, offsetof(perl_dir_rec, content_handlers)};
-const handler_slot slot_authen = {false, offsetof(perl_dir_rec, authen_handlers)};
-const handler_slot slot_authz = {false, offsetof(perl_dir_rec, authz_handlers)};
-const handler_slot slot_access = {false, offsetof(perl_dir_rec, access_handlers)};
-const handler_slot slot_type = {false, offsetof(perl_dir_rec, type_handlers)};
-const handler_slot slot_fixup = {false, offsetof(perl_dir_rec, fixup_handlers)};
-const handler_slot slot_log = {false, offsetof(perl_dir_rec, log_handlers)};
-const handler_slot slot_cleanup = {false, offsetof(perl_dir_rec, cleanup_handlers)};
-const handler_slot slot_header_parser = {false, offsetof(perl_dir_rec, header_parser_handlers)};
-const handler_slot slot_trans = {true, offsetof(perl_srv_rec, trans_handlers)};
-const handler_slot slot_post_read = {true, offsetof(perl_srv_rec, post_read_request_handlers)};
-const handler_slot slot_restart = {true, offsetof(perl_srv_rec, restart_handlers)};
-/* PerlInitHandler: the directory's list inside sections, else the server's. */
-const handler_slot slot_init = {false, offsetof(perl_dir_rec, init_handlers)};
 
 enum start_variant { START_HANDLER, START_MODULE, START_SCRIPT };
 
@@ -86,21 +66,26 @@ const char *add_handler(const char *name, AV **slot, const char *text, pool *p) 
     return nullptr;
 }
 
+/* The handler lists a directive finds by its command data: a phase's list
+ * (tolvane_phase_list_of its name), or one run-time code does not reach. */
+enum handler_list { PHASE_LIST, INIT_LIST, RESTART_LIST };
+
 const char *perl_cmd_handler_handlers(cmd_parms *cmd, void *rec, const char *arg) {
-    const handler_slot *slot = (const handler_slot *)cmd->info;
     first_need_start(cmd, START_HANDLER);
-    char *base;
-    if (slot == &slot_init)
-        base = cmd->path ? (char *)rec : nullptr;
-    else
-        base = slot->server_level ? nullptr : (char *)rec;
     AV **list;
-    if (base)
-        list = (AV **)(base + slot->offset);
-    else if (slot == &slot_init)
-        list = &srv_of(cmd)->init_handlers;
-    else
-        list = (AV **)((char *)srv_of(cmd) + slot->offset);
+    switch ((intptr_t)cmd->info) {
+    case INIT_LIST: /* the directory's inside sections, else the server's */
+        list = cmd->path ? &((perl_dir_rec *)rec)->init_handlers : &srv_of(cmd)->init_handlers;
+        break;
+    case RESTART_LIST:
+        list = &srv_of(cmd)->restart_handlers;
+        break;
+    default: {
+        const tolvane_phase_list *l = tolvane_phase_list_of(cmd->cmd->name);
+        list = (AV **)((l->server ? (char *)srv_of(cmd) : (char *)rec) + l->offset);
+        break;
+    }
+    }
     return add_handler(cmd->cmd->name, list, arg, cmd->pool);
 }
 
@@ -109,34 +94,32 @@ const char *perl_cmd_dispatch_handlers(cmd_parms *cmd, void *rec, const char *ar
     return nullptr;
 }
 
-const char *perl_cmd_module(cmd_parms *cmd, void *, const char *arg) {
-    first_need_start(cmd, START_MODULE);
-    if (tolvane_is_running()) {
-        tolvane_perl_lock guard;
-        if (tolvane_require_module(arg, nullptr) != 0)
-            return perl_error_text(cmd);
-        tolvane_activate_declared();
-        if (tolvane_self_boot_wanted())
-            return tolvane_section_boot(cmd, nullptr, arg);
+/* PerlModule and PerlRequire: the code is loaded at once when the
+ * interpreter runs, else when it starts (the names wait in list). */
+const char *load_or_queue(cmd_parms *cmd, const char *arg, start_variant variant,
+                          array_header *list) {
+    first_need_start(cmd, variant);
+    if (!tolvane_is_running()) {
+        *(char **)ostrel_push_array(list) = ostrel_pstrdup(cmd->pool, arg);
         return nullptr;
     }
-    *(char **)ostrel_push_array(srv_of(cmd)->module_list) = ostrel_pstrdup(cmd->pool, arg);
+    tolvane_perl_lock guard;
+    bool failed = variant == START_MODULE ? tolvane_require_module(arg, nullptr) != 0
+                                          : tolvane_load_startup_script(cmd->server, arg, 1) != OK;
+    if (failed)
+        return perl_error_text(cmd);
+    tolvane_activate_declared();
+    if (tolvane_self_boot_wanted())
+        return tolvane_section_boot(cmd, nullptr, arg);
     return nullptr;
 }
 
+const char *perl_cmd_module(cmd_parms *cmd, void *, const char *arg) {
+    return load_or_queue(cmd, arg, START_MODULE, srv_of(cmd)->module_list);
+}
+
 const char *perl_cmd_require(cmd_parms *cmd, void *, const char *arg) {
-    first_need_start(cmd, START_SCRIPT);
-    if (tolvane_is_running()) {
-        tolvane_perl_lock guard;
-        if (tolvane_load_startup_script(cmd->server, arg, 1) != OK)
-            return perl_error_text(cmd);
-        tolvane_activate_declared();
-        if (tolvane_self_boot_wanted())
-            return tolvane_section_boot(cmd, nullptr, arg);
-        return nullptr;
-    }
-    *(char **)ostrel_push_array(srv_of(cmd)->require_list) = ostrel_pstrdup(cmd->pool, arg);
-    return nullptr;
+    return load_or_queue(cmd, arg, START_SCRIPT, srv_of(cmd)->require_list);
 }
 
 const char *perl_cmd_taint_check(cmd_parms *cmd, void *, int flag) {
@@ -262,32 +245,20 @@ const char *perl_config_stop(cmd_parms *cmd, void *, const char *) {
         name, reinterpret_cast<cmd_func>(reinterpret_cast<void (*)(void)>(fn)), (void *)(data),    \
             where, how, help                                                                       \
     }
-#define HANDLER_CMD(name, slot, where, help)                                                       \
-    CMD(name, perl_cmd_handler_handlers, &slot, where, ITERATE, help)
+/* A handler directive, with the list it fills (enum handler_list). */
+#define HANDLER_CMD(name, list, where, help)                                                       \
+    CMD(name, perl_cmd_handler_handlers, list, where, ITERATE, help)
 
 } // namespace
 
 /* ---- records ---- */
 
 void *tolvane_create_dir_rec(pool *p, char *dir) {
-    perl_dir_rec *cld = (perl_dir_rec *)ostrel_palloc(p, sizeof(perl_dir_rec));
+    /* Zeroed: no handlers, no flags, PerlSendHeader and PerlSetupEnv not given. */
+    perl_dir_rec *cld = (perl_dir_rec *)ostrel_pcalloc(p, sizeof(perl_dir_rec));
     cld->location = ostrel_pstrdup(p, dir);
     cld->vars = ostrel_make_table(p, 5);
     cld->env = ostrel_make_table(p, 5);
-    cld->send_header = 0;
-    cld->setup_env = 0;
-    cld->dispatch_handler = nullptr;
-    cld->content_handlers = nullptr;
-    cld->authen_handlers = nullptr;
-    cld->authz_handlers = nullptr;
-    cld->access_handlers = nullptr;
-    cld->type_handlers = nullptr;
-    cld->fixup_handlers = nullptr;
-    cld->log_handlers = nullptr;
-    cld->cleanup_handlers = nullptr;
-    cld->header_parser_handlers = nullptr;
-    cld->init_handlers = nullptr;
-    cld->flags = 0;
     return cld;
 }
 
@@ -404,27 +375,26 @@ const command_rec tolvane_cmds[] = {
         "Tell tolvane to parse and send HTTP headers"),
     CMD("PerlSetupEnv", perl_cmd_env, nullptr, OR_ALL, FLAG,
         "Tell tolvane to setup %ENV by default"),
-    HANDLER_CMD("PerlHandler", slot_content, OR_ALL, "the Perl handler routine name"),
-    HANDLER_CMD("PerlTransHandler", slot_trans, RSRC_CONF,
+    HANDLER_CMD("PerlHandler", PHASE_LIST, OR_ALL, "the Perl handler routine name"),
+    HANDLER_CMD("PerlTransHandler", PHASE_LIST, RSRC_CONF,
                 "the Perl Translation handler routine name"),
-    HANDLER_CMD("PerlAuthenHandler", slot_authen, OR_ALL,
+    HANDLER_CMD("PerlAuthenHandler", PHASE_LIST, OR_ALL,
                 "the Perl Authentication handler routine name"),
-    HANDLER_CMD("PerlAuthzHandler", slot_authz, OR_ALL,
+    HANDLER_CMD("PerlAuthzHandler", PHASE_LIST, OR_ALL,
                 "the Perl Authorization handler routine name"),
-    HANDLER_CMD("PerlAccessHandler", slot_access, OR_ALL, "the Perl Access handler routine name"),
-    HANDLER_CMD("PerlTypeHandler", slot_type, OR_ALL, "the Perl Type check handler routine name"),
-    HANDLER_CMD("PerlFixupHandler", slot_fixup, OR_ALL, "the Perl Fixup handler routine name"),
-    HANDLER_CMD("PerlLogHandler", slot_log, OR_ALL, "the Perl Log handler routine name"),
-    HANDLER_CMD("PerlCleanupHandler", slot_cleanup, OR_ALL,
-                "the Perl Cleanup handler routine name"),
-    HANDLER_CMD("PerlInitHandler", slot_init, OR_ALL, "the Perl Init handler routine name"),
-    HANDLER_CMD("PerlHeaderParserHandler", slot_header_parser, OR_ALL,
+    HANDLER_CMD("PerlAccessHandler", PHASE_LIST, OR_ALL, "the Perl Access handler routine name"),
+    HANDLER_CMD("PerlTypeHandler", PHASE_LIST, OR_ALL, "the Perl Type check handler routine name"),
+    HANDLER_CMD("PerlFixupHandler", PHASE_LIST, OR_ALL, "the Perl Fixup handler routine name"),
+    HANDLER_CMD("PerlLogHandler", PHASE_LIST, OR_ALL, "the Perl Log handler routine name"),
+    HANDLER_CMD("PerlCleanupHandler", PHASE_LIST, OR_ALL, "the Perl Cleanup handler routine name"),
+    HANDLER_CMD("PerlInitHandler", INIT_LIST, OR_ALL, "the Perl Init handler routine name"),
+    HANDLER_CMD("PerlHeaderParserHandler", PHASE_LIST, OR_ALL,
                 "the Perl Header Parser handler routine name"),
-    HANDLER_CMD("PerlPostReadRequestHandler", slot_post_read, RSRC_CONF,
+    HANDLER_CMD("PerlPostReadRequestHandler", PHASE_LIST, RSRC_CONF,
                 "the Perl Post Read Request handler routine name"),
     CMD("PerlDispatchHandler", perl_cmd_dispatch_handlers, nullptr, OR_ALL, TAKE1,
         "the Perl Dispatch handler routine name"),
-    HANDLER_CMD("PerlRestartHandler", slot_restart, RSRC_CONF,
+    HANDLER_CMD("PerlRestartHandler", RESTART_LIST, RSRC_CONF,
                 "the Perl Restart handler routine name"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };

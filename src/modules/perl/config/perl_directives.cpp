@@ -272,15 +272,12 @@ const char *activate(pTHX_ declared_pkg *d) {
 
 /* The files on the chain of requires running now, innermost first. */
 void requires_running(pTHX_ std::set<std::string> &out) {
-    for (PERL_SI *si = PL_curstackinfo; si; si = si->si_prev) {
-        I32 top = si == PL_curstackinfo ? cxstack_ix : si->si_cxix;
-        for (I32 i = top; i >= 0; --i) {
-            const PERL_CONTEXT *cx = &si->si_cxstack[i];
-            if (CxTYPE(cx) == CXt_EVAL && CxOLD_OP_TYPE(cx) == OP_REQUIRE &&
-                cx->blk_eval.old_namesv)
-                out.insert(SvPV_nolen(cx->blk_eval.old_namesv));
-        }
-    }
+    auto note_require = [&](const PERL_CONTEXT *cx) {
+        if (CxTYPE(cx) == CXt_EVAL && CxOLD_OP_TYPE(cx) == OP_REQUIRE && cx->blk_eval.old_namesv)
+            out.insert(SvPV_nolen(cx->blk_eval.old_namesv));
+        return false; /* on to the outer ones */
+    };
+    (void)tolvane_find_context(aTHX_ note_require);
 }
 
 /* require, while a configuration is read: the file asked for is noted,
@@ -401,6 +398,11 @@ const char *error_text(const char *fmt, ...) {
 
 /* ---- declaring ---- */
 
+module *tolvane_declared_module(const char *pkg) {
+    dTHX;
+    return find_module_record(aTHX_ pkg);
+}
+
 const char *tolvane_declare_directives(const char *pkg, const perl_directive_decl *decls, int n) {
     dTHX;
     if (!pkg || !*pkg)
@@ -519,15 +521,11 @@ void tolvane_activate_declared(void) {
 }
 
 void tolvane_directives_install(pTHX) {
-    if (PL_ppaddr[OP_REQUIRE] != directives_pp_require) {
-        orig_pp_require = PL_ppaddr[OP_REQUIRE];
-        PL_ppaddr[OP_REQUIRE] = directives_pp_require;
-    }
+    tolvane_replace_op(OP_REQUIRE, directives_pp_require, &orig_pp_require);
 }
 
 void tolvane_directives_remove(void) {
-    if (orig_pp_require && PL_ppaddr[OP_REQUIRE] == directives_pp_require)
-        PL_ppaddr[OP_REQUIRE] = orig_pp_require;
+    tolvane_restore_op(OP_REQUIRE, directives_pp_require, orig_pp_require);
 }
 
 /* ---- the directive functions ---- */
@@ -636,87 +634,3 @@ void perl_perl_cmd_cleanup(void *data) {
 }
 
 } // extern "C"
-
-/* ---- the classes ---- */
-
-SV *tolvane_module_config_get(SV *obj, SV *svkey, CV *cv) {
-    dTHX;
-    const char *pkg;
-    if (svkey && SvOK(svkey)) {
-        pkg = SvPV_nolen(svkey);
-        if (!gv_stashpv(pkg, 0))
-            return newSV(0);
-    } else {
-        pkg = CopSTASHPV(PL_curcop);
-        if (!pkg)
-            return newSV(0);
-    }
-    module *mod = find_module_record(aTHX_ pkg);
-    if (!mod)
-        return newSV(0);
-    ostrel_conf_vector *vector = nullptr;
-    if (obj && SvROK(obj) && sv_derived_from(obj, "Ostrel")) {
-        request_rec *r = sv2request_rec(obj, "Ostrel", cv);
-        vector = r ? r->per_dir_config : nullptr;
-    } else if (obj && SvROK(obj) && sv_derived_from(obj, "Ostrel::Server")) {
-        server_rec *s = tolvane_server_of(obj);
-        vector = s ? s->module_config : nullptr;
-    } else {
-        croak("Argument is not an Ostrel or Ostrel::Server object");
-    }
-    perl_module_cfg *cfg = (perl_module_cfg *)ostrel_get_module_config(vector, mod);
-    if (!cfg || !cfg->obj)
-        return newSV(0);
-    return newSVsv(cfg->obj);
-}
-
-cmd_parms *tolvane_cmd_parms(SV *sv) {
-    dTHX;
-    if (!sv || !SvROK(sv) || !sv_derived_from(sv, "Ostrel::CmdParms"))
-        croak("parms is not of type Ostrel::CmdParms");
-    SV *inner = SvRV(sv);
-    if (SvTYPE(inner) == SVt_PVGV || SvTYPE(inner) == SVt_PVIO)
-        croak("parms is not of type Ostrel::CmdParms");
-    cmd_parms *parms = INT2PTR(cmd_parms *, SvIV(inner));
-    if (!parms)
-        croak("Ostrel::CmdParms object used after its directive was processed");
-    return parms;
-}
-
-SV *tolvane_cmd_parms_getline(cmd_parms *parms, SV *buff, int len, int ix) {
-    dTHX;
-    if (len < 2)
-        croak("len must be at least 2");
-    pool *p = parms->temp_pool ? parms->temp_pool : parms->pool;
-    char *line = (char *)ostrel_palloc(p, (size_t)len);
-    int rc = parms->config_file ? ostrel_cfg_getline(line, (size_t)len, parms->config_file) : 1;
-    if (rc < 0)
-        croak("%s:%u: line too long", parms->config_file->name, parms->config_file->line_number);
-    bool got = rc == 0;
-    if (!got)
-        line[0] = '\0';
-    SV *result;
-    switch (ix) {
-    case 0:
-        result = newSViv(got ? 1 : 0);
-        break;
-    case 1:
-        result = newSViv(got ? (IV)std::strlen(line) : 0);
-        break;
-    default:
-        /* undef at the end, so `while (my $l = <$fh>)` passes blank lines */
-        return got ? newSVpv(line, 0) : newSV(0);
-    }
-    if (buff) {
-        sv_setpv(buff, line);
-        SvSETMAGIC(buff);
-    }
-    return result;
-}
-
-int tolvane_cmd_parms_getc(cmd_parms *parms) {
-    if (!parms->config_file)
-        return -1;
-    int c = ostrel_cfg_getc(parms->config_file);
-    return c == EOF ? -1 : c;
-}

@@ -61,6 +61,12 @@ void tolvane_activate_declared(void);
  * installed with the interpreter, removed at its end. */
 void tolvane_directives_install(pTHX);
 void tolvane_directives_remove(void);
+/* The module record of a package that declared directives, while a
+ * configuration holds it; null otherwise. */
+module *tolvane_declared_module(const char *pkg);
+
+/* ---- Ostrel::ModuleConfig and Ostrel::CmdParms (classes/moduleconfig.cpp) ---- */
+
 /* Ostrel::ModuleConfig::get: the configuration object or undef. */
 SV *tolvane_module_config_get(SV *obj, SV *svkey, CV *cv);
 /* The record behind an Ostrel::CmdParms object; croaks for anything else. */

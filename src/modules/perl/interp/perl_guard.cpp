@@ -448,19 +448,10 @@ void tolvane_guard_install(pTHX) {
     PL_signalhook = guard_signalhook;
     tolvane_output_install(aTHX);
     tolvane_directives_install(aTHX);
-    if (PL_ppaddr[OP_EXIT] != guard_pp_exit) {
-        orig_pp_exit = PL_ppaddr[OP_EXIT];
-        PL_ppaddr[OP_EXIT] = guard_pp_exit;
-    }
-    if (PL_ppaddr[OP_FORK] != guard_pp_fork) {
-        orig_pp_fork = PL_ppaddr[OP_FORK];
-        PL_ppaddr[OP_FORK] = guard_pp_fork;
-    }
+    tolvane_replace_op(OP_EXIT, guard_pp_exit, &orig_pp_exit);
+    tolvane_replace_op(OP_FORK, guard_pp_fork, &orig_pp_fork);
     posix_exit_replaced = false;
-    if (PL_ppaddr[OP_LEAVEEVAL] != guard_pp_leaveeval) {
-        orig_pp_leaveeval = PL_ppaddr[OP_LEAVEEVAL];
-        PL_ppaddr[OP_LEAVEEVAL] = guard_pp_leaveeval;
-    }
+    tolvane_replace_op(OP_LEAVEEVAL, guard_pp_leaveeval, &orig_pp_leaveeval);
     static bool atfork_done = false;
     if (!atfork_done) {
         pthread_atfork(nullptr, nullptr, after_fork_in_child);
@@ -473,12 +464,9 @@ void tolvane_guard_remove(void) {
      * this module's code. */
     tolvane_output_remove();
     tolvane_directives_remove();
-    if (orig_pp_exit && PL_ppaddr[OP_EXIT] == guard_pp_exit)
-        PL_ppaddr[OP_EXIT] = orig_pp_exit;
-    if (orig_pp_fork && PL_ppaddr[OP_FORK] == guard_pp_fork)
-        PL_ppaddr[OP_FORK] = orig_pp_fork;
-    if (orig_pp_leaveeval && PL_ppaddr[OP_LEAVEEVAL] == guard_pp_leaveeval)
-        PL_ppaddr[OP_LEAVEEVAL] = orig_pp_leaveeval;
+    tolvane_restore_op(OP_EXIT, guard_pp_exit, orig_pp_exit);
+    tolvane_restore_op(OP_FORK, guard_pp_fork, orig_pp_fork);
+    tolvane_restore_op(OP_LEAVEEVAL, guard_pp_leaveeval, orig_pp_leaveeval);
     watched_perl = nullptr;
 }
 

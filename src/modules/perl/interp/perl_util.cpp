@@ -540,18 +540,13 @@ namespace {
  * a string eval of Perl code, rather than the eval that call_sv opens for
  * a caller in C (which has no operator to return to) or a require. */
 bool caught_by_perl_eval(pTHX) {
-    for (PERL_SI *si = PL_curstackinfo; si; si = si->si_prev) {
-        I32 top = si == PL_curstackinfo ? cxstack_ix : si->si_cxix;
-        for (I32 i = top; i >= 0; --i) {
-            const PERL_CONTEXT *cx = &si->si_cxstack[i];
-            if (CxTYPE(cx) != CXt_EVAL)
-                continue;
-            if (CxTRYBLOCK(cx))
-                return cx->blk_eval.retop != nullptr;
-            return !CxOLD_OP_TYPE(cx) || CxOLD_OP_TYPE(cx) == OP_ENTEREVAL;
-        }
-    }
-    return false;
+    auto is_eval = [](const PERL_CONTEXT *c) { return CxTYPE(c) == CXt_EVAL; };
+    const PERL_CONTEXT *cx = tolvane_find_context(aTHX_ is_eval);
+    if (!cx)
+        return false;
+    if (CxTRYBLOCK(cx))
+        return cx->blk_eval.retop != nullptr;
+    return !CxOLD_OP_TYPE(cx) || CxOLD_OP_TYPE(cx) == OP_ENTEREVAL;
 }
 
 } // namespace
@@ -609,37 +604,6 @@ void tolvane_join_values(SV *target, SV *sep, SV **first, SV **last) {
     }
     do_join(target, sep, first - 1, last);
     SvSETMAGIC(target);
-}
-
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
-
-size_t tolvane_percent_decode(const char *s, size_t n, char *out, bool plus_space) {
-    size_t o = 0;
-    for (size_t i = 0; i < n; ++i) {
-        int hi, lo;
-        if (plus_space && s[i] == '+') {
-            out[o++] = ' ';
-        } else if (s[i] == '%' && i + 2 < n && (hi = hex_value(s[i + 1])) >= 0 &&
-                   (lo = hex_value(s[i + 2])) >= 0) {
-            out[o++] = (char)(hi * 16 + lo);
-            i += 2;
-        } else {
-            out[o++] = s[i];
-        }
-    }
-    return o;
 }
 
 bool tolvane_token_char(unsigned char c) {

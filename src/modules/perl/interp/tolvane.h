@@ -1,11 +1,10 @@
 /*
  * The Perl module's private interface: its configuration records, its
  * per-request record, the module-wide state of the interpreter and the
- * functions the module's source files (tolvane.cpp, perl_util.cpp,
- * perl_config.cpp, perlxsi.cpp and the extension sources *.xs) call in
- * each other. Everything here runs inside the process's one Perl
- * interpreter, with the interpreter lock held unless a comment says
- * otherwise.
+ * functions the module's source files (interp/, config/, classes/, cgi/,
+ * psgi/, and the extension sources *.xs) call in each other. Everything
+ * here runs inside the process's one Perl interpreter, with the
+ * interpreter lock held unless a comment says otherwise.
  *
  * The server's headers come first and Perl's last: Perl defines many short
  * macros that would break C and C++ headers included after it. This
@@ -165,6 +164,10 @@ void tolvane_set_taint_mode(server_rec *s, int flag);
 #define tolvane_dir_rec(cv) ((perl_dir_rec *)ostrel_get_module_config((cv), &perl_module))
 #define tolvane_srv_rec(s)                                                                         \
     ((perl_srv_rec *)ostrel_get_module_config((s)->module_config, &perl_module))
+/* The module's record for server s (null for none). */
+static inline perl_srv_rec *tolvane_srv_rec_of(server_rec *s) {
+    return s ? tolvane_srv_rec(s) : nullptr;
+}
 /* The module's record for r's directory (null before the walk). */
 static inline perl_dir_rec *tolvane_dir_rec_of(request_rec *r) {
     return r->per_dir_config ? tolvane_dir_rec(r->per_dir_config) : nullptr;
@@ -178,14 +181,62 @@ static inline IV tolvane_sv_address(pTHX_ SV *sv) {
     return SvIOK(sv) ? SvIVX(sv) : SvIV(sv);
 }
 
-/* Interpreter life cycle and handler invocation (tolvane.cpp). */
+/* An operator of Perl's table replaced by the module's own, which calls
+ * the one it replaced: installing again keeps the first original, and
+ * removing leaves an operator someone else put there since. */
+static inline void tolvane_replace_op(int op, Perl_ppaddr_t ours, Perl_ppaddr_t *orig) {
+    if (PL_ppaddr[op] != ours) {
+        *orig = PL_ppaddr[op];
+        PL_ppaddr[op] = ours;
+    }
+}
+static inline void tolvane_restore_op(int op, Perl_ppaddr_t ours, Perl_ppaddr_t orig) {
+    if (orig && PL_ppaddr[op] == ours)
+        PL_ppaddr[op] = orig;
+}
+
+/* The contexts of every Perl stack running now, innermost first, given
+ * to visit until it returns true: that context, or null when none did. */
+template <class Visit> const PERL_CONTEXT *tolvane_find_context(pTHX_ Visit visit) {
+    for (PERL_SI *si = PL_curstackinfo; si; si = si->si_prev) {
+        I32 top = si == PL_curstackinfo ? cxstack_ix : si->si_cxix;
+        for (I32 i = top; i >= 0; --i) {
+            const PERL_CONTEXT *cx = &si->si_cxstack[i];
+            if (visit(cx))
+                return cx;
+        }
+    }
+    return nullptr;
+}
+
+/* The interpreter's life (interp/interp_life.cpp). */
 int tolvane_is_running(void);
 void tolvane_startup(server_rec *s, pool *p);
 void tolvane_shutdown(void);
-void tolvane_set_context(void);
-PerlInterpreter *tolvane_interpreter(void);
-void tolvane_lock(void);
-void tolvane_unlock(void);
+/* The process's interpreter (null before it starts and after it ends)
+ * and the lock that serialises all Perl work, set by interp_life.cpp
+ * only. Every call into Perl reads them, so the functions below are
+ * inline. */
+extern PerlInterpreter *tolvane_perl;
+extern ostrel_mutex *tolvane_interp_lock;
+inline PerlInterpreter *tolvane_interpreter(void) {
+    return tolvane_perl;
+}
+/* Makes the interpreter the calling thread's Perl context. */
+inline void tolvane_set_context(void) {
+    if (tolvane_perl && PERL_GET_CONTEXT != tolvane_perl)
+        PERL_SET_CONTEXT(tolvane_perl);
+}
+inline void tolvane_lock(void) {
+    if (tolvane_interp_lock)
+        ostrel_acquire_mutex(tolvane_interp_lock);
+}
+inline void tolvane_unlock(void) {
+    if (tolvane_interp_lock)
+        ostrel_release_mutex(tolvane_interp_lock);
+}
+/* The handlers pushed at run time, by phase label (%Ostrel::PerlStackedHandlers). */
+HV *tolvane_stacked_handlers(void);
 /* Takes a Perl context and the interpreter lock for its lifetime:
  * directives run in request threads too (per-directory files), so their
  * Perl work takes the lock like every other Perl work of the process. */
@@ -198,6 +249,7 @@ struct tolvane_perl_lock {
     tolvane_perl_lock(const tolvane_perl_lock &) = delete;
     tolvane_perl_lock &operator=(const tolvane_perl_lock &) = delete;
 };
+/* Handler calls (interp/handler_calls.cpp). */
 int tolvane_run_handler_list(const char *label, request_rec *r, AV *handlers);
 int tolvane_push_handlers(SV *self, const char *label, SV *entry, AV *handlers);
 /* The handlers resolved from their entries' texts, dropped when the
@@ -209,13 +261,25 @@ void tolvane_forget_resolved_handlers(void);
 bool tolvane_handlers_pushed(void);
 void tolvane_forget_pushed_handlers(void);
 int tolvane_is_method_handler(HV *stash, SV *name);
+void tolvane_run_phase(const char *label, request_rec *r, AV *handlers, int *status);
+/* Per-request setup and cleanup (interp/request_setup.cpp). */
 int tolvane_sent_header(request_rec *r, int val);
 long tolvane_seqno(long inc);
-void tolvane_run_phase(const char *label, request_rec *r, AV *handlers, int *status);
 void tolvane_request_setup(request_rec *r);
-void tolvane_export_pass_env(pool *p, perl_srv_rec *cfg);
 perl_req_rec *tolvane_req_rec(request_rec *r, int create);
-HV *tolvane_stacked_handlers(void);
+/* Where a phase keeps its configured handler list, the one its directive
+ * (of the label's name) fills and get_handlers reads: in the server's
+ * record or the directory's, at offset. PerlInitHandler's and
+ * PerlRestartHandler's lists are not here: run-time code does not reach
+ * them, and their directives find them themselves. (The phase hooks,
+ * interp/tolvane.cpp.) */
+struct tolvane_phase_list {
+    const char *label;
+    bool server;
+    size_t offset;
+};
+/* The list of label, or null for a label without one. */
+const tolvane_phase_list *tolvane_phase_list_of(const char *label);
 /* The configured handler-list slot of a phase label for r, or NULL when
  * the label has no configured list reachable at run time. */
 AV **tolvane_handler_slot(request_rec *r, const char *label);
@@ -259,10 +323,6 @@ request_rec *tolvane_tie_record(SV *obj, unsigned long *serial);
 /* Starts the count of tolvane_set_process_ids calls afresh, with a new interpreter. */
 void tolvane_forget_process_ids(void);
 SV *tolvane_gensym_ref(const char *pack);
-/* Decodes %XX escapes of s[0..n) once into out, which has room for n bytes
- * and may be s itself; a '%' not followed by two hex digits stays as it
- * is, and plus_space turns "+" into " ". Returns the decoded length. */
-size_t tolvane_percent_decode(const char *s, size_t n, char *out, bool plus_space);
 /* A character of an HTTP token (a header name). */
 bool tolvane_token_char(unsigned char c);
 void tolvane_untaint_sv(SV *sv);
@@ -271,12 +331,17 @@ void tolvane_clear_perl_env(void);
 /* Drops the value scalars tolvane_clear_perl_env keeps for reuse (before the
  * interpreter goes). */
 void tolvane_forget_spare_env_values(void);
+/* A configuration was read or an interpreter started: what was kept of
+ * the main server's PerlPassEnv and PerlSetEnv list is made again (a new
+ * list may sit where the old one was). */
+void tolvane_env_config_changed(void);
+/* Puts cfg's PerlPassEnv and PerlSetEnv variables in %ENV; and those of
+ * r's server at a request (the main server's once per configuration:
+ * they stay in %ENV between requests). */
+void tolvane_export_pass_env(pool *p, perl_srv_rec *cfg);
+void tolvane_export_request_pass_env(request_rec *r);
 /* Puts one variable, or every entry of a table, in %ENV and in the process
  * environment (once, and only when its value there differs). */
-/* A configuration was read: what was kept of the last one's PerlPassEnv
- * and PerlSetEnv lists is made again from the new one (its arrays may sit
- * where the old ones were). */
-void tolvane_env_config_changed(void);
 void tolvane_env_store(const char *key, const char *val);
 void tolvane_env_store_table(const table *t);
 /* Sets (or, for a null value, removes) a process environment variable,
@@ -425,6 +490,7 @@ long tolvane_send_fd(request_rec *r, SV *handle, long length);
 int tolvane_binmode(request_rec *r, SV *layer);
 /* tell on the tied STDOUT: the bytes printed so far in the request. */
 long long tolvane_tell(request_rec *r);
+int tolvane_open(SV *self, SV *arg1, SV *arg2);
 /* Lets `write` with a format reach a handle tied to a request. */
 void tolvane_output_install(pTHX);
 void tolvane_output_remove(void);
@@ -474,7 +540,6 @@ void tolvane_register_cleanup(request_rec *r, SV *sv);
 void tolvane_run_runtime_cleanups(request_rec *r);
 int tolvane_perl_hook(const char *name);
 int tolvane_module(SV *sv, SV *name);
-int tolvane_open(SV *self, SV *arg1, SV *arg2);
 SV *tolvane_as_string(request_rec *r);
 
 /* A new Ostrel::SubRequest object for rr, or undef for none. */

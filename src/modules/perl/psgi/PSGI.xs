@@ -1,12 +1,12 @@
 /*
  * The functions of the Perl package Ostrel::PSGI and the psgi.input class
  * Ostrel::PSGI::Input, which Plack::Handler::Ostrel calls for every
- * request: thin glue over perl_psgi.cpp.
+ * request: thin glue over psgi.cpp.
  *
  * The boot function, boot_Ostrel__PSGI, is registered as
  * Ostrel::PSGI::bootstrap and called from Plack/Handler/Ostrel.pm.
  */
-#include "psgi/perl_psgi.h"
+#include "psgi/psgi.h"
 
 /* The request a psgi.input object stands for (a reference to a request
  * object); croaks once its request has ended. */

@@ -35,7 +35,7 @@ SV *tolvane_requires(request_rec *r) {
 SV *tolvane_document_root(request_rec *r, SV *val) {
     dTHX;
     const char *old = ostrel_document_root(r);
-    SV *result = old ? newSVpv(old, 0) : newSV(0);
+    SV *result = tolvane_string_sv(aTHX_ old);
     if (val && r->server) {
         /* An empty root would map every URI onto the file system's root;
          * a relative one is below the server root, as for DocumentRoot. */
@@ -60,5 +60,5 @@ SV *tolvane_server_root_relative(SV *rsv, const char *name, CV *cv) {
     if (!p)
         croak("Ostrel::server_root_relative: no startup pool available");
     const char *path = ostrel_server_root_relative(p, name ? name : "");
-    return path ? newSVpv(path, 0) : newSV(0);
+    return tolvane_string_sv(aTHX_ path);
 }

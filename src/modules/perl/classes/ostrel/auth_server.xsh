@@ -112,7 +112,7 @@ get_server_name(r)
     request_rec *r
   CODE:
     const char *name = r ? ostrel_get_server_name(r) : NULL;
-    RETVAL = name ? newSVpv(name, 0) : newSV(0);
+    RETVAL = tolvane_string_sv(aTHX_ name);
   OUTPUT:
     RETVAL
 
@@ -123,7 +123,7 @@ get_remote_host(r, type=REMOTE_NAME)
   CODE:
     const char *host =
         r ? ostrel_get_remote_host(r->connection, r->per_dir_config, type) : NULL;
-    RETVAL = host ? newSVpv(host, 0) : newSV(0);
+    RETVAL = tolvane_string_sv(aTHX_ host);
   OUTPUT:
     RETVAL
 
@@ -132,7 +132,7 @@ get_remote_logname(r)
     request_rec *r
   CODE:
     const char *name = r ? ostrel_get_remote_logname(r) : NULL;
-    RETVAL = name ? newSVpv(name, 0) : newSV(0);
+    RETVAL = tolvane_string_sv(aTHX_ name);
   OUTPUT:
     RETVAL
 

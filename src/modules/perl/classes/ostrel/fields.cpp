@@ -8,6 +8,8 @@
  * interpreter with the interpreter lock held.
  */
 #include <strings.h>
+
+#include <cstddef>
 #include <string>
 
 #include "interp/tolvane.h"
@@ -15,54 +17,43 @@
 
 namespace {
 
+/* The record's field behind each selector, in the order of the enums
+ * (the string fields are char * or const char *). */
+const size_t string_fields[] = {
+    offsetof(request_rec, the_request),
+    offsetof(request_rec, hostname),
+    offsetof(request_rec, status_line),
+    offsetof(request_rec, method),
+    offsetof(request_rec, content_type),
+    offsetof(request_rec, handler),
+    offsetof(request_rec, content_encoding),
+    offsetof(request_rec, content_language),
+    offsetof(request_rec, uri),
+    offsetof(request_rec, filename),
+    offsetof(request_rec, path_info),
+    offsetof(request_rec, args),
+    offsetof(request_rec, protocol),
+};
+static_assert(sizeof string_fields / sizeof string_fields[0] == RF_PROTOCOL + 1,
+              "one field for each string selector");
+const size_t int_fields[] = {
+    offsetof(request_rec, status),      offsetof(request_rec, proxyreq),
+    offsetof(request_rec, allowed),     offsetof(request_rec, method_number),
+    offsetof(request_rec, header_only),
+};
+static_assert(sizeof int_fields / sizeof int_fields[0] == RF_HEADER_ONLY + 1,
+              "one field for each integer selector");
+
 const char **string_field_of(request_rec *r, int field) {
-    switch (field) {
-    case RF_THE_REQUEST:
-        return (const char **)&r->the_request;
-    case RF_HOSTNAME:
-        return &r->hostname;
-    case RF_STATUS_LINE:
-        return &r->status_line;
-    case RF_METHOD:
-        return &r->method;
-    case RF_CONTENT_TYPE:
-        return &r->content_type;
-    case RF_HANDLER:
-        return &r->handler;
-    case RF_CONTENT_ENCODING:
-        return &r->content_encoding;
-    case RF_CONTENT_LANGUAGE:
-        return &r->content_language;
-    case RF_URI:
-        return (const char **)&r->uri;
-    case RF_FILENAME:
-        return (const char **)&r->filename;
-    case RF_PATH_INFO:
-        return (const char **)&r->path_info;
-    case RF_QUERY_STRING:
-        return (const char **)&r->args;
-    case RF_PROTOCOL:
-        return (const char **)&r->protocol;
-    default:
+    if (field < 0 || field > RF_PROTOCOL)
         return nullptr;
-    }
+    return (const char **)((char *)r + string_fields[field]);
 }
 
 int *int_field_of(request_rec *r, int field) {
-    switch (field) {
-    case RF_STATUS:
-        return &r->status;
-    case RF_PROXYREQ:
-        return &r->proxyreq;
-    case RF_ALLOWED:
-        return &r->allowed;
-    case RF_METHOD_NUMBER:
-        return &r->method_number;
-    case RF_HEADER_ONLY:
-        return &r->header_only;
-    default:
+    if (field < 0 || field > RF_HEADER_ONLY)
         return nullptr;
-    }
+    return (int *)((char *)r + int_fields[field]);
 }
 
 request_rec *last_of_chain(request_rec *r) {
@@ -276,6 +267,6 @@ int tolvane_load_file_status(request_rec *r) {
 
 SV *tolvane_location(request_rec *r) {
     dTHX;
-    perl_dir_rec *cld = r && r->per_dir_config ? tolvane_dir_rec(r->per_dir_config) : nullptr;
+    perl_dir_rec *cld = r ? tolvane_dir_rec_of(r) : nullptr;
     return tolvane_string_sv(aTHX_ cld ? cld->location : nullptr);
 }

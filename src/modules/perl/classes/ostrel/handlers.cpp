@@ -1,9 +1,9 @@
 /*
  * The request class's handler-stack and interpreter-control methods that
- * need more than a line of glue (ostrel/handlers.xsh and ostrel/output.xsh
- * call them): set_handlers and its undo at the end of the request, the
- * cleanup code registered at run time (register_cleanup, post_connection),
- * perl_hook's feature table, module, OPEN, as_string.
+ * need more than a line of glue (ostrel/handlers.xsh): set_handlers and
+ * its undo at the end of the request, the cleanup code registered at run
+ * time (register_cleanup, post_connection), perl_hook's feature table,
+ * module, as_string.
  *
  * Everything runs in the interpreter with the interpreter lock held; the
  * two pool cleanups here take the lock themselves, since the server runs
@@ -12,10 +12,6 @@
 #include "interp/tolvane.h"
 
 namespace {
-
-bool list_present(AV *av) {
-    return av && AvFILL(av) >= 0 && SvREFCNT((SV *)av) != 0;
-}
 
 /* A new array holding the elements of from themselves (one more reference
  * each), not copies. */
@@ -82,9 +78,8 @@ void undo_set_handlers(void *data) {
     set_handlers_undo *u = static_cast<set_handlers_undo *>(data);
     if (!tolvane_interpreter())
         return;
-    tolvane_set_context();
+    tolvane_perl_lock guard;
     dTHX;
-    tolvane_lock();
     if (u->fresh) {
         if (*u->slot == u->list)
             *u->slot = nullptr;
@@ -93,7 +88,6 @@ void undo_set_handlers(void *data) {
         fill_from(aTHX_ u->list, u->saved);
     }
     SvREFCNT_dec((SV *)u->saved);
-    tolvane_unlock();
 }
 
 /* The cleanup code registered for one request. Each request has its own
@@ -123,16 +117,12 @@ void run_cleanup_list(pTHX_ request_rec *r, perl_req_rec *rr) {
  * (a sub-request, a redirected request). */
 void runtime_cleanup_runner(void *data) {
     request_rec *r = static_cast<request_rec *>(data);
-    if (!tolvane_interpreter())
-        return;
-    tolvane_set_context();
-    dTHX;
-    perl_req_rec *rr = tolvane_req_rec(r, 0);
+    perl_req_rec *rr = tolvane_interpreter() ? tolvane_req_rec(r, 0) : nullptr;
     if (!rr || rr->request_cleanup_set || rr->runtime_cleanups_done)
         return;
-    tolvane_lock();
+    tolvane_perl_lock guard;
+    dTHX;
     run_cleanup_list(aTHX_ r, rr);
-    tolvane_unlock();
 }
 
 struct feature {
@@ -177,7 +167,7 @@ void tolvane_set_handlers(request_rec *r, const char *hook, SV *sv) {
         AV *now = *slot;
         if (now && SvREFCNT((SV *)now) == 0)
             now = nullptr;
-        if (empty_it && !list_present(now)) {
+        if (empty_it && !tolvane_handlers_present(now)) {
             /* Nothing configured: nothing to empty or undo. */
         } else {
             set_handlers_undo *u =
@@ -268,21 +258,6 @@ int tolvane_module(SV *sv, SV *name) {
     if (sv)
         return tolvane_module_is_loaded(n) ? 1 : 0;
     return 0;
-}
-
-int tolvane_open(SV *self, SV *arg1, SV *arg2) {
-    dTHX;
-    GV *gv = gv_fetchpv("STDOUT", GV_ADD, SVt_PVIO);
-    IO *io = GvIOn(gv);
-    sv_unmagic((SV *)io, PERL_MAGIC_tiedscalar);
-    SV *name = arg1;
-    if (arg2 && SvTRUE(self)) {
-        name = sv_2mortal(newSVsv(arg1));
-        sv_catsv(name, arg2);
-    }
-    STRLEN len;
-    const char *n = SvPV(name, len);
-    return Perl_do_open(aTHX_ gv, n, (I32)len, FALSE, 0, 0, nullptr) ? 1 : 0;
 }
 
 SV *tolvane_as_string(request_rec *r) {

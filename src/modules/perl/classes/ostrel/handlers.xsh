@@ -2,7 +2,13 @@
 # header-sent mark and the request counter, the phases' handler lists,
 # cleanup code registered at run time, the registry's END blocks, start-up
 # definitions and modules, taint marks, timeouts and exit
-# (handlers.cpp).
+# (handlers.cpp). Some methods are the interpreter's own functions, which
+# the module uses too, and live with it: the header-sent mark and the
+# request counter in interp/request_setup.cpp, the configured handler
+# lists in interp/tolvane.cpp, pushing handlers in
+# interp/handler_calls.cpp, the registry's END blocks in
+# cgi/perl_registry.cpp, exit's halt in interp/perl_util.cpp and a forked
+# child's exit in interp/perl_guard.cpp.
 
 void
 add_version_component(name)
@@ -16,7 +22,7 @@ current_callback(r)
   CODE:
     if (r && r->notes) {
         const char *label = ostrel_table_get(r->notes, "PERL_CUR_HOOK");
-        RETVAL = label ? newSVpv(label, 0) : newSV(0);
+        RETVAL = tolvane_string_sv(aTHX_ label);
     } else {
         RETVAL = newSVsv(get_sv("Ostrel::__CurrentCallback", GV_ADD));
     }

@@ -169,7 +169,7 @@ SV *tolvane_unescape_url_info(SV *url) {
     char *p = writable_bytes(aTHX_ url, &len, &owner);
     if (len == 0)
         return newSV(0);
-    STRLEN w = tolvane_percent_decode(p, len, p, true);
+    STRLEN w = ostrel_percent_decode(p, len, p, 1, nullptr);
     finish_decoding(aTHX_ owner, w);
     return newSVsv(owner);
 }

@@ -1,6 +1,7 @@
 # Logging for a request or a server, the request's file read into memory,
 # the state of a file the registry loaded, and URL unescaping
-# (log_files.cpp). The request methods that answer conditional and
+# (log_files.cpp; the file status the registry reads is loaded by
+# fields.cpp, with finfo's). The request methods that answer conditional and
 # partial requests (set_content_length ... each_byterange) and parsed_uri
 # are booted by Ostrel::File and Ostrel::URI, under those classes' source
 # tags: see File.xs and URI.xs.

@@ -1,6 +1,7 @@
 /*
  * The request class's output methods: the response header, the body
- * writers (print, write_client, write, send_fd) and flushing. Everything
+ * writers (print, write_client, write, send_fd), flushing, and OPEN of
+ * the tied STDOUT. Everything
  * goes out through the server's response routines, which write the status
  * line and header fields (dropping any field that carries CR or LF), count
  * the bytes and mark the connection aborted when the client has gone; the
@@ -489,6 +490,20 @@ void print_data(pTHX_ SV *rsv, request_rec *r, SV **data, int ndata) {
     }
 }
 
+/* print_data, with the bytes counted for tell. The text the CGI header
+ * parser finds after the header goes to print_data alone: it was counted
+ * when it was printed. */
+void print_counted(pTHX_ SV *rsv, request_rec *r, SV **data, int ndata) {
+    long long n = 0;
+    for (int i = 0; i < ndata; ++i) {
+        STRLEN len;
+        (void)SvPV_nomg(data_scalar(aTHX_ data[i]), len);
+        n += (long long)len;
+    }
+    count_output(r, n);
+    print_data(aTHX_ rsv, r, data, ndata);
+}
+
 } // namespace
 
 int tolvane_print(SV *rsv, request_rec *r, SV **data, int ndata) {
@@ -503,19 +518,10 @@ int tolvane_print(SV *rsv, request_rec *r, SV **data, int ndata) {
         tolvane_child_output_drain(r);
         data = PL_stack_base + at;
     }
-    if (SV *text = print_text(aTHX_ rr, data, ndata)) {
-        count_output(r, (long long)SvCUR(text));
-        print_data(aTHX_ rsv, r, &text, 1);
-    } else {
-        long long n = 0;
-        for (int i = 0; i < ndata; ++i) {
-            STRLEN len;
-            (void)SvPV_nomg(data_scalar(aTHX_ data[i]), len);
-            n += (long long)len;
-        }
-        count_output(r, n);
-        print_data(aTHX_ rsv, r, data, ndata);
-    }
+    if (SV *text = print_text(aTHX_ rr, data, ndata))
+        print_counted(aTHX_ rsv, r, &text, 1);
+    else
+        print_counted(aTHX_ rsv, r, data, ndata);
     return connection_aborted(r) ? 0 : 1;
 }
 
@@ -523,14 +529,29 @@ void tolvane_print_bytes(request_rec *r, const char *buf, size_t len) {
     dTHX;
     if (!r || len == 0)
         return;
-    count_output(r, (long long)len);
     SV *data = sv_2mortal(newSVpvn(buf, len));
-    print_data(aTHX_ tolvane_request_rec2sv(r), r, &data, 1);
+    print_counted(aTHX_ tolvane_request_rec2sv(r), r, &data, 1);
 }
 
 long long tolvane_tell(request_rec *r) {
     perl_req_rec *rr = r ? tolvane_req_rec(r, 0) : nullptr;
     return rr ? rr->out_bytes : 0;
+}
+
+/* OPEN on the tied STDOUT: the tie goes and STDOUT is opened as asked. */
+int tolvane_open(SV *self, SV *arg1, SV *arg2) {
+    dTHX;
+    GV *gv = gv_fetchpv("STDOUT", GV_ADD, SVt_PVIO);
+    IO *io = GvIOn(gv);
+    sv_unmagic((SV *)io, PERL_MAGIC_tiedscalar);
+    SV *name = arg1;
+    if (arg2 && SvTRUE(self)) {
+        name = sv_2mortal(newSVsv(arg1));
+        sv_catsv(name, arg2);
+    }
+    STRLEN len;
+    const char *n = SvPV(name, len);
+    return Perl_do_open(aTHX_ gv, n, (I32)len, FALSE, 0, 0, nullptr) ? 1 : 0;
 }
 
 int tolvane_binmode(request_rec *r, SV *layer) {
@@ -928,27 +949,18 @@ OP *output_pp_leavewrite(pTHX) {
             sv_utf8_decode(text);
         apply_layers(aTHX_ rr->out_layers, text);
     }
-    count_output(r, (long long)SvCUR(text));
-    print_data(aTHX_ obj, r, &text, 1);
+    print_counted(aTHX_ obj, r, &text, 1);
     return next;
 }
 
 } // namespace
 
 void tolvane_output_install(pTHX) {
-    if (PL_ppaddr[OP_ENTERWRITE] != output_pp_enterwrite) {
-        orig_pp_enterwrite = PL_ppaddr[OP_ENTERWRITE];
-        PL_ppaddr[OP_ENTERWRITE] = output_pp_enterwrite;
-    }
-    if (PL_ppaddr[OP_LEAVEWRITE] != output_pp_leavewrite) {
-        orig_pp_leavewrite = PL_ppaddr[OP_LEAVEWRITE];
-        PL_ppaddr[OP_LEAVEWRITE] = output_pp_leavewrite;
-    }
+    tolvane_replace_op(OP_ENTERWRITE, output_pp_enterwrite, &orig_pp_enterwrite);
+    tolvane_replace_op(OP_LEAVEWRITE, output_pp_leavewrite, &orig_pp_leavewrite);
 }
 
 void tolvane_output_remove(void) {
-    if (orig_pp_enterwrite && PL_ppaddr[OP_ENTERWRITE] == output_pp_enterwrite)
-        PL_ppaddr[OP_ENTERWRITE] = orig_pp_enterwrite;
-    if (orig_pp_leavewrite && PL_ppaddr[OP_LEAVEWRITE] == output_pp_leavewrite)
-        PL_ppaddr[OP_LEAVEWRITE] = orig_pp_leavewrite;
+    tolvane_restore_op(OP_ENTERWRITE, output_pp_enterwrite, orig_pp_enterwrite);
+    tolvane_restore_op(OP_LEAVEWRITE, output_pp_leavewrite, orig_pp_leavewrite);
 }

@@ -1,7 +1,8 @@
 # The response: its header, the body writers, flushing, the CGI header
 # parser's entry, and the handle methods of a STDOUT or STDIN tied to the
 # request, with the copy of child processes' output into the response
-# (output.cpp, cgi/perl_child_output.cpp).
+# (output.cpp; the ties are made in cgi/perl_cgi_env.cpp, the copy in
+# cgi/perl_child_output.cpp).
 
 SV *
 write(...)

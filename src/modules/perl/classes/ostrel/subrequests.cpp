@@ -43,7 +43,7 @@ SV *tolvane_custom_response(request_rec *r, int status, SV *text) {
     dTHX;
     int idx = ostrel_index_of_response(status);
     const char *old = idx >= 0 ? ostrel_response_code_string(r, idx) : nullptr;
-    SV *result = old ? newSVpv(old, 0) : newSV(0);
+    SV *result = tolvane_string_sv(aTHX_ old);
     if (text && idx >= 0) {
         if (text == &PL_sv_undef)
             ostrel_custom_response(r, status, nullptr);

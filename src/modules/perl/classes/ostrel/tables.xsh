@@ -1,7 +1,8 @@
 # The request's tables (headers in and out, notes, the subprocess
 # environment), its Perl notes and its configuration variables: a table
 # as a tied hash, one entry of it, or in list context its pairs
-# (tables.cpp).
+# (tables.cpp; the CGI variables of cgi_env are made in
+# cgi/perl_cgi_env.cpp).
 
 void
 subprocess_env(...)

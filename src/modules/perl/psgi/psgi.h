@@ -2,12 +2,12 @@
  * The compiled half of the PSGI adapter (Plack::Handler::Ostrel): the
  * environment hash of a request, the response header and body of the
  * array form, the streaming writer's output and the psgi.input stream.
- * perl_psgi.cpp implements them; PSGI.xs is the glue that makes them the
+ * psgi.cpp implements them; PSGI.xs is the glue that makes them the
  * functions of the Perl package Ostrel::PSGI. Everything here runs in the
  * interpreter with its lock held, inside the content phase of r.
  */
-#ifndef TOLVANE_PERL_PSGI_H
-#define TOLVANE_PERL_PSGI_H
+#ifndef TOLVANE_PSGI_H
+#define TOLVANE_PSGI_H
 
 #include "interp/tolvane.h"
 

@@ -20,7 +20,7 @@
 #include <cstring>
 #include <vector>
 
-#include "psgi/perl_psgi.h"
+#include "psgi/psgi.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ void store_path(pTHX_ HV *env, request_rec *r) {
         rawlen = std::strlen(raw);
     }
     char *path = (char *)ostrel_palloc(r->pool, rawlen + 1);
-    size_t plen = tolvane_percent_decode(raw, rawlen, path, false);
+    size_t plen = ostrel_percent_decode(raw, rawlen, path, 0, nullptr);
     path[plen] = '\0';
 
     perl_dir_rec *cld = r->per_dir_config ? tolvane_dir_rec(r->per_dir_config) : nullptr;
