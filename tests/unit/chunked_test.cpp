@@ -124,7 +124,30 @@ TEST(Chunked, DecodesAlikeWhateverThePieces) {
                 EXPECT_EQ(got.taken, c.in.size());
             }
         }
+        /* followed to its end only, the body ends (or fails) alike */
+        SCOPED_TRACE(std::string(c.name) + ", skipped");
+        ostrel_chunked d;
+        ostrel_chunked_init(&d, 0);
+        size_t used;
+        EXPECT_EQ(ostrel_chunked_skip(&d, c.in.data(), c.in.size(), &used), c.last);
+        if (c.last == OSTREL_CHUNKED_END) {
+            EXPECT_EQ(used, c.in.size());
+        }
     }
+}
+
+TEST(Chunked, DataReadAsideCountsAsFed) {
+    ostrel_chunked d;
+    ostrel_chunked_init(&d, 0);
+    size_t used, len;
+    const char *data;
+    ASSERT_EQ(ostrel_chunked_feed(&d, "5\r\n", 3, &used, &data, &len), OSTREL_CHUNKED_SIZE);
+    ostrel_chunked_took_data(&d, 2);
+    EXPECT_EQ(d.phase, OSTREL_CHUNKED_AT_DATA);
+    ostrel_chunked_took_data(&d, 3);
+    EXPECT_EQ(d.phase, OSTREL_CHUNKED_AT_DATA_END);
+    EXPECT_EQ(ostrel_chunked_skip(&d, "\r\n0\r\n\r\n", 7, &used), OSTREL_CHUNKED_END);
+    EXPECT_EQ(used, 7u);
 }
 
 TEST(Chunked, ReportsSizesAndStopsAtTheBodysEnd) {

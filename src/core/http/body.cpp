@@ -90,13 +90,13 @@ const char *framing_error(int event, int phase) {
 }
 
 /* A chunked body's next piece, through the stream's decoder. Its data is
- * read straight into the caller's buffer; its framing a line at a time
- * (the CR LF after data within two bytes), the decoder judging each. Under
- * REQUEST_CHUNKED_PASS the framing is handed out too, as the decoder
- * takes it (trailers aside). */
+ * read straight into the caller's buffer; its framing the decoder takes
+ * from the stream's input. Under REQUEST_CHUNKED_PASS the framing is
+ * handed out too, as the decoder takes it (trailers aside). */
 long read_chunked(request_rec *r, BUFF *b, char *buffer, int bufsiz) {
     bool pass = b->body_policy == REQUEST_CHUNKED_PASS;
     ostrel_chunked *d = &b->chunk;
+    bool cut = false; /* the stream's input holds a line too long to end */
     for (;;) {
         if (b->pass_pos < b->pass_len) {
             size_t n = b->pass_len - b->pass_pos;
@@ -112,8 +112,6 @@ long read_chunked(request_rec *r, BUFF *b, char *buffer, int bufsiz) {
             r->remaining = 0;
             return 0;
         }
-        const char *span;
-        size_t span_len, used;
         if (d->phase == OSTREL_CHUNKED_AT_DATA) {
             size_t want = (size_t)bufsiz;
             if ((long long)want > d->left)
@@ -121,27 +119,34 @@ long read_chunked(request_rec *r, BUFF *b, char *buffer, int bufsiz) {
             long n = read_data(r, b, buffer, want);
             if (n < 0)
                 return -1;
-            (void)ostrel_chunked_feed(d, buffer, (size_t)n, &used, &span, &span_len);
+            ostrel_chunked_took_data(d, (size_t)n);
             r->remaining = d->left;
             return n;
         }
-        const char *line;
-        long len = ostrel_stream_peek_line(
-            b, &line, d->phase == OSTREL_CHUNKED_AT_DATA_END ? 2 : ostrel_chunked_line_max);
-        bool too_long = len == -2;
-        if (too_long) { /* the decoder finds what is wrong with it */
-            size_t avail;
-            line = ostrel_stream_input_data(b, &avail);
-            len = (long)avail;
-        } else if (len <= 0) {
-            body_error(r, b, framing_error(0, d->phase));
-            return -1;
-        }
-        int phase = d->phase;
-        int ev = ostrel_chunked_feed(d, line, (size_t)len, &used, &span, &span_len);
+        /* the framing: what is buffered goes to the decoder; when that is
+         * not a whole line, the stream waits for the rest of it, or for
+         * as much as the decoder needs to find it too long */
+        size_t avail, used, span_len;
+        const char *span, *in = ostrel_stream_input_data(b, &avail);
+        int ev = ostrel_chunked_feed(d, in, avail, &used, &span, &span_len);
         ostrel_stream_consume(b, used);
-        if (ostrel_chunked_failed(ev) || (too_long && ev == OSTREL_CHUNKED_MORE)) {
-            body_error(r, b, framing_error(ev, phase));
+        if (ev == OSTREL_CHUNKED_MORE) {
+            const char *line;
+            long len = cut ? 0 : ostrel_stream_peek_line(b, &line, ostrel_chunked_line_room(d));
+            if (len == 0 || len == -1) {
+                body_error(r, b,
+                           framing_error(cut && d->phase == OSTREL_CHUNKED_AT_SIZE
+                                             ? OSTREL_CHUNKED_LONG_LINE
+                                             : 0,
+                                         d->phase));
+                return -1;
+            }
+            cut = len == -2;
+            continue;
+        }
+        cut = false;
+        if (ostrel_chunked_failed(ev)) {
+            body_error(r, b, framing_error(ev, d->phase));
             return -1;
         }
         if (ev == OSTREL_CHUNKED_SIZE) {

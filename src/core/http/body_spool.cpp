@@ -197,19 +197,9 @@ enum scan_result { SCAN_MORE, SCAN_END, SCAN_BAD };
 /* Follows a chunked body with d through the next n of its bytes, to find
  * where it ends (the same decoder the body's reader follows it with). */
 scan_result scan_chunked(ostrel_chunked *d, const char *p, size_t n) {
-    for (;;) {
-        size_t used, len;
-        const char *data;
-        int ev = ostrel_chunked_feed(d, p, n, &used, &data, &len);
-        if (ev == OSTREL_CHUNKED_MORE)
-            return SCAN_MORE;
-        if (ev == OSTREL_CHUNKED_END)
-            return SCAN_END;
-        if (ostrel_chunked_failed(ev))
-            return SCAN_BAD;
-        p += used;
-        n -= used;
-    }
+    size_t used;
+    int ev = ostrel_chunked_skip(d, p, n, &used);
+    return ev == OSTREL_CHUNKED_MORE ? SCAN_MORE : ev == OSTREL_CHUNKED_END ? SCAN_END : SCAN_BAD;
 }
 
 /* A Content-Length value: its decimal digits, or -1 when it is not one. */

@@ -83,6 +83,28 @@ inline void ostrel_chunked_init(ostrel_chunked *d, long long max) {
 OSTREL_API int ostrel_chunked_feed(ostrel_chunked *d, const char *p, size_t n, size_t *used,
                                    const char **data, size_t *data_len);
 
+/* Takes bytes as ostrel_chunked_feed does, through every event but the
+ * body's end and the errors: for a caller that only follows the body to
+ * its end. */
+OSTREL_API int ostrel_chunked_skip(ostrel_chunked *d, const char *p, size_t n, size_t *used);
+
+/* n bytes of chunk data (n no more than d->left) that the caller read
+ * itself, straight from its source into its own memory: as if they had
+ * been fed and given back as a data span. */
+inline void ostrel_chunked_took_data(ostrel_chunked *d, size_t n) {
+    d->left -= (long long)n;
+    if (d->left == 0)
+        d->phase = OSTREL_CHUNKED_AT_DATA_END;
+}
+
+/* How many more bytes the current line may take, its CR LF aside, before
+ * it is too long (none after chunk data: only its CR LF may follow). */
+inline size_t ostrel_chunked_line_room(const ostrel_chunked *d) {
+    if (d->phase == OSTREL_CHUNKED_AT_DATA_END || d->line >= ostrel_chunked_line_max)
+        return 0;
+    return ostrel_chunked_line_max - d->line;
+}
+
 /* Whether an event is one of the errors. */
 inline bool ostrel_chunked_failed(int event) {
     return event >= OSTREL_CHUNKED_BAD_SIZE;

@@ -498,7 +498,6 @@ void ostrel_stream_begin_request(BUFF *b) {
     b->header_sent = 0;
     b->basic_sent_for = nullptr;
     b->body_state = BODY_NONE;
-    ostrel_chunked_init(&b->chunk, 0);
     b->body_policy = REQUEST_NO_BODY;
     b->body_remaining = 0;
     b->body_chunked = 0;
