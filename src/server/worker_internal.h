@@ -70,8 +70,8 @@ enum class conn_state : unsigned char {
     h2,         /* an HTTP/2 session, which the loop drives */
     h2_closing, /* its client gone, requests of it still run: it goes when
                  * the last one ends */
-    dispatched, /* a request is ready or running (a stream's request from
-                 * the start) */
+    dispatched, /* a request is ready or running (a stream's request as
+                 * soon as it is made) */
 };
 
 /* The transitions: the loop's reading of a head ends in a body to gather,
@@ -110,8 +110,9 @@ struct connection : epoll_item {
     conn_rec *c = nullptr;
     long long deadline = 0; /* monotonic ms, while waiting */
     conn_state state = conn_state::reading;
-    /* The rest are attributes that hold across states. */
-    /* What follows sending: the connection is kept, or closed. */
+    /* The rest are attributes beside the state, not phases of their own. */
+    /* What sending ends in: the connection is kept, or closed (set with
+     * sending, by the thread that hands it back). */
     bool keep_after = false;
     /* The request the next thread runs already went through its phases
      * up to the handler (its client waited for 100 Continue): the thread
