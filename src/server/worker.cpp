@@ -43,7 +43,8 @@
  *
  * Ownership: a connection belongs either to the loop (it is in the
  * waiting list and armed in epoll, EPOLLONESHOT) or to one request thread
- * (disarmed, not in the list). A thread gives a kept connection back by
+ * (disarmed, not in the list); its state (conn_state, worker_internal.h)
+ * says which, and what it waits for. A thread gives a kept connection back by
  * linking it into the waiting list and re-arming it under the list's
  * lock, so the loop's sweep (which closes connections whose deadline
  * passed, about once a second) never races with the hand-back; an eventfd
@@ -93,6 +94,13 @@ namespace worker {
                      (long)::getpid(), what);
     std::fflush(stderr);
     ::_exit(1);
+}
+
+[[noreturn]] void illegal_transition(const connection *c, conn_state to) {
+    std::fprintf(stderr, "worker %ld: connection %p: illegal state change %d -> %d\n",
+                 (long)::getpid(), static_cast<const void *>(c), (int)c->state, (int)to);
+    std::fflush(stderr);
+    std::abort();
 }
 
 } // namespace worker

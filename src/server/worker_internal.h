@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <malloc.h>
@@ -49,35 +50,82 @@ struct listener_item : epoll_item {
     void *tls_ctx = nullptr; /* a TLS listener's default context */
 };
 
+/* What a connection is doing, and so who holds it. The loop holds it in
+ * the first six (reading to h2; it is in the waiting list, and armed in
+ * epoll while it waits for its socket); in h2_closing it holds it out of
+ * both, until its streams' requests end; in dispatched a request thread
+ * does (or the threads' queue, or the serial turn where it is parked).
+ * Changed only by set_state, along the transitions legal_transition lets
+ * through: a request thread sets the state it hands the connection back
+ * in before it re-arms it, the loop the others. */
+enum class conn_state : unsigned char {
+    reading,    /* a request head is being read (a new connection's too, its
+                 * TLS handshake included): the deadline is Timeout */
+    idle,       /* kept between requests, nothing of the next head yet: the
+                 * deadline is KeepAliveTimeout */
+    gathering,  /* the request's body is gathered before a thread takes it */
+    sending,    /* the last response's queued output is sent; then the
+                 * connection is kept (keep_after) or closed */
+    lingering,  /* response sent, write side shut: input is drained */
+    h2,         /* an HTTP/2 session, which the loop drives */
+    h2_closing, /* its client gone, requests of it still run: it goes when
+                 * the last one ends */
+    dispatched, /* a request is ready or running (a stream's request as
+                 * soon as it is made) */
+};
+
+/* The transitions: the loop's reading of a head ends in a body to gather,
+ * a request, or an HTTP/2 session; a request thread hands a connection
+ * back kept, sending, gathering or lingering, and takes it back when
+ * epoll refuses it; the loop's sending ends kept or lingering. */
+constexpr bool legal_transition(conn_state from, conn_state to) {
+    switch (from) {
+    case conn_state::idle:
+    case conn_state::reading:
+        return to == conn_state::reading || to == conn_state::gathering ||
+               to == conn_state::dispatched || to == conn_state::h2;
+    case conn_state::gathering:
+        return to == conn_state::dispatched;
+    case conn_state::dispatched:
+        return to != conn_state::h2 && to != conn_state::h2_closing && to != from;
+    /* (to dispatched, below: a hand-back epoll refused) */
+    case conn_state::sending:
+        return to == conn_state::reading || to == conn_state::idle || to == conn_state::lingering ||
+               to == conn_state::dispatched;
+    case conn_state::lingering:
+        return to == conn_state::dispatched;
+    case conn_state::h2:
+        return to == conn_state::h2_closing;
+    case conn_state::h2_closing:
+        return false;
+    }
+    return false;
+}
+
 struct connection : epoll_item {
-    connection *prev = nullptr, *next = nullptr; /* the waiting list */
+    connection *prev = nullptr, *next = nullptr; /* the waiting list (linked: prev set) */
     int fd = -1;
     pool *p = nullptr;
     BUFF *b = nullptr;
     conn_rec *c = nullptr;
     long long deadline = 0; /* monotonic ms, while waiting */
-    bool waiting = false;
-    bool lingering = false; /* response sent, write side shut: input is drained */
-    /* The loop sends the connection's queued output; then the connection
-     * is kept (keep_after) or closed. */
-    bool sending = false;
+    conn_state state = conn_state::reading;
+    /* The rest are attributes beside the state, not phases of their own. */
+    /* What sending ends in: the connection is kept, or closed (set with
+     * sending, by the thread that hands it back). */
     bool keep_after = false;
-    /* The loop gathers the request's body before a thread takes it. */
-    bool gathering = false;
-    /* ... for a request that already went through its phases up to the
-     * handler (its client waited for 100 Continue): the thread that takes
-     * the connection next resumes that request. */
+    /* The request the next thread runs already went through its phases
+     * up to the handler (its client waited for 100 Continue): the thread
+     * resumes it. Set with gathering, read once dispatched. */
     bool resume = false;
-    /* The next request's first byte has arrived (always so for a new
-     * connection, whose deadline runs from the accept). */
-    bool head_begun = true;
     /* Stored (release) by a request thread before it re-arms the
      * connection, loaded (acquire) by the loop when it fires: orders the
      * thread's writes to the stream before the loop's reads in the
      * language's terms, not only through the kernel's epoll locks. */
     std::atomic<unsigned> handed_back{0};
     /* Its last request ran serial work (Perl): its next ones wait for the
-     * serial turn parked there, not on a thread (see dispatch). */
+     * serial turn parked there, not on a thread (see dispatch), whatever
+     * the state it waits for them in. */
     bool serial = false;
     /* The serial turn's ticket of the request it is ready with: taken when
      * the request became ready (its head and any body buffered). */
@@ -85,20 +133,31 @@ struct connection : epoll_item {
     /* How long the read-ahead spins for its next request (brief_wait.cpp). */
     long spin_ns = first_spin_ns();
     /* HTTP/2 (src/core/http2/): the session of a connection that speaks
-     * it, which the loop drives; h2_closing once its client is gone while
-     * requests of it still run (it goes when the last one ends). A
-     * stream's request is a connection of its own, with fd -1 and the
-     * token its end is reported with. */
+     * it (in h2 and h2_closing), which the loop drives. A stream's request
+     * is a connection of its own, with fd -1 and the token its end is
+     * reported with. */
     ostrel_h2_conn *h2 = nullptr;
-    bool h2_closing = false;
     void *h2_token = nullptr;
     long h2_progress = -1; /* ostrel_h2_progress when the deadline was set */
     /* An HTTP/2 connection's last stream ran serial work: its next ones
      * wait for the serial turn parked, holding no thread (as `serial`);
-     * set by the threads of its streams, which it outlives. */
+     * set by the threads of its streams, which it outlives (so atomic:
+     * they store it while the loop drives the session). */
     std::atomic<bool> h2_serial{false};
     connection *h2_parent = nullptr; /* a stream's request: its connection */
 };
+
+/* The one way a connection's state changes. Builds with
+ * OSTREL_CHECK_STATES (the sanitizer build) stop at an illegal
+ * transition. */
+[[noreturn]] void illegal_transition(const connection *c, conn_state to); /* worker.cpp */
+inline void set_state(connection *c, conn_state to) {
+#ifdef OSTREL_CHECK_STATES
+    if (!legal_transition(c->state, to))
+        illegal_transition(c, to);
+#endif
+    c->state = to;
+}
 
 /* How many pipelined requests one thread serves in a row before the
  * connection goes to the back of the queue (so one client cannot hold a
@@ -204,6 +263,8 @@ void h2_service(connection *c);
 void start_h2(connection *c);
 void h2_serve_ready();
 void on_readable(connection *c, uint32_t events);
+void on_gathering_readable(connection *c);
+void on_head_readable(connection *c);
 int accept_batch();
 void accept_on(listener_item *li);
 void update_listeners(long long now);
@@ -222,7 +283,7 @@ connection *next_connection(idle_thread &self);
 int kick_turn();
 void end_turn(connection *c);
 void dispatch(connection *c);
-bool hand_back_locked(connection *c, long long deadline);
+bool hand_back_locked(connection *c, conn_state state, long long deadline);
 bool park(connection *c);
 bool send_from_loop(connection *c, bool keep);
 bool gather_from_loop(connection *c);

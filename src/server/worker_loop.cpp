@@ -19,16 +19,14 @@ void list_link(connection *c) {
     c->prev = h;
     h->next->prev = c;
     h->next = c;
-    c->waiting = true;
 }
 
 void list_unlink(connection *c) {
-    if (!c->waiting)
+    if (!c->prev)
         return;
     c->prev->next = c->next;
     c->next->prev = c->prev;
     c->prev = c->next = nullptr;
-    c->waiting = false;
 }
 
 int timeout_of(const server_rec *s, bool keepalive_idle) {
@@ -78,8 +76,8 @@ void destroy_connection(connection *c, bool abrupt) {
         if (ostrel_h2_running(c->h2) > 0) {
             /* its streams' requests still refer to it: it waits for them,
              * out of epoll (see h2_service) */
-            if (!c->h2_closing) {
-                c->h2_closing = true;
+            if (c->state != conn_state::h2_closing) {
+                set_state(c, conn_state::h2_closing);
                 ostrel_h2_abandon(c->h2);
                 ::shutdown(c->fd, SHUT_RDWR);
                 epoll_ctl(W.epfd, EPOLL_CTL_DEL, c->fd, nullptr);
@@ -135,8 +133,8 @@ void release_overdue_serial() {
 bool arm(connection *c, int op) {
     struct epoll_event ev;
     /* (a TLS session may have to send before it can read on) */
-    bool out =
-        c->sending || ostrel_stream_wants_write(c->b) || (c->h2 && ostrel_h2_wants_write(c->h2));
+    bool out = c->state == conn_state::sending || ostrel_stream_wants_write(c->b) ||
+               (c->h2 && ostrel_h2_wants_write(c->h2));
     ev.events = (out ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
     ev.data.ptr = static_cast<epoll_item *>(c);
     if (epoll_ctl(W.epfd, op, c->fd, &ev) == 0)
@@ -163,22 +161,16 @@ long long idle_deadline(const connection *c, bool head_begun) {
 
 /* The head of c's next request is buffered: when its body is still to
  * come, the loop gathers it first (the connection stays in the list,
- * armed for input, with the body's deadline). */
+ * armed for input, with the body's deadline). False when the request goes
+ * to a thread now (the caller dispatches it). */
 bool begin_gathering(connection *c) {
     if (!ostrel_stream_gather_begin(c->b, timeout_of(server_of(c), false)))
         return false;
-    c->gathering = true;
-    int rc = ostrel_stream_gather_more(c->b);
-    if (rc != -2) {
-        c->gathering = false;
+    if (ostrel_stream_gather_more(c->b) != -2)
         return false;
-    }
+    set_state(c, conn_state::gathering);
     c->deadline = ostrel_stream_gather_deadline(c->b);
-    if (!arm(c, EPOLL_CTL_MOD)) {
-        c->gathering = false;
-        return false;
-    }
-    return true;
+    return arm(c, EPOLL_CTL_MOD);
 }
 
 /* The loop owns c (in the list) and c's response is complete and sent:
@@ -186,21 +178,22 @@ bool begin_gathering(connection *c) {
  * it is already buffered, or closes (lingering when the client may still
  * be sending). */
 void after_sent(connection *c) {
-    c->sending = false;
     if (c->keep_after) {
         if (ostrel_stream_head_ready(c->b, W.head_limit) && ostrel_stream_input_pending(c->b) > 0) {
+            set_state(c, conn_state::reading);
             if (!begin_gathering(c))
                 dispatch(c);
             return;
         }
-        c->head_begun = ostrel_stream_input_pending(c->b) > 0;
-        c->deadline = idle_deadline(c, c->head_begun);
+        bool head_begun = ostrel_stream_input_pending(c->b) > 0;
+        set_state(c, head_begun ? conn_state::reading : conn_state::idle);
+        c->deadline = idle_deadline(c, head_begun);
         if (!arm(c, EPOLL_CTL_MOD))
             loop_close(c, true);
         return;
     }
     if (ostrel_stream_shutdown_write(c->b)) {
-        c->lingering = true;
+        set_state(c, conn_state::lingering);
         c->deadline = ostrel_monotonic_ms() + linger_ms;
         if (arm(c, EPOLL_CTL_MOD))
             return;
@@ -251,7 +244,7 @@ int h2_spawn(void *owner, conn_rec *sc, pool *p, void *token) {
 /* The loop drives an HTTP/2 connection: on its socket's events, and when
  * a stream's request wrote or ended. */
 void h2_service(connection *c) {
-    if (c->h2_closing) {
+    if (c->state == conn_state::h2_closing) {
         if (ostrel_h2_running(c->h2) == 0)
             destroy_connection(c, true);
         return;
@@ -278,6 +271,7 @@ void start_h2(connection *c) {
         loop_close(c, true);
         return;
     }
+    set_state(c, conn_state::h2);
     if (W.stopping.load())
         ostrel_h2_shutdown(c->h2);
     h2_service(c);
@@ -297,30 +291,41 @@ void h2_serve_ready() {
  * its next head once that head's first byte arrives. */
 void on_readable(connection *c, uint32_t events) {
     (void)c->handed_back.load(std::memory_order_acquire);
-    if (c->h2) {
+    switch (c->state) {
+    case conn_state::h2:
+    case conn_state::h2_closing:
         h2_service(c);
         return;
-    }
-    if (c->sending) {
+    case conn_state::sending:
         on_writable(c, events);
         return;
-    }
-    if (c->lingering) {
+    case conn_state::lingering:
         on_lingering_readable(c);
         return;
+    case conn_state::gathering:
+        on_gathering_readable(c);
+        return;
+    case conn_state::reading:
+    case conn_state::idle:
+    case conn_state::dispatched: /* (never armed) */
+        break;
     }
-    if (c->gathering) {
-        int rc = ostrel_stream_gather_more(c->b);
-        if (rc == -2) {
-            c->deadline = ostrel_stream_gather_deadline(c->b);
-            if (!arm(c, EPOLL_CTL_MOD))
-                loop_close(c, true);
-            return;
-        }
-        c->gathering = false;
-        dispatch(c);
+    on_head_readable(c);
+}
+
+/* More of the body being gathered: once it is all there (or will never
+ * be), a thread takes the request. */
+void on_gathering_readable(connection *c) {
+    if (ostrel_stream_gather_more(c->b) == -2) {
+        c->deadline = ostrel_stream_gather_deadline(c->b);
+        if (!arm(c, EPOLL_CTL_MOD))
+            loop_close(c, true);
         return;
     }
+    dispatch(c);
+}
+
+void on_head_readable(connection *c) {
     if (ostrel_stream_handshaking(c->b)) {
         /* a TLS handshake runs here, a step per event, bounded by the
          * connection's deadline like a request head */
@@ -341,8 +346,8 @@ void on_readable(connection *c, uint32_t events) {
     }
     for (int i = 0; i < 4; ++i) {
         long n = ostrel_stream_fill_nonblocking(c->b);
-        if (n > 0 && !c->head_begun) {
-            c->head_begun = true;
+        if (n > 0 && c->state == conn_state::idle) {
+            set_state(c, conn_state::reading);
             c->deadline = ostrel_monotonic_ms() + 1000LL * timeout_of(server_of(c), false);
         }
         /* cleartext HTTP/2 with prior knowledge: the client's preface
@@ -525,11 +530,23 @@ void publish_tally() {
     unsigned reading = 0, keepalive = 0, writing = 0, closing = 0;
     std::lock_guard<std::mutex> g(W.wait_lock);
     /* A body being gathered counts as reading its request. */
-    for (connection *c = W.waiting_head.next; c != &W.waiting_head; c = c->next)
-        ++(c->lingering                    ? closing
-           : c->sending                    ? writing
-           : c->head_begun || c->gathering ? reading
-                                           : keepalive);
+    /* (an HTTP/2 session counts as reading: the loop reads its frames) */
+    for (connection *c = W.waiting_head.next; c != &W.waiting_head; c = c->next) {
+        switch (c->state) {
+        case conn_state::lingering:
+            ++closing;
+            break;
+        case conn_state::sending:
+            ++writing;
+            break;
+        case conn_state::idle:
+            ++keepalive;
+            break;
+        default:
+            ++reading;
+            break;
+        }
+    }
     ostrel_scoreboard_loop_connections(reading, keepalive, writing, closing);
 }
 
@@ -574,9 +591,10 @@ void sweep(long long now) {
         connection *h = &W.waiting_head;
         for (connection *c = h->next; c != h;) {
             connection *nx = c->next;
-            if (c->deadline <= now && c->gathering) {
+            if (c->deadline <= now && c->state == conn_state::gathering) {
                 too_slow.push_back(c);
-            } else if (c->deadline <= now && !(c->h2 && ostrel_h2_running(c->h2) > 0)) {
+            } else if (c->deadline <= now &&
+                       !(c->state == conn_state::h2 && ostrel_h2_running(c->h2) > 0)) {
                 /* (an HTTP/2 connection waits for its requests running,
                  * as an HTTP/1.1 one does on its thread) */
                 list_unlink(c);
@@ -592,12 +610,11 @@ void sweep(long long now) {
          * asked for, and the loop would close it under the thread. The
          * thread's hand-back adds it again. */
         epoll_ctl(W.epfd, EPOLL_CTL_DEL, c->fd, nullptr);
-        c->gathering = false;
         ostrel_stream_gather_cut(c->b);
         dispatch(c);
     }
     for (connection *c : expired) {
-        if (c->sending && c->c)
+        if (c->state == conn_state::sending && c->c)
             ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_INFO | OSTREL_LOG_NOERRNO, server_of(c),
                              "timed out sending a response to %s (%lld bytes left)",
                              c->c->remote_ip ? c->c->remote_ip : "unknown",
@@ -624,11 +641,11 @@ void begin_stop() {
         W.stopping.store(true);
         connection *h = &W.waiting_head;
         for (connection *c = h->next; c != h; c = c->next) {
-            if (c->h2) {
+            if (c->state == conn_state::h2) {
                 h2s.push_back(c);
                 continue;
             }
-            if (c->sending || c->gathering || c->lingering)
+            if (c->state != conn_state::reading && c->state != conn_state::idle)
                 continue;
             bool idle_keepalive =
                 c->c && c->c->keepalives > 0 && ostrel_stream_input_pending(c->b) == 0;
@@ -640,7 +657,7 @@ void begin_stop() {
     /* HTTP/2 connections: GOAWAY; their open streams finish, and each
      * closes once it has none (h2_service) */
     for (connection *c : h2s) {
-        if (c->h2_closing)
+        if (c->state == conn_state::h2_closing)
             continue;
         ostrel_h2_shutdown(c->h2);
         h2_service(c);

@@ -117,6 +117,7 @@ void dispatch(connection *c) {
     {
         std::lock_guard<std::mutex> g(W.wait_lock);
         list_unlink(c);
+        set_state(c, conn_state::dispatched);
     }
     c->ticket = ostrel_turn_ticket();
     if (c->serial) {
@@ -127,30 +128,33 @@ void dispatch(connection *c) {
     hand_to_thread(c);
 }
 
-/* A request thread is done with a kept connection: park it in the loop's
- * waiting list with the keep-alive deadline and re-arm it. Returns false
- * when it must be closed instead (stopping, or epoll refused it). */
 /* The hand-back of a connection from its request thread to the loop,
- * with the caller holding W.wait_lock and the connection's state set:
- * linked into the waiting list with its deadline and re-armed. False (and
- * unlinked again) when epoll refused it. */
-bool hand_back_locked(connection *c, long long deadline) {
+ * with the caller holding W.wait_lock: in the state it is handed back in,
+ * linked into the waiting list with its deadline and re-armed. False
+ * (unlinked again, and the thread's still) when epoll refused it. */
+bool hand_back_locked(connection *c, conn_state state, long long deadline) {
+    set_state(c, state);
     c->deadline = deadline;
     list_link(c);
     c->handed_back.fetch_add(1, std::memory_order_release);
     if (arm(c, EPOLL_CTL_MOD))
         return true;
     list_unlink(c);
+    set_state(c, conn_state::dispatched);
     return false;
 }
 
+/* A request thread is done with a kept connection: park it in the loop's
+ * waiting list with the keep-alive deadline and re-arm it. Returns false
+ * when it must be closed instead (epoll refused it). */
 bool park(connection *c) {
     std::lock_guard<std::mutex> g(W.wait_lock);
     /* A part of the next head already here (it came with the last
      * request) has begun that request: it gets the Timeout. While
      * stopping, an idle connection stays only a moment (see begin_stop). */
-    c->head_begun = ostrel_stream_input_pending(c->b) > 0;
-    return hand_back_locked(c, idle_deadline(c, c->head_begun));
+    bool head_begun = ostrel_stream_input_pending(c->b) > 0;
+    return hand_back_locked(c, head_begun ? conn_state::reading : conn_state::idle,
+                            idle_deadline(c, head_begun));
 }
 
 /* A request thread is done with a connection whose output is still
@@ -158,12 +162,9 @@ bool park(connection *c) {
  * false when epoll refused it (the caller closes it). */
 bool send_from_loop(connection *c, bool keep) {
     std::lock_guard<std::mutex> g(W.wait_lock);
-    c->sending = true;
     c->keep_after = keep;
-    if (hand_back_locked(c, ostrel_monotonic_ms() + 1000LL * timeout_of(server_of(c), false)))
-        return true;
-    c->sending = false;
-    return false;
+    return hand_back_locked(c, conn_state::sending,
+                            ostrel_monotonic_ms() + 1000LL * timeout_of(server_of(c), false));
 }
 
 /* A request thread's request waits for a body its client sends now (it
@@ -172,12 +173,8 @@ bool send_from_loop(connection *c, bool keep) {
  * false when epoll refused it (the caller closes it). */
 bool gather_from_loop(connection *c) {
     std::lock_guard<std::mutex> g(W.wait_lock);
-    c->gathering = true;
     c->resume = true;
-    if (hand_back_locked(c, ostrel_stream_gather_deadline(c->b)))
-        return true;
-    c->gathering = false;
-    return false;
+    return hand_back_locked(c, conn_state::gathering, ostrel_stream_gather_deadline(c->b));
 }
 
 /* A request thread is done with a connection that must close. When the
@@ -187,8 +184,7 @@ bool gather_from_loop(connection *c) {
 void finish(connection *c) {
     if (ostrel_stream_shutdown_write(c->b)) {
         std::lock_guard<std::mutex> g(W.wait_lock);
-        c->lingering = true;
-        if (hand_back_locked(c, ostrel_monotonic_ms() + linger_ms))
+        if (hand_back_locked(c, conn_state::lingering, ostrel_monotonic_ms() + linger_ms))
             return;
     }
     destroy_connection(c, false);

@@ -21,8 +21,6 @@ namespace {
 /* A body larger than this is not read just to be thrown away: the
  * connection is closed instead. */
 const long discard_budget = 1L << 20;
-const size_t chunk_line_max = 8190;
-const int trailer_lines_max = 100;
 
 /* The body cannot be read (bad framing, over the limit, cut, timed out):
  * the connection closes after the response, and the response becomes
@@ -49,28 +47,6 @@ bool over_limit(request_rec *r, long already, long more) {
     return done > limit || (unsigned long)more > limit - done;
 }
 
-/* Parses a chunk-size line (hex digits, then extensions that are ignored);
- * -1 when it is not one. */
-long parse_chunk_size(const char *line, size_t n) {
-    size_t i = 0;
-    long size = 0;
-    while (i < n && isxdigit((unsigned char)line[i])) {
-        int d = isdigit((unsigned char)line[i]) ? line[i] - '0'
-                                                : (tolower((unsigned char)line[i]) - 'a' + 10);
-        if (size > (LONG_MAX - d) / 16)
-            return -1;
-        size = size * 16 + d;
-        i++;
-    }
-    if (i == 0)
-        return -1;
-    while (i < n && (line[i] == ' ' || line[i] == '\t'))
-        i++;
-    if (i < n && line[i] != ';')
-        return -1;
-    return size;
-}
-
 void stage(BUFF *b, const char *text) {
     size_t n = strlen(text);
     if (n > sizeof b->pass_buf)
@@ -80,15 +56,47 @@ void stage(BUFF *b, const char *text) {
     b->pass_pos = 0;
 }
 
-size_t line_length(const char *line, long len) {
-    size_t l = (size_t)len - 1;
-    if (l > 0 && line[l - 1] == '\r')
-        l--;
-    return l;
+/* Reads up to want (> 0) bytes of the body's data; -1 (the body failed)
+ * when the client closed the connection or the read failed. */
+long read_data(request_rec *r, BUFF *b, char *buffer, size_t want) {
+    long n = ostrel_stream_read(b, buffer, want);
+    if (n <= 0) {
+        body_error(r, b, n == 0 ? "client closed the connection inside the request body" : nullptr,
+                   b->timed_out ? HTTP_REQUEST_TIME_OUT : HTTP_BAD_REQUEST);
+        return -1;
+    }
+    r->read_length += n;
+    return n;
 }
 
+/* What is said of a chunked body whose framing failed (the decoder's
+ * error), or whose client stopped (0) with the decoder at phase. */
+const char *framing_error(int event, int phase) {
+    switch (event) {
+    case OSTREL_CHUNKED_BAD_SIZE:
+        return "invalid chunk size line";
+    case OSTREL_CHUNKED_LONG_LINE:
+        return "chunk size line too long";
+    case OSTREL_CHUNKED_BAD_DATA_END:
+        return "chunk data not followed by CRLF";
+    case OSTREL_CHUNKED_BAD_TRAILER:
+        return "invalid chunked body trailer";
+    default:
+        break;
+    }
+    return phase == OSTREL_CHUNKED_AT_DATA_END  ? "chunk data not followed by CRLF"
+           : phase == OSTREL_CHUNKED_AT_TRAILER ? "invalid chunked body trailer"
+                                                : nullptr;
+}
+
+/* A chunked body's next piece, through the stream's decoder. Its data is
+ * read straight into the caller's buffer; its framing the decoder takes
+ * from the stream's input. Under REQUEST_CHUNKED_PASS the framing is
+ * handed out too, as the decoder takes it (trailers aside). */
 long read_chunked(request_rec *r, BUFF *b, char *buffer, int bufsiz) {
     bool pass = b->body_policy == REQUEST_CHUNKED_PASS;
+    ostrel_chunked *d = &b->chunk;
+    bool cut = false; /* the stream's input holds a line too long to end */
     for (;;) {
         if (b->pass_pos < b->pass_len) {
             size_t n = b->pass_len - b->pass_pos;
@@ -98,27 +106,51 @@ long read_chunked(request_rec *r, BUFF *b, char *buffer, int bufsiz) {
             b->pass_pos += n;
             return (long)n;
         }
-        if (b->chunk_state == CHUNK_END) {
+        if (d->phase == OSTREL_CHUNKED_AT_END) {
             b->body_state = BODY_DONE;
             r->read_chunked = 0;
             r->remaining = 0;
             return 0;
         }
-        const char *line;
-        long len;
-        switch (b->chunk_state) {
-        case CHUNK_SIZE: {
-            len = ostrel_stream_peek_line(b, &line, chunk_line_max);
-            if (len <= 0) {
-                body_error(r, b, len == -2 ? "chunk size line too long" : nullptr);
+        if (d->phase == OSTREL_CHUNKED_AT_DATA) {
+            size_t want = (size_t)bufsiz;
+            if ((long long)want > d->left)
+                want = (size_t)d->left;
+            long n = read_data(r, b, buffer, want);
+            if (n < 0)
+                return -1;
+            ostrel_chunked_took_data(d, (size_t)n);
+            r->remaining = d->left;
+            return n;
+        }
+        /* the framing: what is buffered goes to the decoder; when that is
+         * not a whole line, the stream waits for the rest of it, or for
+         * as much as the decoder needs to find it too long */
+        size_t avail, used, span_len;
+        const char *span, *in = ostrel_stream_input_data(b, &avail);
+        int ev = ostrel_chunked_feed(d, in, avail, &used, &span, &span_len);
+        ostrel_stream_consume(b, used);
+        if (ev == OSTREL_CHUNKED_MORE) {
+            const char *line;
+            long len = cut ? 0 : ostrel_stream_peek_line(b, &line, ostrel_chunked_line_room(d));
+            if (len == 0 || len == -1) {
+                body_error(r, b,
+                           framing_error(cut && d->phase == OSTREL_CHUNKED_AT_SIZE
+                                             ? OSTREL_CHUNKED_LONG_LINE
+                                             : 0,
+                                         d->phase));
                 return -1;
             }
-            long size = parse_chunk_size(line, line_length(line, len));
-            ostrel_stream_consume(b, (size_t)len);
-            if (size < 0) {
-                body_error(r, b, "invalid chunk size line");
-                return -1;
-            }
+            cut = len == -2;
+            continue;
+        }
+        cut = false;
+        if (ostrel_chunked_failed(ev)) {
+            body_error(r, b, framing_error(ev, d->phase));
+            return -1;
+        }
+        if (ev == OSTREL_CHUNKED_SIZE) {
+            long long size = d->size;
             if (size > 0 && over_limit(r, r->read_length, size)) {
                 body_error(r, b,
                            ostrel_psprintf(r->pool,
@@ -127,71 +159,15 @@ long read_chunked(request_rec *r, BUFF *b, char *buffer, int bufsiz) {
                            HTTP_REQUEST_ENTITY_TOO_LARGE);
                 return -1;
             }
-            if (size == 0) {
-                b->chunk_state = CHUNK_TRAILER;
-                if (pass)
-                    stage(b, "0\r\n");
-            } else {
-                b->chunk_state = CHUNK_DATA;
-                b->body_remaining = size;
+            if (size > 0)
                 r->remaining = size;
-                if (pass) {
-                    char hex[24];
-                    snprintf(hex, sizeof hex, "%lx\r\n", size);
-                    stage(b, hex);
-                }
+            if (pass) {
+                char hex[24];
+                snprintf(hex, sizeof hex, "%llx\r\n", size);
+                stage(b, hex);
             }
-            continue;
-        }
-        case CHUNK_DATA: {
-            size_t want = (size_t)bufsiz;
-            if ((long)want > b->body_remaining)
-                want = (size_t)b->body_remaining;
-            long n = ostrel_stream_read(b, buffer, want);
-            if (n <= 0) {
-                body_error(r, b,
-                           n == 0 ? "client closed the connection inside the request body"
-                                  : nullptr,
-                           b->timed_out ? HTTP_REQUEST_TIME_OUT : HTTP_BAD_REQUEST);
-                return -1;
-            }
-            b->body_remaining -= n;
-            r->remaining = b->body_remaining;
-            r->read_length += n;
-            if (b->body_remaining == 0)
-                b->chunk_state = CHUNK_DATA_END;
-            return n;
-        }
-        case CHUNK_DATA_END:
-            len = ostrel_stream_peek_line(b, &line, 2);
-            if (len <= 0 || line_length(line, len) != 0) {
-                body_error(r, b, "chunk data not followed by CRLF");
-                return -1;
-            }
-            ostrel_stream_consume(b, (size_t)len);
-            b->chunk_state = CHUNK_SIZE;
-            if (pass)
-                stage(b, "\r\n");
-            continue;
-        case CHUNK_TRAILER:
-            for (int i = 0;; i++) {
-                len = ostrel_stream_peek_line(b, &line, chunk_line_max);
-                if (len <= 0 || i > trailer_lines_max) {
-                    body_error(r, b, "invalid chunked body trailer");
-                    return -1;
-                }
-                size_t l = line_length(line, len);
-                ostrel_stream_consume(b, (size_t)len);
-                if (l == 0)
-                    break;
-            }
-            b->chunk_state = CHUNK_END;
-            if (pass)
-                stage(b, "\r\n");
-            continue;
-        default:
-            b->chunk_state = CHUNK_END;
-            continue;
+        } else if ((ev == OSTREL_CHUNKED_DATA_END || ev == OSTREL_CHUNKED_END) && pass) {
+            stage(b, "\r\n");
         }
     }
 }
@@ -261,7 +237,7 @@ int ostrel_setup_client_block(request_rec *r, int read_policy) {
         }
         r->read_chunked = 1;
         b->body_chunked = 1;
-        b->chunk_state = CHUNK_SIZE;
+        ostrel_chunked_init(&b->chunk, 0);
         b->body_state = BODY_SETUP;
         bound_body(r, b);
         return OK;
@@ -348,15 +324,11 @@ long ostrel_get_client_block(request_rec *r, char *buffer, int bufsiz) {
     size_t want = (size_t)bufsiz;
     if ((long)want > b->body_remaining)
         want = (size_t)b->body_remaining;
-    long n = ostrel_stream_read(b, buffer, want);
-    if (n <= 0) {
-        body_error(r, b, n == 0 ? "client closed the connection inside the request body" : nullptr,
-                   b->timed_out ? HTTP_REQUEST_TIME_OUT : HTTP_BAD_REQUEST);
+    long n = read_data(r, b, buffer, want);
+    if (n < 0)
         return -1;
-    }
     b->body_remaining -= n;
     r->remaining = b->body_remaining;
-    r->read_length += n;
     if (b->body_remaining == 0)
         b->body_state = BODY_DONE;
     return n;

@@ -36,6 +36,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -63,6 +64,11 @@ namespace {
 size_t body_memory_limit() {
     long v = ostrel_process_conf.body_memory_limit;
     return v > 0 ? (size_t)v : (size_t)(128 * 1024);
+}
+
+/* What a spool keeps in memory at most once its file failed. */
+size_t fallback_memory_bound() {
+    return body_memory_limit() * OSTREL_TEMP_FALLBACK_FACTOR;
 }
 
 /* Appends to the temporary file; 0, or -1 with errno. */
@@ -113,8 +119,7 @@ int spool_put(ostrel_spool *s, const char *p, size_t n) {
         p += s->file_len - before;
         n -= (size_t)(s->file_len - before);
     }
-    if ((unsigned long long)s->total() + n >
-        (unsigned long long)limit * OSTREL_TEMP_FALLBACK_FACTOR) {
+    if ((unsigned long long)s->total() + n > (unsigned long long)fallback_memory_bound()) {
         errno = s->file_errno;
         return -1;
     }
@@ -151,6 +156,28 @@ bool spool_fell_back(ostrel_spool *s) {
     return true;
 }
 
+/* Logs that a request body's file failed with err: the body is lost (it
+ * fits nowhere), or is being kept in memory. In the request's log when
+ * there is a request, else in the server's, naming the client. */
+void tell_spool_failure(request_rec *r, const server_rec *srv, const char *client, bool lost,
+                        int err) {
+    const char *of = client ? " of " : "";
+    if (!client)
+        client = "";
+    char msg[PATH_MAX + 256];
+    snprintf(msg, sizeof msg,
+             lost ? "could not store the request body%s%s in TempDirectory %s (%s) nor in the "
+                    "%zu bytes of memory allowed in its place"
+                  : "could not write the request body%s%s to TempDirectory %s (%s): keeping it "
+                    "in memory, up to %zu bytes",
+             of, client, ostrel_temp_directory(), strerror(err), fallback_memory_bound());
+    int level = (lost ? OSTREL_LOG_ERR : OSTREL_LOG_WARNING) | OSTREL_LOG_NOERRNO;
+    if (r)
+        ostrel_log_rerror(OSTREL_LOG_MARK, level, r, "%s", msg);
+    else
+        ostrel_log_error(OSTREL_LOG_MARK, level, srv, "%s", msg);
+}
+
 int spool_append(BUFF *b, const char *p, size_t n) {
     if (!b->spool)
         b->spool = new ostrel_spool();
@@ -163,124 +190,16 @@ void spool_delete(ostrel_spool *s) {
     delete s;
 }
 
-/* What the chunk scanner makes of the bytes: more needed, the body's
- * end, or something the body parser will refuse. */
+/* What following a chunked body makes of its bytes so far: more needed,
+ * the body's end, or something the body's reader will refuse. */
 enum scan_result { SCAN_MORE, SCAN_END, SCAN_BAD };
 
-/* The longest chunk size or trailer line the body parser takes. */
-constexpr int chunk_line_max = 8190;
-
-enum {
-    CS_SIZE,
-    CS_EXT,
-    CS_SIZE_LF,
-    CS_DATA,
-    CS_DATA_CR,
-    CS_DATA_LF,
-    CS_TRAILER_START,
-    CS_TRAILER_LINE,
-    CS_TRAILER_CR, /* a CR at the start of a trailer line */
-    CS_DONE
-};
-
-/* Follows a chunked body through its bytes, to find where it ends. */
-scan_result scan_chunked(BUFF *b, const char *p, size_t n, size_t *used) {
-    ostrel_gather &g = b->gather;
-    size_t i = 0;
-    for (; i < n; i++) {
-        char c = p[i];
-        switch (g.cstate) {
-        case CS_SIZE:
-            if (isxdigit((unsigned char)c)) {
-                int d = isdigit((unsigned char)c) ? c - '0' : tolower((unsigned char)c) - 'a' + 10;
-                if (g.chunk_left > (LLONG_MAX - d) / 16)
-                    return SCAN_BAD;
-                g.chunk_left = g.chunk_left * 16 + d;
-                /* leading zeros count toward the line as well */
-                if (++g.line_len > chunk_line_max)
-                    return SCAN_BAD;
-                break;
-            }
-            if (g.line_len == 0)
-                return SCAN_BAD;
-            g.cstate = CS_EXT;
-            /* fall through */
-        case CS_EXT:
-            if (++g.line_len > chunk_line_max)
-                return SCAN_BAD;
-            if (c == '\n') {
-                g.line_len = 0;
-                if (g.chunk_left > LLONG_MAX - g.body_len)
-                    return SCAN_BAD;
-                g.body_len += g.chunk_left;
-                if (g.max > 0 && g.body_len > g.max)
-                    return SCAN_BAD;
-                g.cstate = g.chunk_left ? CS_DATA : CS_TRAILER_START;
-            }
-            break;
-        case CS_DATA: {
-            long long take = (long long)(n - i);
-            if (take > g.chunk_left)
-                take = g.chunk_left;
-            g.chunk_left -= take;
-            i += (size_t)take - 1;
-            if (g.chunk_left == 0)
-                g.cstate = CS_DATA_CR;
-            break;
-        }
-        case CS_DATA_CR:
-            if (c == '\r') {
-                g.cstate = CS_DATA_LF;
-                break;
-            }
-            /* fall through */
-        case CS_DATA_LF:
-            if (c != '\n')
-                return SCAN_BAD;
-            g.cstate = CS_SIZE;
-            g.line_len = 0;
-            break;
-        case CS_TRAILER_START:
-            if (c == '\n') {
-                g.cstate = CS_DONE;
-                *used = i + 1;
-                return SCAN_END;
-            }
-            if (++g.line_len > chunk_line_max)
-                return SCAN_BAD;
-            /* the body parser takes 100 trailer lines and the empty one */
-            if (++g.trailers > 101)
-                return SCAN_BAD;
-            /* only CR LF ends the trailers, as for the body parser: any
-             * other line (a lone CR with more after it too) is one */
-            g.cstate = c == '\r' ? CS_TRAILER_CR : CS_TRAILER_LINE;
-            break;
-        case CS_TRAILER_CR:
-            if (c == '\n') {
-                g.cstate = CS_DONE;
-                *used = i + 1;
-                return SCAN_END;
-            }
-            g.cstate = CS_TRAILER_LINE;
-            --i; /* this byte is the line's */
-            break;
-        case CS_TRAILER_LINE:
-            /* a trailer line is bounded like a chunk size line: the body
-             * parser refuses a longer one, so there is no use gathering it */
-            if (c == '\n') {
-                g.cstate = CS_TRAILER_START;
-                g.line_len = 0;
-            } else if (++g.line_len > chunk_line_max) {
-                return SCAN_BAD;
-            }
-            break;
-        default:
-            *used = i;
-            return SCAN_END;
-        }
-    }
-    *used = n;
-    return SCAN_MORE;
+/* Follows a chunked body with d through the next n of its bytes, to find
+ * where it ends (the same decoder the body's reader follows it with). */
+scan_result scan_chunked(ostrel_chunked *d, const char *p, size_t n) {
+    size_t used;
+    int ev = ostrel_chunked_skip(d, p, n, &used);
+    return ev == OSTREL_CHUNKED_MORE ? SCAN_MORE : ev == OSTREL_CHUNKED_END ? SCAN_END : SCAN_BAD;
 }
 
 /* A Content-Length value: its decimal digits, or -1 when it is not one. */
@@ -419,8 +338,8 @@ int ostrel_stream_gather_begin(BUFF *b, int timeout_s) {
         if (strcasecmp(te.c_str(), "chunked") != 0)
             return 0;
         g.chunked = 1;
-        size_t used;
-        if (scan_chunked(b, h, have, &used) != SCAN_MORE)
+        ostrel_chunked_init(&g.chunk, g.max);
+        if (scan_chunked(&g.chunk, h, have) != SCAN_MORE)
             return 0; /* complete already, or bad */
     } else if (ncl) {
         long long v = content_length_of(cl.c_str());
@@ -459,8 +378,8 @@ int ostrel_stream_gather_invited(request_rec *r, int resume_phase) {
         if (strcasecmp(te, "chunked") != 0)
             return 0;
         g.chunked = 1;
-        size_t used;
-        if (scan_chunked(b, h, have, &used) != SCAN_MORE)
+        ostrel_chunked_init(&g.chunk, g.max);
+        if (scan_chunked(&g.chunk, h, have) != SCAN_MORE)
             return 0;
     } else {
         long long v = cl ? content_length_of(cl) : -1;
@@ -548,25 +467,16 @@ int ostrel_stream_gather_more(BUFF *b) {
             /* the body is not all there and never will be: the request
              * is refused (ostrel_setup_client_block), not read on */
             g.store_errno = errno ? errno : EIO;
-            ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, srv,
-                             "could not store the request body of %s in TempDirectory %s (%s) "
-                             "nor in the %zu bytes of memory allowed in its place",
-                             client, ostrel_temp_directory(), strerror(g.store_errno),
-                             body_memory_limit() * OSTREL_TEMP_FALLBACK_FACTOR);
+            tell_spool_failure(nullptr, srv, client, true, g.store_errno);
             g.active = 0;
             return 0;
         }
         if (spool_fell_back(b->spool))
-            ostrel_log_error(OSTREL_LOG_MARK, OSTREL_LOG_WARNING | OSTREL_LOG_NOERRNO, srv,
-                             "could not write the request body of %s to TempDirectory %s (%s): "
-                             "keeping it in memory, up to %zu bytes",
-                             client, ostrel_temp_directory(), strerror(b->spool->file_errno),
-                             body_memory_limit() * OSTREL_TEMP_FALLBACK_FACTOR);
+            tell_spool_failure(nullptr, srv, client, false, b->spool->file_errno);
         if (g.chunked) {
-            size_t used;
-            if (scan_chunked(b, buf, (size_t)n, &used) != SCAN_MORE) {
+            if (scan_chunked(&g.chunk, buf, (size_t)n) != SCAN_MORE) {
                 g.active = 0;
-                g.complete = g.cstate == CS_DONE;
+                g.complete = g.chunk.phase == OSTREL_CHUNKED_AT_END;
                 return 1;
             }
         } else {
@@ -589,14 +499,12 @@ void ostrel_stream_gather_cut(BUFF *b) {
 
 /* How much of the chunked body at the start of the buffered input (the
  * input buffer, then the spool) is there: all of it (SCAN_END, *len gets
- * its length), a framing error (SCAN_BAD) or not yet all (SCAN_MORE). The
- * stream's gather state is borrowed and put back. */
+ * the sum of its chunks), a framing error (SCAN_BAD) or not yet all
+ * (SCAN_MORE). */
 static scan_result chunked_body_buffered(BUFF *b, long long *len) {
-    ostrel_gather saved = b->gather;
-    memset(&b->gather, 0, sizeof b->gather);
-    b->gather.max = -1;
-    size_t used;
-    scan_result res = scan_chunked(b, b->in + b->in_pos, b->in_len - b->in_pos, &used);
+    ostrel_chunked d;
+    ostrel_chunked_init(&d, 0);
+    scan_result res = scan_chunked(&d, b->in + b->in_pos, b->in_len - b->in_pos);
     ostrel_spool *s = b->spool;
     if (res == SCAN_MORE && s) {
         long long pos = s->read_pos;
@@ -605,19 +513,18 @@ static scan_result chunked_body_buffered(BUFF *b, long long *len) {
             size_t n;
             if (pos < (long long)s->mem.size()) {
                 n = s->mem.size() - (size_t)pos;
-                res = scan_chunked(b, s->mem.data() + pos, n, &used);
+                res = scan_chunked(&d, s->mem.data() + pos, n);
             } else {
                 ssize_t r = pread(s->fd, buf, sizeof buf, (off_t)(pos - (long long)s->mem.size()));
                 if (r <= 0)
                     break;
                 n = (size_t)r;
-                res = scan_chunked(b, buf, n, &used);
+                res = scan_chunked(&d, buf, n);
             }
             pos += (long long)n;
         }
     }
-    *len = b->gather.body_len;
-    b->gather = saved;
+    *len = d.total;
     return res;
 }
 
@@ -659,20 +566,12 @@ void ostrel_body_to_content_length(request_rec *r) {
     long long total = 0;
     while ((n = ostrel_get_client_block(r, buf, sizeof buf)) > 0) {
         if (spool_put(body, buf, (size_t)n) < 0) {
-            ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_ERR | OSTREL_LOG_NOERRNO, r,
-                              "could not store the request body in TempDirectory %s (%s) nor "
-                              "in the %zu bytes of memory allowed in its place",
-                              ostrel_temp_directory(), strerror(errno),
-                              body_memory_limit() * OSTREL_TEMP_FALLBACK_FACTOR);
+            tell_spool_failure(r, nullptr, nullptr, true, errno);
             n = -1;
             break;
         }
         if (spool_fell_back(body))
-            ostrel_log_rerror(OSTREL_LOG_MARK, OSTREL_LOG_WARNING | OSTREL_LOG_NOERRNO, r,
-                              "could not write the request body to TempDirectory %s (%s): "
-                              "keeping it in memory, up to %zu bytes",
-                              ostrel_temp_directory(), strerror(body->file_errno),
-                              body_memory_limit() * OSTREL_TEMP_FALLBACK_FACTOR);
+            tell_spool_failure(r, nullptr, nullptr, false, body->file_errno);
         total += n;
     }
     /* what followed the body (pipelined requests) follows it in the new
@@ -704,7 +603,7 @@ void ostrel_body_to_content_length(request_rec *r) {
     b->spool = body;
     b->body_state = BODY_NONE;
     b->body_chunked = 0;
-    b->chunk_state = CHUNK_SIZE;
+    ostrel_chunked_init(&b->chunk, 0);
     b->pass_len = b->pass_pos = 0;
     r->read_length = 0;
     r->read_chunked = 0;

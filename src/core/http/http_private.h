@@ -16,6 +16,7 @@
 #include <time.h>
 
 #include "internal.h"
+#include "http/chunked.h"
 
 /* Buffer sizes: the input buffer grows up to OSTREL_STREAM_IN_MAX (or the
  * connection's head limit, see ostrel_stream_set_head_limit) to hold a
@@ -34,15 +35,6 @@ enum ostrel_body_state {
     BODY_ERROR     /* framing error or timeout: the connection must close */
 };
 
-/* Chunked request body parser states. */
-enum ostrel_chunk_state {
-    CHUNK_SIZE = 0, /* next is a chunk-size line */
-    CHUNK_DATA,     /* inside chunk data (body_remaining bytes left) */
-    CHUNK_DATA_END, /* the CRLF after chunk data */
-    CHUNK_TRAILER,  /* trailer lines up to the empty line */
-    CHUNK_END
-};
-
 /* A request body the event loop gathers (body_spool.cpp). */
 struct ostrel_gather {
     int active;    /* being gathered */
@@ -51,8 +43,8 @@ struct ostrel_gather {
     int timed_out; /* cut off: the request is answered 408 */
     int sent_100;  /* the loop answered Expect: 100-continue */
     int store_errno; /* the body could not be stored: the request is answered 500 */
-    int cstate, line_len, trailers; /* the chunk scanner */
-    long long chunk_left, cl_left, body_len, received, max;
+    struct ostrel_chunked chunk; /* follows a chunked body to its end */
+    long long cl_left, body_len, received, max;
     long long started_ms, timeout_ms, cut_ms;
 };
 
@@ -106,9 +98,9 @@ struct ostrel_stream {
     int header_sent;
     const request_rec *basic_sent_for;
     int body_state;
-    int chunk_state;
+    struct ostrel_chunked chunk; /* a chunked body's framing */
     int body_policy;
-    long body_remaining; /* Content-Length bytes left, or bytes left in the chunk */
+    long body_remaining; /* Content-Length bytes left */
     int body_chunked;
     int sent_100;
     int body_error_status; /* the status a failed body gives the response, 0 when none */

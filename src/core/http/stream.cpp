@@ -507,7 +507,6 @@ void ostrel_stream_begin_request(BUFF *b) {
     b->header_sent = 0;
     b->basic_sent_for = nullptr;
     b->body_state = BODY_NONE;
-    b->chunk_state = CHUNK_SIZE;
     b->body_policy = REQUEST_NO_BODY;
     b->body_remaining = 0;
     b->body_chunked = 0;
