@@ -623,6 +623,11 @@ TEST_F(HttpConn, DiscardWithoutContinueCloses) {
 
 TEST_F(HttpConn, HardTimeoutFailsTheReadAndIsLogged) {
     s.timeout = 1;
+    /* The body's minimum rate runs out at the same second as the timeout
+     * (nothing arrives), and whichever millisecond is first would win: this
+     * test is about the timeout, so the rate is off for it. */
+    long saved_rate = ostrel_process_conf.body_min_rate;
+    ostrel_process_conf.body_min_rate = -1;
     request_rec *r = read_req("POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc", false);
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(ostrel_setup_client_block(r, REQUEST_CHUNKED_ERROR), OK);
@@ -637,6 +642,7 @@ TEST_F(HttpConn, HardTimeoutFailsTheReadAndIsLogged) {
     EXPECT_NE(log_text().find("read request body timed out for 127.0.0.1"), std::string::npos)
         << log_text();
     ostrel_kill_timeout(r);
+    ostrel_process_conf.body_min_rate = saved_rate;
 }
 
 TEST_F(HttpConn, SoftTimeoutAbortsQuietly) {
