@@ -20,6 +20,9 @@ OSTREL_EXTERN_C_BEGIN
  * non-blocking fill to collect a request head before a worker thread
  * takes the connection. */
 OSTREL_API BUFF *ostrel_stream_create(pool *p, int fd);
+/* A stream on a descriptor it shares (not a socket), which it never
+ * closes: an HTTP/2 stream's, whose output goes to a sink. */
+OSTREL_API BUFF *ostrel_stream_create_borrowed(pool *p, int fd);
 /* Non-blocking read of whatever the socket has into the input buffer:
  * >0 bytes read, 0 end of stream, -1 error, -2 nothing available now. */
 OSTREL_API long ostrel_stream_fill_nonblocking(BUFF *b);

@@ -43,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -257,9 +258,30 @@ h2_stream *stream_of(ostrel_h2_conn *h, int32_t id) {
     return it == h->streams.end() ? nullptr : it->second.get();
 }
 
-bool is_connection_field(const std::string &n) {
-    return n == "connection" || n == "keep-alive" || n == "proxy-connection" ||
-           n == "transfer-encoding" || n == "upgrade";
+/* n is lower case. */
+bool is_connection_field(const char *n, size_t len) {
+    switch (len) {
+    case 7:
+        return memcmp(n, "upgrade", 7) == 0;
+    case 10:
+        return memcmp(n, "connection", 10) == 0 || memcmp(n, "keep-alive", 10) == 0;
+    case 16:
+        return memcmp(n, "proxy-connection", 16) == 0;
+    case 17:
+        return memcmp(n, "transfer-encoding", 17) == 0;
+    default:
+        return false;
+    }
+}
+
+/* The descriptor under every stream's inner stream: reads give end of
+ * input (the request is preloaded), writes go to the sink. One per
+ * process, opened by the loop, never closed. */
+int null_fd() {
+    static int fd = -1;
+    if (fd < 0)
+        fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    return fd;
 }
 
 ssize_t read_out(nghttp2_session *, int32_t id, uint8_t *buf, size_t length, uint32_t *flags,
@@ -361,20 +383,23 @@ void run_stream(ostrel_h2_conn *h, h2_stream *st) {
     st->out->id = st->id;
 
     pool *p = ostrel_pool_create_sub(h->parent);
-    int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    BUFF *sb = fd >= 0 ? ostrel_stream_create(p, fd) : nullptr;
+    int fd = null_fd();
+    BUFF *sb = fd >= 0 ? ostrel_stream_create_borrowed(p, fd) : nullptr;
     conn_rec *sc = nullptr;
     if (sb) {
         ostrel_stream_set_sink(sb, sink, st->out.get(), h->b);
         ostrel_stream_set_timeout(sb, h->sh->timeout_s);
-        if (ostrel_stream_preload(sb, head.data(), head.size()) == 0)
+        if (ostrel_stream_preload(sb, head.data(), head.size()) == 0) {
+            /* the connection's addresses, as it described them already */
             sc = ostrel_new_connection(p, h->c->base_server ? h->c->base_server : h->c->server, sb,
-                                       reinterpret_cast<const sockaddr *>(&h->c->remote_addr_full),
-                                       sizeof h->c->remote_addr_full,
-                                       reinterpret_cast<const sockaddr *>(&h->c->local_addr_full),
-                                       sizeof h->c->local_addr_full, h->c->id);
-    } else if (fd >= 0) {
-        close(fd);
+                                       nullptr, 0, nullptr, 0, h->c->id);
+            sc->remote_addr_full = h->c->remote_addr_full;
+            sc->remote_addr = h->c->remote_addr;
+            sc->remote_ip = ostrel_pstrdup(p, h->c->remote_ip);
+            sc->local_addr_full = h->c->local_addr_full;
+            sc->local_addr = h->c->local_addr;
+            sc->local_ip = ostrel_pstrdup(p, h->c->local_ip);
+        }
     }
     if (sc) {
         ostrel_update_vhost_given_ip(sc);
@@ -425,24 +450,28 @@ int on_header(nghttp2_session *session, const nghttp2_frame *frame, const uint8_
     }
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST)
         return 0; /* trailers: counted, dropped */
-    std::string n(reinterpret_cast<const char *>(name), namelen);
-    std::string v(reinterpret_cast<const char *>(value), valuelen);
-    if (n == ":method")
-        st->method = v;
-    else if (n == ":path")
-        st->path = v;
-    else if (n == ":authority")
-        st->authority = v;
-    else if (n == ":scheme")
-        st->scheme = v;
-    else if (n[0] == ':')
-        return 0;
-    else if (n == "cookie")
-        st->cookie = st->cookie.empty() ? v : st->cookie + "; " + v;
-    else if (n == "content-length")
+    const char *n = reinterpret_cast<const char *>(name);
+    const char *v = reinterpret_cast<const char *>(value);
+    auto is = [&](const char *what, size_t len) { return namelen == len && !memcmp(n, what, len); };
+    if (n[0] == ':') {
+        if (is(":method", 7))
+            st->method.assign(v, valuelen);
+        else if (is(":path", 5))
+            st->path.assign(v, valuelen);
+        else if (is(":authority", 10))
+            st->authority.assign(v, valuelen);
+        else if (is(":scheme", 7))
+            st->scheme.assign(v, valuelen);
+    } else if (is("cookie", 6)) {
+        if (!st->cookie.empty())
+            st->cookie.append("; ");
+        st->cookie.append(v, valuelen);
+    } else if (is("content-length", 14)) {
         st->has_length = true;
-    else if (n != "expect" && n != "te" && !is_connection_field(n))
-        st->fields.emplace_back(std::move(n), std::move(v));
+    } else if (!is("expect", 6) && !is("te", 2) && !is_connection_field(n, namelen)) {
+        st->fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(n, namelen),
+                                std::forward_as_tuple(v, valuelen));
+    }
     return 0;
 }
 
@@ -556,35 +585,35 @@ void submit_head(ostrel_h2_conn *h, h2_stream *st) {
                                       NGHTTP2_INTERNAL_ERROR);
         return;
     }
-    std::vector<std::string> parts;
+    /* the fields point into head, their names lowered in place */
     size_t line_end = head.find("\r\n");
     size_t sp = head.find(' ');
-    std::string status = sp < line_end ? head.substr(sp + 1, 3) : "500";
-    parts.push_back(":status");
-    parts.push_back(status);
+    char status[3] = {'5', '0', '0'};
+    if (sp < line_end && sp + 4 <= line_end)
+        memcpy(status, head.data() + sp + 1, 3);
+    std::vector<nghttp2_nv> nv;
+    nv.reserve(16);
+    nv.push_back({(uint8_t *)":status", (uint8_t *)status, 7, 3, NGHTTP2_NV_FLAG_NONE});
+    char *hd = &head[0];
     for (size_t at = line_end + 2; at < head.size();) {
         size_t e = head.find("\r\n", at);
         if (e == std::string::npos || e == at)
             break;
-        size_t colon = head.find(':', at);
-        if (colon != std::string::npos && colon < e) {
-            std::string n = head.substr(at, colon - at);
-            for (char &ch : n)
-                ch = (char)tolower((unsigned char)ch);
-            size_t vs = colon + 1;
-            while (vs < e && (head[vs] == ' ' || head[vs] == '\t'))
+        char *colon = static_cast<char *>(memchr(hd + at, ':', e - at));
+        if (colon) {
+            size_t nlen = (size_t)(colon - (hd + at));
+            for (size_t i = at; i < at + nlen; i++)
+                if (hd[i] >= 'A' && hd[i] <= 'Z')
+                    hd[i] = (char)(hd[i] + ('a' - 'A'));
+            size_t vs = at + nlen + 1;
+            while (vs < e && (hd[vs] == ' ' || hd[vs] == '\t'))
                 vs++;
-            if (!is_connection_field(n)) {
-                parts.push_back(n);
-                parts.push_back(head.substr(vs, e - vs));
-            }
+            if (!is_connection_field(hd + at, nlen))
+                nv.push_back({(uint8_t *)hd + at, (uint8_t *)hd + vs, nlen, e - vs,
+                              NGHTTP2_NV_FLAG_NONE});
         }
         at = e + 2;
     }
-    std::vector<nghttp2_nv> nv;
-    for (size_t i = 0; i + 1 < parts.size(); i += 2)
-        nv.push_back({(uint8_t *)parts[i].data(), (uint8_t *)parts[i + 1].data(), parts[i].size(),
-                      parts[i + 1].size(), NGHTTP2_NV_FLAG_NONE});
     nghttp2_data_provider prd;
     prd.source.ptr = o;
     prd.read_callback = read_out;
