@@ -33,6 +33,7 @@ sub handler {
     return 0 if $r->header_only;
     $r->print('perl:', $r->uri, ':', $r->protocol, ':', length($body), ':',
               ($body =~ tr/a//), "\n");
+    $r->print('trailer:', $r->header_in('X-Trailer') // '-', "\n") if $r->uri =~ /trailer/;
     return 0;
 }
 package My::Big;
@@ -328,6 +329,78 @@ subtest 'h2 over TLS by ALPN' => sub {
     $out = qx{nghttp -t 20 https://localhost:$tls/s1.txt https://localhost:$tls/perl/z 2>/dev/null};
     is_deeply([ sort split /\n/, $out ], [ 'perl:/perl/z:HTTP/2:0:0', 'static:1' ],
               'two streams with nghttp');
+};
+
+# The body of stream ID and whether it ended, reading until it does.
+sub h2_body {
+    my ($c, $id) = @_;
+    my ($body, $status, $ended) = ('', undef, 0);
+    while (!$ended and my $f = h2_frame($c, 10)) {
+        next unless $f->{id} == $id;
+        $body .= $f->{payload} if $f->{type} == 0;
+        $status = 'reset' if $f->{type} == 3;
+        $ended = 1 if $f->{flags} & 1 || $f->{type} == 3;
+    }
+    return ($body, $status);
+}
+
+subtest 'request trailers are dropped, as over HTTP/1.1' => sub {
+    my $c = h2_connect();
+    syswrite $c->{s}, frame(1, 0x4, 1,
+        headers_block(':method' => 'POST', ':scheme' => 'http', ':path' => '/perl/trailer',
+                      ':authority' => 'x'))
+        . frame(0, 0, 1, 'aaa')
+        . frame(1, 0x5, 1, headers_block('x-trailer' => 'late'));
+    my ($body, $status) = h2_body($c, 1);
+    is($body, "perl:/perl/trailer:HTTP/2:3:3\ntrailer:-\n",
+       'the body arrives whole; the trailer field is not among the headers');
+    # trailers whose fields go over H2MaxHeaderListSize, with the request's
+    my @pieces = unpack('(a16000)*', join '', map { headers_block("x-t$_" => 'v' x 100) } 1 .. 600);
+    syswrite $c->{s}, frame(1, 0x4, 3,
+        headers_block(':method' => 'POST', ':scheme' => 'http', ':path' => '/perl/trailer',
+                      ':authority' => 'x'))
+        . frame(0, 0, 3, 'aaa')
+        . frame(1, 0x1, 3, shift @pieces)
+        . join '', map { frame(9, @pieces == $_ ? 0x4 : 0, 3, $pieces[$_ - 1]) } 1 .. @pieces;
+    (undef, $status) = h2_body($c, 3);
+    is($status, 'reset', 'too large trailers: the stream is reset');
+    h2_get($c, 5, '/s3.txt');
+    ($body) = h2_body($c, 5);
+    is($body, "static:3\n", 'the connection goes on');
+};
+
+subtest 'pings that are never read end the connection' => sub {
+    my $c = h2_connect();
+    # a flood of PINGs whose ACKs the client never takes
+    syswrite $c->{s}, frame(6, 0, 0, 'flooding') x 20000;
+    my $r = curl_h2("$base/s5.txt");
+    is($r->{body}, "static:5\n", 'another connection is served meanwhile');
+    my ($goaway, $acks, $closed) = (undef, 0, 0);
+    for (;;) {
+        my $f = h2_frame($c, 5);
+        if (!$f) { $closed = $c->{eof}; last }
+        $acks++ if $f->{type} == 6;
+        $goaway = unpack('x4N', $f->{payload}) if $f->{type} == 7;
+    }
+    ok($closed, 'the connection is closed')
+        and cmp_ok($acks, '<', 20000, "before every PING is answered ($acks ACKs)");
+    note("GOAWAY error code $goaway") if defined $goaway;
+    sleep 0.3;
+    my $log = do { local (@ARGV, $/) = $srv->root . '/logs/error_log'; <> };
+    like($log, qr/HTTP\/2 client 127\.0\.0\.1: .*[Ff]lood/, 'and it is logged');
+    # a well-behaved client may ping, reading the answers
+    $c = h2_connect();
+    my $pongs = 0;
+    for my $i (1 .. 50) {
+        syswrite $c->{s}, frame(6, 0, 0, pack('NN', 0, $i));
+        while (my $f = h2_frame($c, 5)) {
+            if ($f->{type} == 6 && $f->{flags} & 1) { $pongs++; last }
+        }
+    }
+    is($pongs, 50, 'pings read as they come are answered');
+    h2_get($c, 1, '/s6.txt');
+    my ($body) = h2_body($c, 1);
+    is($body, "static:6\n", 'and that connection is served');
 };
 
 subtest 'attacks end in RST_STREAM or GOAWAY, others go on' => sub {
