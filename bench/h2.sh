@@ -51,16 +51,20 @@ CONF
 # h2load: prints "RPS P50 P99" (latencies in microseconds, from the per
 # request times of h2load's log file) at C connections of M streams.
 h2_rps() {
-    local url=$1 c=$2 m=$3 n=${BENCH_H2_REQUESTS:-200000} out rps t=$THREADS load lat
+    local url=$1 c=$2 m=$3 n=${BENCH_H2_REQUESTS:-200000} out rps t=$THREADS load lat log
     [ "$c" -lt "$t" ] && t=$c
+    # in memory: a write of the log that waits for the disk would count
+    # in the requests' times
+    log=$(mktemp -p /dev/shm ostrel-h2load-XXXXXX 2>/dev/null || mktemp -p "$WORK")
     h2load -t"$t" -c"$c" -m"$m" -n $((n / 10)) "$url" >/dev/null 2>&1 || true
     load=$(load_now)
-    out=$(h2load -t"$t" -c"$c" -m"$m" -n "$n" --log-file="$WORK/h2load.log" "$url" 2>&1)
+    out=$(h2load -t"$t" -c"$c" -m"$m" -n "$n" --log-file="$log" "$url" 2>&1)
     echo "$out" | grep -E '^(finished|requests|status codes)' >&2
     echo "$out" | grep -q "$n succeeded" || die "h2load: not every request to $url succeeded"
     rps=$(echo "$out" | awk '/^finished in/ { print $4 }')
     [ -n "$rps" ] || die "no result from h2load for $url"
-    lat=$(cut -f3 "$WORK/h2load.log" | sort -n | awk '{ v[NR] = $1 } END { print v[int(NR * 0.5) + 1], v[int(NR * 0.99) + 1] }')
+    lat=$(cut -f3 "$log" | sort -n | awk '{ v[NR] = $1 } END { print v[int(NR * 0.5) + 1], v[int(NR * 0.99) + 1] }')
+    rm -f "$log"
     echo "$rps $load" >>"$WORK/loads"
     echo "$rps $lat"
 }
