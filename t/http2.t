@@ -532,10 +532,46 @@ subtest 'Protocols turns HTTP/2 off' => sub {
     unlike($out, qr/^f$/m, 'no cleartext HTTP/2');
     $out = qx{curl -sS -k --http2 -m 5 -w ' %{http_version}' https://localhost:$t/f.txt --resolve localhost:$t:127.0.0.1 2>&1};
     is($out, "f\n 1.1", 'ALPN gives http/1.1');
+    $out = qx{curl -sS --http2 -m 5 -w ' %{http_version}' http://127.0.0.1:$p/f.txt 2>&1};
+    is($out, "f\n 1.1", 'no Upgrade: h2c');
     is($off->stop, 0, 'stops cleanly');
     my $bad = OstrelTest->new(start => 0, conf => OstrelTest::base_conf() . "Protocols h3\n");
     my ($rc, $msg) = $bad->run_command($bad->command('-t'));
     like($msg, qr/Protocols: unknown protocol h3/, 'an unknown protocol is a configuration error');
+};
+
+# One HTTP/1.1 request on a new connection; the status line of the answer.
+sub h1_status_line {
+    my ($head) = @_;
+    my $s = IO::Socket::INET->new(PeerAddr => '127.0.0.1', PeerPort => $port, Timeout => 5)
+        or die "connect: $!";
+    syswrite $s, $head;
+    my $line = <$s>;
+    return $line // '';
+}
+
+subtest 'Upgrade: h2c from HTTP/1.1' => sub {
+    my $out = qx{curl -sS --http2 -m 20 -w ' %{http_version}' $base/s8.txt 2>&1};
+    is($out, "static:8\n 2", 'a static file: 101, then the answer on stream 1 over HTTP/2');
+    $out = qx{curl -sS --http2 -m 20 -w ' %{http_version}\\n' $base/perl/u1 $base/app/u2 2>&1};
+    is($out, "perl:/perl/u1:HTTP/2:0:0\n 2\npsgi:/u2:HTTP/2:http:0\n 2\n",
+       'a Perl handler sees HTTP/2; the next request goes on the same connection');
+    $out = qx{curl -sS --http2 -m 20 -I $base/s2.txt 2>&1};
+    like($out, qr{^HTTP/2 200.*^content-length: 9\r?$}msi, 'HEAD');
+    $out = qx{curl -sS --http2 -m 20 --data-binary aaa -w ' %{http_version}' $base/perl/b 2>&1};
+    is($out, "perl:/perl/b:HTTP/1.1:3:3\n 1.1", 'a request with a body is served over HTTP/1.1');
+    my $up = "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n";
+    like(h1_status_line("GET /s1.txt HTTP/1.1\r\nHost: x\r\n${up}HTTP2-Settings: !bad!\r\n\r\n"),
+         qr{^HTTP/1\.1 200}, 'an invalid HTTP2-Settings: no upgrade');
+    like(h1_status_line("GET /s1.txt HTTP/1.1\r\nHost: x\r\nUpgrade: h2c\r\nHTTP2-Settings: \r\n\r\n"),
+         qr{^HTTP/1\.1 200}, 'HTTP2-Settings not named in Connection: no upgrade');
+    like(h1_status_line("GET /s1.txt HTTP/1.0\r\nHost: x\r\n${up}HTTP2-Settings: \r\n\r\n"),
+         qr{^HTTP/1\.1 200}, 'an HTTP/1.0 request: no upgrade');
+    like(h1_status_line("GET /s1.txt HTTP/1.1\r\n${up}HTTP2-Settings: \r\n\r\n"),
+         qr{^HTTP/1\.1 400}, 'no Host: HTTP/1.1 answers 400');
+    sleep 0.3;
+    my $log = do { local (@ARGV, $/) = $srv->root . '/logs/proto_log'; <> };
+    like($log, qr{"GET /s8\.txt HTTP/2" 200 9 HTTP/2}, 'the access log notes HTTP/2');
 };
 
 subtest 'plain HTTP/1.1 on the same port' => sub {
