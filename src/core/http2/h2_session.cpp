@@ -749,6 +749,12 @@ bool parse_upgrade(const char *data, size_t len, upgrade_request *u) {
     const char *end = static_cast<const char *>(memmem(data, len, "\r\n\r\n", 4));
     if (!end)
         return false;
+    /* most first requests do not ask: a look for "h2c" (any case) first */
+    bool named = false;
+    for (const char *at = data; at + 3 <= end && !named; at++)
+        named = (at[0] | 0x20) == 'h' && at[1] == '2' && (at[2] | 0x20) == 'c';
+    if (!named)
+        return false;
     std::string head(data, (size_t)(end - data) + 2);
     u->head_len = (size_t)(end - data) + 4;
     size_t le = head.find("\r\n");
