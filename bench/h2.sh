@@ -8,7 +8,9 @@
 # - a 1 KB static file at 1, 8 and 64 connections of 100 concurrent
 #   streams each (target: at least the rate of the faster of nginx and
 #   h2o), with each server's median and 99th percentile request time
-#   (from h2load's per-request log) in the report;
+#   (from h2load's per-request log) and the longest any connection waited
+#   for its first byte (the burst of new connections being taken) in the
+#   report;
 # - a Perl hello-world handler at 8 connections of 100 streams (ostrel
 #   only; target: at least the handler's HTTP/1.1 rate under wrk with 64
 #   keep-alive connections);
@@ -48,10 +50,11 @@ hosts:
 CONF
 }
 
-# h2load: prints "RPS P50 P99" (latencies in microseconds, from the per
-# request times of h2load's log file) at C connections of M streams.
+# h2load: prints "RPS P50 P99 FIRST" at C connections of M streams: P50 and
+# P99 in microseconds, from the per-request times of h2load's log file,
+# FIRST the longest time to a connection's first byte as h2load shows it.
 h2_rps() {
-    local url=$1 c=$2 m=$3 n=${BENCH_H2_REQUESTS:-200000} out rps t=$THREADS load lat log
+    local url=$1 c=$2 m=$3 n=${BENCH_H2_REQUESTS:-200000} out rps t=$THREADS load lat log ttfb
     [ "$c" -lt "$t" ] && t=$c
     # in memory: a write of the log that waits for the disk would count
     # in the requests' times
@@ -64,12 +67,15 @@ h2_rps() {
     rps=$(echo "$out" | awk '/^finished in/ { print $4 }')
     [ -n "$rps" ] || die "no result from h2load for $url"
     lat=$(cut -f3 "$log" | sort -n | awk '{ v[NR] = $1 } END { print v[int(NR * 0.5) + 1], v[int(NR * 0.99) + 1] }')
+    # the slowest connection's first byte (its SETTINGS): how long the
+    # last connection of the burst waited to be taken
+    ttfb=$(echo "$out" | awk '/^time to 1st byte:/ { print $6 }')
     rm -f "$log"
     echo "$rps $load" >>"$WORK/loads"
-    echo "$rps $lat"
+    echo "$rps $lat ${ttfb:--}"
 }
 
-# The best of several "RPS P50 P99" lines (by rate).
+# The best of several "RPS ..." lines (by rate).
 h2_best() { printf '%s\n' "$@" | sort -g -r | head -1; }
 
 # Opens N idle HTTP/2 connections (preface and SETTINGS), holds them until
@@ -155,14 +161,14 @@ CONF
         done
     done
     REPORT+=("h2: 1 KB static over h2c, h2load -m100, best of $rounds alternated rounds (by rate); latency in ms, from h2load's per-request log")
-    REPORT+=("$(printf '%-6s %-7s %10s %8s %8s' conns server req/s p50 p99)")
+    REPORT+=("$(printf '%-6s %-7s %10s %8s %8s %12s' conns server req/s p50 p99 'max 1st byte')")
     for c in 1 8 64; do
-        local best_peer="" best_rate=0 best_ostrel=0 r a b line runs
+        local best_peer="" best_rate=0 best_ostrel=0 r a b f line runs
         for s in $servers; do
             IFS='|' read -r -a runs <<<"${res[$s-$c]%|}"
             line=$(h2_best "${runs[@]}")
-            read -r r a b <<<"$line"
-            REPORT+=("$(printf '%-6s %-7s %10.0f %8s %8s' "$c" "$s" "$r" "$(ms "$a")" "$(ms "$b")")")
+            read -r r a b f <<<"$line"
+            REPORT+=("$(printf '%-6s %-7s %10.0f %8s %8s %12s' "$c" "$s" "$r" "$(ms "$a")" "$(ms "$b")" "$f")")
             [ "$s" = ostrel ] && best_ostrel=$r
             if [ "$s" != ostrel ] && awk -v r="$r" -v b="$best_rate" 'BEGIN { exit !(r > b) }'; then
                 best_peer=$s best_rate=$r
@@ -180,7 +186,7 @@ CONF
     done
     h1=$(h2_best "${h1s[@]}")
     h2=$(h2_best "${h2s[@]}")
-    read -r h2 a b <<<"$h2"
+    read -r h2 a b _ <<<"$h2"
     REPORT+=("h2: Perl hello, 8 connections x 100 streams: $h2 req/s, p50 $(ms "$a") ms, p99 $(ms "$b") ms (HTTP/1.1, wrk -c$CONNECTIONS: $h1 req/s)")
     record "h2-perl-c8" ostrel-h1 "$h1" "$h2" 1.0
 
