@@ -1180,7 +1180,7 @@ bench_psgi1() {
 }
 
 source "$REPO/bench/tls.sh" # the tls section: HTTPS against nginx
-source "$REPO/bench/h2.sh" # the h2 section: HTTP/2 against nginx
+source "$REPO/bench/h2.sh" # the h2 section: HTTP/2 against nginx and h2o
 # ---- main ----
 [ -x "$OSTREL" ] || die "$OSTREL not built (run make build)"
 ensure_tools

@@ -33,6 +33,7 @@ sub handler {
     return 0 if $r->header_only;
     $r->print('perl:', $r->uri, ':', $r->protocol, ':', length($body), ':',
               ($body =~ tr/a//), "\n");
+    $r->print('trailer:', $r->header_in('X-Trailer') // '-', "\n") if $r->uri =~ /trailer/;
     return 0;
 }
 package My::Big;
@@ -330,6 +331,78 @@ subtest 'h2 over TLS by ALPN' => sub {
               'two streams with nghttp');
 };
 
+# The body of stream ID and whether it ended, reading until it does.
+sub h2_body {
+    my ($c, $id) = @_;
+    my ($body, $status, $ended) = ('', undef, 0);
+    while (!$ended and my $f = h2_frame($c, 10)) {
+        next unless $f->{id} == $id;
+        $body .= $f->{payload} if $f->{type} == 0;
+        $status = 'reset' if $f->{type} == 3;
+        $ended = 1 if $f->{flags} & 1 || $f->{type} == 3;
+    }
+    return ($body, $status);
+}
+
+subtest 'request trailers are dropped, as over HTTP/1.1' => sub {
+    my $c = h2_connect();
+    syswrite $c->{s}, frame(1, 0x4, 1,
+        headers_block(':method' => 'POST', ':scheme' => 'http', ':path' => '/perl/trailer',
+                      ':authority' => 'x'))
+        . frame(0, 0, 1, 'aaa')
+        . frame(1, 0x5, 1, headers_block('x-trailer' => 'late'));
+    my ($body, $status) = h2_body($c, 1);
+    is($body, "perl:/perl/trailer:HTTP/2:3:3\ntrailer:-\n",
+       'the body arrives whole; the trailer field is not among the headers');
+    # trailers whose fields go over H2MaxHeaderListSize, with the request's
+    my @pieces = unpack('(a16000)*', join '', map { headers_block("x-t$_" => 'v' x 100) } 1 .. 600);
+    syswrite $c->{s}, frame(1, 0x4, 3,
+        headers_block(':method' => 'POST', ':scheme' => 'http', ':path' => '/perl/trailer',
+                      ':authority' => 'x'))
+        . frame(0, 0, 3, 'aaa')
+        . frame(1, 0x1, 3, shift @pieces)
+        . join '', map { frame(9, @pieces == $_ ? 0x4 : 0, 3, $pieces[$_ - 1]) } 1 .. @pieces;
+    (undef, $status) = h2_body($c, 3);
+    is($status, 'reset', 'too large trailers: the stream is reset');
+    h2_get($c, 5, '/s3.txt');
+    ($body) = h2_body($c, 5);
+    is($body, "static:3\n", 'the connection goes on');
+};
+
+subtest 'pings that are never read end the connection' => sub {
+    my $c = h2_connect();
+    # a flood of PINGs whose ACKs the client never takes
+    syswrite $c->{s}, frame(6, 0, 0, 'flooding') x 20000;
+    my $r = curl_h2("$base/s5.txt");
+    is($r->{body}, "static:5\n", 'another connection is served meanwhile');
+    my ($goaway, $acks, $closed) = (undef, 0, 0);
+    for (;;) {
+        my $f = h2_frame($c, 5);
+        if (!$f) { $closed = $c->{eof}; last }
+        $acks++ if $f->{type} == 6;
+        $goaway = unpack('x4N', $f->{payload}) if $f->{type} == 7;
+    }
+    ok($closed, 'the connection is closed')
+        and cmp_ok($acks, '<', 20000, "before every PING is answered ($acks ACKs)");
+    note("GOAWAY error code $goaway") if defined $goaway;
+    sleep 0.3;
+    my $log = do { local (@ARGV, $/) = $srv->root . '/logs/error_log'; <> };
+    like($log, qr/HTTP\/2 client 127\.0\.0\.1: .*[Ff]lood/, 'and it is logged');
+    # a well-behaved client may ping, reading the answers
+    $c = h2_connect();
+    my $pongs = 0;
+    for my $i (1 .. 50) {
+        syswrite $c->{s}, frame(6, 0, 0, pack('NN', 0, $i));
+        while (my $f = h2_frame($c, 5)) {
+            if ($f->{type} == 6 && $f->{flags} & 1) { $pongs++; last }
+        }
+    }
+    is($pongs, 50, 'pings read as they come are answered');
+    h2_get($c, 1, '/s6.txt');
+    my ($body) = h2_body($c, 1);
+    is($body, "static:6\n", 'and that connection is served');
+};
+
 subtest 'attacks end in RST_STREAM or GOAWAY, others go on' => sub {
     # an HPACK bomb: one 4000-byte field put in the dynamic table, then named
     # by its index, a byte each, 30 times: over H2MaxHeaderListSize decoded
@@ -459,10 +532,46 @@ subtest 'Protocols turns HTTP/2 off' => sub {
     unlike($out, qr/^f$/m, 'no cleartext HTTP/2');
     $out = qx{curl -sS -k --http2 -m 5 -w ' %{http_version}' https://localhost:$t/f.txt --resolve localhost:$t:127.0.0.1 2>&1};
     is($out, "f\n 1.1", 'ALPN gives http/1.1');
+    $out = qx{curl -sS --http2 -m 5 -w ' %{http_version}' http://127.0.0.1:$p/f.txt 2>&1};
+    is($out, "f\n 1.1", 'no Upgrade: h2c');
     is($off->stop, 0, 'stops cleanly');
     my $bad = OstrelTest->new(start => 0, conf => OstrelTest::base_conf() . "Protocols h3\n");
     my ($rc, $msg) = $bad->run_command($bad->command('-t'));
     like($msg, qr/Protocols: unknown protocol h3/, 'an unknown protocol is a configuration error');
+};
+
+# One HTTP/1.1 request on a new connection; the status line of the answer.
+sub h1_status_line {
+    my ($head) = @_;
+    my $s = IO::Socket::INET->new(PeerAddr => '127.0.0.1', PeerPort => $port, Timeout => 5)
+        or die "connect: $!";
+    syswrite $s, $head;
+    my $line = <$s>;
+    return $line // '';
+}
+
+subtest 'Upgrade: h2c from HTTP/1.1' => sub {
+    my $out = qx{curl -sS --http2 -m 20 -w ' %{http_version}' $base/s8.txt 2>&1};
+    is($out, "static:8\n 2", 'a static file: 101, then the answer on stream 1 over HTTP/2');
+    $out = qx{curl -sS --http2 -m 20 -w ' %{http_version}\\n' $base/perl/u1 $base/app/u2 2>&1};
+    is($out, "perl:/perl/u1:HTTP/2:0:0\n 2\npsgi:/u2:HTTP/2:http:0\n 2\n",
+       'a Perl handler sees HTTP/2; the next request goes on the same connection');
+    $out = qx{curl -sS --http2 -m 20 -I $base/s2.txt 2>&1};
+    like($out, qr{^HTTP/2 200.*^content-length: 9\r?$}msi, 'HEAD');
+    $out = qx{curl -sS --http2 -m 20 --data-binary aaa -w ' %{http_version}' $base/perl/b 2>&1};
+    is($out, "perl:/perl/b:HTTP/1.1:3:3\n 1.1", 'a request with a body is served over HTTP/1.1');
+    my $up = "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n";
+    like(h1_status_line("GET /s1.txt HTTP/1.1\r\nHost: x\r\n${up}HTTP2-Settings: !bad!\r\n\r\n"),
+         qr{^HTTP/1\.1 200}, 'an invalid HTTP2-Settings: no upgrade');
+    like(h1_status_line("GET /s1.txt HTTP/1.1\r\nHost: x\r\nUpgrade: h2c\r\nHTTP2-Settings: \r\n\r\n"),
+         qr{^HTTP/1\.1 200}, 'HTTP2-Settings not named in Connection: no upgrade');
+    like(h1_status_line("GET /s1.txt HTTP/1.0\r\nHost: x\r\n${up}HTTP2-Settings: \r\n\r\n"),
+         qr{^HTTP/1\.1 200}, 'an HTTP/1.0 request: no upgrade');
+    like(h1_status_line("GET /s1.txt HTTP/1.1\r\n${up}HTTP2-Settings: \r\n\r\n"),
+         qr{^HTTP/1\.1 400}, 'no Host: HTTP/1.1 answers 400');
+    sleep 0.3;
+    my $log = do { local (@ARGV, $/) = $srv->root . '/logs/proto_log'; <> };
+    like($log, qr{"GET /s8\.txt HTTP/2" 200 9 HTTP/2}, 'the access log notes HTTP/2');
 };
 
 subtest 'plain HTTP/1.1 on the same port' => sub {

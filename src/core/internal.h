@@ -21,6 +21,9 @@ OSTREL_EXTERN_C_BEGIN
  * non-blocking fill to collect a request head before a worker thread
  * takes the connection. */
 OSTREL_API BUFF *ostrel_stream_create(pool *p, int fd);
+/* A stream on a descriptor it shares (not a socket), which it never
+ * closes: an HTTP/2 stream's, whose output goes to a sink. */
+OSTREL_API BUFF *ostrel_stream_create_borrowed(pool *p, int fd);
 /* Non-blocking read of whatever the socket has into the input buffer:
  * >0 bytes read, 0 end of stream, -1 error, -2 nothing available now. */
 OSTREL_API long ostrel_stream_fill_nonblocking(BUFF *b);
@@ -95,6 +98,13 @@ typedef int (*ostrel_h2_spawn)(void *owner, conn_rec *sc, pool *p, void *token);
  * owner is what ostrel_h2_take_ready gives back for it. */
 OSTREL_API struct ostrel_h2_conn *ostrel_h2_open(conn_rec *c, pool *parent, void *owner,
                                                  ostrel_h2_spawn spawn);
+/* Whether the whole head buffered on b asks to upgrade to h2c and this
+ * layer takes it. ostrel_h2_open_upgrade then answers 101 and serves that
+ * request as stream 1; NULL when it cannot (the head stays buffered and
+ * goes on as HTTP/1.1). */
+OSTREL_API int ostrel_h2_upgrade_wanted(BUFF *b);
+OSTREL_API struct ostrel_h2_conn *ostrel_h2_open_upgrade(conn_rec *c, pool *parent, void *owner,
+                                                         ostrel_h2_spawn spawn);
 /* Reads what the client sent, passes on what the streams wrote, writes
  * what goes out: 0 to go on, -1 when the connection is done. */
 OSTREL_API int ostrel_h2_io(struct ostrel_h2_conn *h);

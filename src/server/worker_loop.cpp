@@ -277,6 +277,22 @@ void start_h2(connection *c) {
     h2_service(c);
 }
 
+/* An HTTP/1.1 request asking for h2c (its whole head buffered): answered
+ * 101 and served as stream 1 of an HTTP/2 session. False when it is not
+ * one to upgrade (it goes on as HTTP/1.1). */
+bool start_h2_upgrade(connection *c) {
+    if (c->c->keepalives != 0 || !ostrel_h2_enabled(0) || ostrel_conn_is_secure(c->c) ||
+        !ostrel_h2_upgrade_wanted(c->b))
+        return false;
+    c->h2 = ostrel_h2_open_upgrade(c->c, W.pchild, c, h2_spawn);
+    if (!c->h2)
+        return false;
+    if (W.stopping.load())
+        ostrel_h2_shutdown(c->h2);
+    h2_service(c);
+    return true;
+}
+
 /* Streams whose requests wrote or ended: their connections go on. */
 void h2_serve_ready() {
     void *owners[256];
@@ -377,6 +393,8 @@ void on_head_readable(connection *c) {
                 loop_close(c, false);
                 return;
             }
+            if (start_h2_upgrade(c))
+                return;
             if (n != 0 && n != -1 && begin_gathering(c))
                 return;
             dispatch(c);

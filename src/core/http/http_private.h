@@ -53,6 +53,7 @@ struct ostrel_stream {
     int fd;
     conn_rec *conn; /* set by ostrel_new_connection */
     int not_socket; /* the descriptor is a pipe or file: plain read/write */
+    int borrowed_fd; /* the descriptor is shared with other streams: never closed */
     /* the connection's TLS session (tls/tls.h): every read and write of
      * the socket goes through it; NULL for plain HTTP */
     struct ostrel_tls_conn *tls;

@@ -59,7 +59,8 @@ void stream_cleanup(void *data) {
         ostrel_scoreboard_tls_connection(-1);
     }
     if (b->fd >= 0) {
-        close(b->fd);
+        if (!b->borrowed_fd)
+            close(b->fd);
         b->fd = -1;
     }
     ostrel_stream_spool_free(b);
@@ -558,6 +559,21 @@ BUFF *ostrel_stream_create(pool *p, int fd) {
     struct stat st;
     if (fstat(fd, &st) == 0 && !S_ISSOCK(st.st_mode))
         b->not_socket = 1;
+    ostrel_register_cleanup(p, b, stream_cleanup, ostrel_null_cleanup);
+    return b;
+}
+
+BUFF *ostrel_stream_create_borrowed(pool *p, int fd) {
+    BUFF *b = static_cast<BUFF *>(ostrel_pcalloc(p, sizeof(BUFF)));
+    b->p = p;
+    b->fd = fd;
+    b->borrowed_fd = 1;
+    b->not_socket = 1;
+    b->in = static_cast<char *>(malloc(OSTREL_STREAM_IN_INIT));
+    b->in_cap = b->in ? OSTREL_STREAM_IN_INIT : 0;
+    b->in_max = OSTREL_STREAM_IN_MAX;
+    b->default_timeout = 300;
+    b->body_limit = -1;
     ostrel_register_cleanup(p, b, stream_cleanup, ostrel_null_cleanup);
     return b;
 }
@@ -1065,7 +1081,8 @@ void ostrel_stream_close(BUFF *b) {
                 break;
         }
     }
-    close(b->fd);
+    if (!b->borrowed_fd)
+        close(b->fd);
     b->fd = -1;
     b->in_pos = b->in_len = 0;
     b->out_len = b->chunk_from = 0;

@@ -43,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -257,9 +258,30 @@ h2_stream *stream_of(ostrel_h2_conn *h, int32_t id) {
     return it == h->streams.end() ? nullptr : it->second.get();
 }
 
-bool is_connection_field(const std::string &n) {
-    return n == "connection" || n == "keep-alive" || n == "proxy-connection" ||
-           n == "transfer-encoding" || n == "upgrade";
+/* n is lower case. */
+bool is_connection_field(const char *n, size_t len) {
+    switch (len) {
+    case 7:
+        return memcmp(n, "upgrade", 7) == 0;
+    case 10:
+        return memcmp(n, "connection", 10) == 0 || memcmp(n, "keep-alive", 10) == 0;
+    case 16:
+        return memcmp(n, "proxy-connection", 16) == 0;
+    case 17:
+        return memcmp(n, "transfer-encoding", 17) == 0;
+    default:
+        return false;
+    }
+}
+
+/* The descriptor under every stream's inner stream: reads give end of
+ * input (the request is preloaded), writes go to the sink. One per
+ * process, opened by the loop, never closed. */
+int null_fd() {
+    static int fd = -1;
+    if (fd < 0)
+        fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    return fd;
 }
 
 ssize_t read_out(nghttp2_session *, int32_t id, uint8_t *buf, size_t length, uint32_t *flags,
@@ -361,20 +383,23 @@ void run_stream(ostrel_h2_conn *h, h2_stream *st) {
     st->out->id = st->id;
 
     pool *p = ostrel_pool_create_sub(h->parent);
-    int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    BUFF *sb = fd >= 0 ? ostrel_stream_create(p, fd) : nullptr;
+    int fd = null_fd();
+    BUFF *sb = fd >= 0 ? ostrel_stream_create_borrowed(p, fd) : nullptr;
     conn_rec *sc = nullptr;
     if (sb) {
         ostrel_stream_set_sink(sb, sink, st->out.get(), h->b);
         ostrel_stream_set_timeout(sb, h->sh->timeout_s);
-        if (ostrel_stream_preload(sb, head.data(), head.size()) == 0)
+        if (ostrel_stream_preload(sb, head.data(), head.size()) == 0) {
+            /* the connection's addresses, as it described them already */
             sc = ostrel_new_connection(p, h->c->base_server ? h->c->base_server : h->c->server, sb,
-                                       reinterpret_cast<const sockaddr *>(&h->c->remote_addr_full),
-                                       sizeof h->c->remote_addr_full,
-                                       reinterpret_cast<const sockaddr *>(&h->c->local_addr_full),
-                                       sizeof h->c->local_addr_full, h->c->id);
-    } else if (fd >= 0) {
-        close(fd);
+                                       nullptr, 0, nullptr, 0, h->c->id);
+            sc->remote_addr_full = h->c->remote_addr_full;
+            sc->remote_addr = h->c->remote_addr;
+            sc->remote_ip = ostrel_pstrdup(p, h->c->remote_ip);
+            sc->local_addr_full = h->c->local_addr_full;
+            sc->local_addr = h->c->local_addr;
+            sc->local_ip = ostrel_pstrdup(p, h->c->local_ip);
+        }
     }
     if (sc) {
         ostrel_update_vhost_given_ip(sc);
@@ -425,24 +450,28 @@ int on_header(nghttp2_session *session, const nghttp2_frame *frame, const uint8_
     }
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST)
         return 0; /* trailers: counted, dropped */
-    std::string n(reinterpret_cast<const char *>(name), namelen);
-    std::string v(reinterpret_cast<const char *>(value), valuelen);
-    if (n == ":method")
-        st->method = v;
-    else if (n == ":path")
-        st->path = v;
-    else if (n == ":authority")
-        st->authority = v;
-    else if (n == ":scheme")
-        st->scheme = v;
-    else if (n[0] == ':')
-        return 0;
-    else if (n == "cookie")
-        st->cookie = st->cookie.empty() ? v : st->cookie + "; " + v;
-    else if (n == "content-length")
+    const char *n = reinterpret_cast<const char *>(name);
+    const char *v = reinterpret_cast<const char *>(value);
+    auto is = [&](const char *what, size_t len) { return namelen == len && !memcmp(n, what, len); };
+    if (n[0] == ':') {
+        if (is(":method", 7))
+            st->method.assign(v, valuelen);
+        else if (is(":path", 5))
+            st->path.assign(v, valuelen);
+        else if (is(":authority", 10))
+            st->authority.assign(v, valuelen);
+        else if (is(":scheme", 7))
+            st->scheme.assign(v, valuelen);
+    } else if (is("cookie", 6)) {
+        if (!st->cookie.empty())
+            st->cookie.append("; ");
+        st->cookie.append(v, valuelen);
+    } else if (is("content-length", 14)) {
         st->has_length = true;
-    else if (n != "expect" && n != "te" && !is_connection_field(n))
-        st->fields.emplace_back(std::move(n), std::move(v));
+    } else if (!is("expect", 6) && !is("te", 2) && !is_connection_field(n, namelen)) {
+        st->fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(n, namelen),
+                                std::forward_as_tuple(v, valuelen));
+    }
     return 0;
 }
 
@@ -556,35 +585,35 @@ void submit_head(ostrel_h2_conn *h, h2_stream *st) {
                                       NGHTTP2_INTERNAL_ERROR);
         return;
     }
-    std::vector<std::string> parts;
+    /* the fields point into head, their names lowered in place */
     size_t line_end = head.find("\r\n");
     size_t sp = head.find(' ');
-    std::string status = sp < line_end ? head.substr(sp + 1, 3) : "500";
-    parts.push_back(":status");
-    parts.push_back(status);
+    char status[3] = {'5', '0', '0'};
+    if (sp < line_end && sp + 4 <= line_end)
+        memcpy(status, head.data() + sp + 1, 3);
+    std::vector<nghttp2_nv> nv;
+    nv.reserve(16);
+    nv.push_back({(uint8_t *)":status", (uint8_t *)status, 7, 3, NGHTTP2_NV_FLAG_NONE});
+    char *hd = &head[0];
     for (size_t at = line_end + 2; at < head.size();) {
         size_t e = head.find("\r\n", at);
         if (e == std::string::npos || e == at)
             break;
-        size_t colon = head.find(':', at);
-        if (colon != std::string::npos && colon < e) {
-            std::string n = head.substr(at, colon - at);
-            for (char &ch : n)
-                ch = (char)tolower((unsigned char)ch);
-            size_t vs = colon + 1;
-            while (vs < e && (head[vs] == ' ' || head[vs] == '\t'))
+        char *colon = static_cast<char *>(memchr(hd + at, ':', e - at));
+        if (colon) {
+            size_t nlen = (size_t)(colon - (hd + at));
+            for (size_t i = at; i < at + nlen; i++)
+                if (hd[i] >= 'A' && hd[i] <= 'Z')
+                    hd[i] = (char)(hd[i] + ('a' - 'A'));
+            size_t vs = at + nlen + 1;
+            while (vs < e && (hd[vs] == ' ' || hd[vs] == '\t'))
                 vs++;
-            if (!is_connection_field(n)) {
-                parts.push_back(n);
-                parts.push_back(head.substr(vs, e - vs));
-            }
+            if (!is_connection_field(hd + at, nlen))
+                nv.push_back(
+                    {(uint8_t *)hd + at, (uint8_t *)hd + vs, nlen, e - vs, NGHTTP2_NV_FLAG_NONE});
         }
         at = e + 2;
     }
-    std::vector<nghttp2_nv> nv;
-    for (size_t i = 0; i + 1 < parts.size(); i += 2)
-        nv.push_back({(uint8_t *)parts[i].data(), (uint8_t *)parts[i + 1].data(), parts[i].size(),
-                      parts[i + 1].size(), NGHTTP2_NV_FLAG_NONE});
     nghttp2_data_provider prd;
     prd.source.ptr = o;
     prd.read_callback = read_out;
@@ -652,6 +681,200 @@ int send_out(ostrel_h2_conn *h) {
             return -1;
         h->wpos += (size_t)n;
     }
+}
+
+/* ---- Upgrade: h2c ---- */
+
+/* An HTTP/1.1 request asking to go on in HTTP/2 (Upgrade: h2c with its
+ * HTTP2-Settings). */
+struct upgrade_request {
+    size_t head_len = 0;
+    std::string method, path, authority;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string settings; /* the SETTINGS payload, decoded */
+};
+
+bool has_token(const std::string &list, const char *token) {
+    size_t tl = strlen(token);
+    for (size_t at = 0; at < list.size();) {
+        size_t e = list.find(',', at);
+        if (e == std::string::npos)
+            e = list.size();
+        size_t a = at, z = e;
+        while (a < z && (list[a] == ' ' || list[a] == '\t'))
+            a++;
+        while (z > a && (list[z - 1] == ' ' || list[z - 1] == '\t'))
+            z--;
+        if (z - a == tl && strncasecmp(list.data() + a, token, tl) == 0)
+            return true;
+        at = e + 1;
+    }
+    return false;
+}
+
+/* base64url without padding (RFC 7540, 3.2.1); false on any other byte */
+bool base64url_decode(const std::string &in, std::string *out) {
+    unsigned acc = 0;
+    int bits = 0;
+    for (char ch : in) {
+        int v;
+        if (ch >= 'A' && ch <= 'Z')
+            v = ch - 'A';
+        else if (ch >= 'a' && ch <= 'z')
+            v = ch - 'a' + 26;
+        else if (ch >= '0' && ch <= '9')
+            v = ch - '0' + 52;
+        else if (ch == '-')
+            v = 62;
+        else if (ch == '_')
+            v = 63;
+        else
+            return false;
+        acc = (acc << 6) | (unsigned)v;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out->push_back((char)((acc >> bits) & 0xff));
+        }
+    }
+    return bits < 6;
+}
+
+/* Whether the buffered head is a request this layer takes over: HTTP/1.1,
+ * origin-form, no body, one Host, Upgrade: h2c and one valid
+ * HTTP2-Settings, both named in Connection. Anything unusual (a folded
+ * line, a bare LF, a control byte, a body, Expect) leaves the request to
+ * HTTP/1.1, which may always decline to upgrade. */
+bool parse_upgrade(const char *data, size_t len, upgrade_request *u) {
+    const char *end = static_cast<const char *>(memmem(data, len, "\r\n\r\n", 4));
+    if (!end)
+        return false;
+    /* most first requests do not ask: a look for "h2c" (any case) first */
+    bool named = false;
+    for (const char *at = data; at + 3 <= end && !named; at++)
+        named = (at[0] | 0x20) == 'h' && at[1] == '2' && (at[2] | 0x20) == 'c';
+    if (!named)
+        return false;
+    std::string head(data, (size_t)(end - data) + 2);
+    u->head_len = (size_t)(end - data) + 4;
+    size_t le = head.find("\r\n");
+    std::string line = head.substr(0, le);
+    size_t s1 = line.find(' '), s2 = line.rfind(' ');
+    if (s1 == std::string::npos || s2 == s1 || line.compare(s2 + 1, std::string::npos, "HTTP/1.1"))
+        return false;
+    u->method = line.substr(0, s1);
+    u->path = line.substr(s1 + 1, s2 - s1 - 1);
+    if (u->path.empty() || u->path[0] != '/' || u->method == "CONNECT")
+        return false;
+    for (char ch : line)
+        if ((unsigned char)ch <= 0x20 && ch != ' ')
+            return false;
+    std::string connection, upgrade, settings;
+    int hosts = 0, nsettings = 0;
+    for (size_t at = le + 2; at < head.size();) {
+        size_t e = head.find("\r\n", at);
+        std::string l = head.substr(at, e - at);
+        at = e + 2;
+        if (l.empty() || l[0] == ' ' || l[0] == '\t')
+            return false;
+        for (char ch : l)
+            if (((unsigned char)ch < 0x20 && ch != '\t') || ch == 0x7f)
+                return false;
+        size_t colon = l.find(':');
+        if (colon == std::string::npos || colon == 0)
+            return false;
+        std::string n = l.substr(0, colon);
+        for (char &ch : n) {
+            if (ch == ' ' || ch == '\t')
+                return false;
+            ch = (char)tolower((unsigned char)ch);
+        }
+        size_t vs = colon + 1, ve = l.size();
+        while (vs < ve && (l[vs] == ' ' || l[vs] == '\t'))
+            vs++;
+        while (ve > vs && (l[ve - 1] == ' ' || l[ve - 1] == '\t'))
+            ve--;
+        std::string v = l.substr(vs, ve - vs);
+        if (n == "content-length") {
+            if (v != "0")
+                return false;
+        } else if (n == "transfer-encoding" || n == "expect") {
+            return false;
+        } else if (n == "host") {
+            hosts++;
+            u->authority = v;
+        } else if (n == "connection") {
+            connection += connection.empty() ? v : "," + v;
+        } else if (n == "upgrade") {
+            upgrade += upgrade.empty() ? v : "," + v;
+        } else if (n == "http2-settings") {
+            nsettings++;
+            settings = v;
+        } else if (n != "te" && !is_connection_field(n.data(), n.size())) {
+            u->fields.emplace_back(std::move(n), std::move(v));
+        }
+    }
+    return hosts == 1 && !u->authority.empty() && nsettings == 1 && has_token(upgrade, "h2c") &&
+           has_token(connection, "upgrade") && has_token(connection, "http2-settings") &&
+           base64url_decode(settings, &u->settings) && u->settings.size() % 6 == 0;
+}
+
+ostrel_h2_conn *open_session(conn_rec *c, pool *parent, void *owner, ostrel_h2_spawn spawn,
+                             const upgrade_request *up) {
+    ostrel_h2_conn *h = new ostrel_h2_conn();
+    h->c = c;
+    h->b = c->client;
+    h->owner = owner;
+    h->parent = parent;
+    h->spawn = spawn;
+    h->sh = std::make_shared<h2_shared>();
+    h->sh->owner = owner;
+    size_t limit = ostrel_response_memory_limit();
+    h->sh->bound = limit > 16384 ? limit : 16384;
+    h->sh->spill_cap = std::max((long long)h->sh->bound * 8, spill_cap_min);
+    h->sh->timeout_s = c->server && c->server->timeout > 0 ? c->server->timeout : 300;
+    /* computed here, on the loop, once: the streams' requests read them */
+    (void)ostrel_conn_tls_facts(c);
+
+    nghttp2_session_callbacks *cb;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cb, on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, on_frame_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, on_stream_close);
+    nghttp2_session_callbacks_set_error_callback2(cb, on_error);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, on_frame_send);
+    nghttp2_option *opt;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 0);
+    nghttp2_option_set_max_outbound_ack(opt, 1000);
+    nghttp2_option_set_max_settings(opt, 32);
+    nghttp2_option_set_stream_reset_rate_limit(opt, 1000, 33);
+    nghttp2_option_set_max_continuations(opt, 8);
+    /* streams over the limit are refused before their headers are decoded */
+    nghttp2_option_set_max_deflate_dynamic_table_size(opt, 4096);
+    int rc = nghttp2_session_server_new2(&h->session, cb, h, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cb);
+    if (rc != 0) {
+        delete h;
+        return nullptr;
+    }
+    nghttp2_settings_entry iv[3] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, (uint32_t)S.max_streams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, (uint32_t)S.window},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, (uint32_t)S.max_header_list}};
+    if (up &&
+        nghttp2_session_upgrade2(h->session, reinterpret_cast<const uint8_t *>(up->settings.data()),
+                                 up->settings.size(), up->method == "HEAD", nullptr) != 0) {
+        nghttp2_session_del(h->session);
+        delete h;
+        return nullptr;
+    }
+    nghttp2_submit_settings(h->session, NGHTTP2_FLAG_NONE, iv, 3);
+    ostrel_scoreboard_h2(1, 0);
+    return h;
 }
 
 } // namespace
@@ -726,52 +949,41 @@ void ostrel_h2_set_waker(void (*wake)(void)) {
 }
 
 ostrel_h2_conn *ostrel_h2_open(conn_rec *c, pool *parent, void *owner, ostrel_h2_spawn spawn) {
-    ostrel_h2_conn *h = new ostrel_h2_conn();
-    h->c = c;
-    h->b = c->client;
-    h->owner = owner;
-    h->parent = parent;
-    h->spawn = spawn;
-    h->sh = std::make_shared<h2_shared>();
-    h->sh->owner = owner;
-    size_t limit = ostrel_response_memory_limit();
-    h->sh->bound = limit > 16384 ? limit : 16384;
-    h->sh->spill_cap = std::max((long long)h->sh->bound * 8, spill_cap_min);
-    h->sh->timeout_s = c->server && c->server->timeout > 0 ? c->server->timeout : 300;
-    /* computed here, on the loop, once: the streams' requests read them */
-    (void)ostrel_conn_tls_facts(c);
+    return open_session(c, parent, owner, spawn, nullptr);
+}
 
-    nghttp2_session_callbacks *cb;
-    nghttp2_session_callbacks_new(&cb);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, on_begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(cb, on_header);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, on_data_chunk);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, on_frame_recv);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cb, on_stream_close);
-    nghttp2_session_callbacks_set_error_callback2(cb, on_error);
-    nghttp2_session_callbacks_set_on_frame_send_callback(cb, on_frame_send);
-    nghttp2_option *opt;
-    nghttp2_option_new(&opt);
-    nghttp2_option_set_no_auto_window_update(opt, 0);
-    nghttp2_option_set_max_outbound_ack(opt, 1000);
-    nghttp2_option_set_max_settings(opt, 32);
-    nghttp2_option_set_stream_reset_rate_limit(opt, 1000, 33);
-    nghttp2_option_set_max_continuations(opt, 8);
-    /* streams over the limit are refused before their headers are decoded */
-    nghttp2_option_set_max_deflate_dynamic_table_size(opt, 4096);
-    int rc = nghttp2_session_server_new2(&h->session, cb, h, opt);
-    nghttp2_option_del(opt);
-    nghttp2_session_callbacks_del(cb);
-    if (rc != 0) {
-        delete h;
+int ostrel_h2_upgrade_wanted(BUFF *b) {
+    size_t len;
+    const char *data = ostrel_stream_input_data(b, &len);
+    upgrade_request u;
+    return parse_upgrade(data, len, &u) ? 1 : 0;
+}
+
+ostrel_h2_conn *ostrel_h2_open_upgrade(conn_rec *c, pool *parent, void *owner,
+                                       ostrel_h2_spawn spawn) {
+    size_t len;
+    const char *data = ostrel_stream_input_data(c->client, &len);
+    upgrade_request u;
+    if (!parse_upgrade(data, len, &u))
         return nullptr;
-    }
-    nghttp2_settings_entry iv[3] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, (uint32_t)S.max_streams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, (uint32_t)S.window},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, (uint32_t)S.max_header_list}};
-    nghttp2_submit_settings(h->session, NGHTTP2_FLAG_NONE, iv, 3);
-    ostrel_scoreboard_h2(1, 0);
+    ostrel_h2_conn *h = open_session(c, parent, owner, spawn, &u);
+    if (!h)
+        return nullptr;
+    ostrel_stream_input_consume(c->client, u.head_len);
+    /* the 101 goes out before the first frame of the session */
+    h->wbuf.assign(
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n");
+    auto st = std::make_unique<h2_stream>();
+    st->id = 1;
+    st->method = std::move(u.method);
+    st->path = std::move(u.path);
+    st->authority = std::move(u.authority);
+    st->scheme = "http";
+    st->fields = std::move(u.fields);
+    h2_stream *raw = st.get();
+    h->streams[1] = std::move(st);
+    h->progress++;
+    run_stream(h, raw);
     return h;
 }
 
