@@ -287,6 +287,7 @@ bool start_h2_upgrade(connection *c) {
     c->h2 = ostrel_h2_open_upgrade(c->c, W.pchild, c, h2_spawn);
     if (!c->h2)
         return false;
+    set_state(c, conn_state::h2);
     if (W.stopping.load())
         ostrel_h2_shutdown(c->h2);
     h2_service(c);
