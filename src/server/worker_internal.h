@@ -163,6 +163,10 @@ inline void set_state(connection *c, conn_state to) {
  * connection goes to the back of the queue (so one client cannot hold a
  * thread while others wait). */
 constexpr int max_pipelined_in_a_row = 16;
+/* A turn of the event loop longer than this (it is well under a
+ * millisecond as a rule) makes the loop take new connections in larger
+ * batches (see accept_batch). */
+constexpr long long long_turn_ms = 5;
 /* During a graceful stop, a connection that has not yet delivered its
  * request head (a fresh one, or a partial head) gets this long. */
 constexpr long long stop_grace_ms = 2000;
@@ -201,6 +205,8 @@ struct worker_state {
     bool listeners_armed = false;         /* the listeners are in epoll */
     long long listeners_paused_until = 0; /* out of descriptors: retry then */
     long long balance_paused_until = 0;   /* a less loaded process takes them until then */
+    long long turn_began = 0;             /* monotonic ms the loop's current turn began */
+    bool long_turns = false;              /* the last turn of the loop took over long_turn_ms */
 
     /* Connections handed to request threads (or parked for the serial
      * turn) and not yet back. With several worker processes, one whose

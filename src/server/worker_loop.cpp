@@ -419,12 +419,20 @@ void on_head_readable(connection *c) {
  * leaves the rest of a burst to the others, so keep-alive clients spread
  * over the processes instead of all landing in the first one awake. */
 int accept_batch() {
+    if (!W.multi_process)
+        return 64;
+    /* A loop whose turns run long (many HTTP/2 streams' frames) looks at
+     * its listeners seldom: taking one or a few per turn would leave a
+     * burst of new connections in the listen queue for seconds. The
+     * balance check before each accept still shares them out. */
+    if (W.long_turns)
+        return 64;
     /* A process that runs serial work (Perl) serves its connections about
      * one at a time whatever its threads: it takes one per wake-up, so
      * that a burst of keep-alive clients is shared evenly. */
-    if (W.multi_process && ostrel_serial_work_seen())
+    if (ostrel_serial_work_seen())
         return 1;
-    return W.multi_process ? (W.nthreads > 1 ? W.nthreads : 1) : 64;
+    return W.nthreads > 1 ? W.nthreads : 1;
 }
 
 void accept_on(listener_item *li) {
@@ -708,6 +716,8 @@ void run_event_loop() {
         int n = epoll_wait(W.epfd, events, max_events, (int)wait_ms);
         if (n < 0 && errno != EINTR)
             worker_fail("epoll_wait failed");
+        if (n > 0)
+            W.turn_began = ostrel_monotonic_ms();
         for (int i = 0; i < n; ++i) {
             epoll_item *it = static_cast<epoll_item *>(events[i].data.ptr);
             switch (it->kind) {
@@ -740,6 +750,8 @@ void run_event_loop() {
             begin_stop();
         h2_serve_ready();
         now = ostrel_monotonic_ms();
+        if (n > 0)
+            W.long_turns = now - W.turn_began > long_turn_ms;
         release_overdue_serial();
         update_listeners(now);
         if (now >= next_sweep || W.stopping.load(std::memory_order_relaxed)) {
