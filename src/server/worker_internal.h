@@ -232,6 +232,7 @@ struct worker_state {
     std::deque<connection *> queue;
     std::vector<idle_thread *> idle; /* the last one went idle last */
     bool queue_closed = false;
+    int waking = 0; /* threads given work and woken, not yet running */
     std::atomic<int> queued{0}; /* queue.size(), read without the lock */
     std::vector<std::thread> threads;
 

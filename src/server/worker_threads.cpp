@@ -11,20 +11,34 @@
 namespace ostrel_server {
 namespace worker {
 
+/* Gives c to the thread that went idle last, which the caller wakes;
+ * null when none is idle. The caller holds W.queue_lock. */
+idle_thread *grant_idle_locked(connection *c) {
+    if (W.idle.empty())
+        return nullptr;
+    idle_thread *t = W.idle.back();
+    W.idle.pop_back();
+    t->next = c;
+    ++W.waking;
+    return t;
+}
+
 /* Gives a connection to the thread that went idle last, or queues it when
- * every thread is busy. */
+ * every thread is busy. While a thread is still being woken, it is
+ * queued too: that thread wakes the next one for it once it runs (see
+ * next_connection), so a loop that readies many requests at once (the
+ * streams of an HTTP/2 connection) pays for one wake-up, not one each. */
 void hand_to_thread(connection *c) {
     idle_thread *t = nullptr;
     {
         std::lock_guard<std::mutex> g(W.queue_lock);
-        if (W.idle.empty()) {
+        if (W.waking == 0)
+            t = grant_idle_locked(c);
+        if (!t) {
             W.queue.push_back(c);
             W.queued.store((int)W.queue.size(), std::memory_order_relaxed);
             return;
         }
-        t = W.idle.back();
-        W.idle.pop_back();
-        t->next = c;
     }
     t->cv.notify_one();
 }
@@ -58,8 +72,21 @@ connection *next_connection(idle_thread &self) {
     self.cv.wait(g, [&] { return self.next != nullptr || W.queue_closed; });
     connection *c = self.next;
     self.next = nullptr;
-    if (!c) /* stopping: off the idle list */
+    if (!c) { /* stopping: off the idle list */
         W.idle.erase(std::remove(W.idle.begin(), W.idle.end(), &self), W.idle.end());
+        return c;
+    }
+    /* Awake: what was queued while this thread was being woken goes to
+     * the next idle thread, which passes the rest on in turn. */
+    --W.waking;
+    idle_thread *t = nullptr;
+    if (!W.queue.empty() && (t = grant_idle_locked(W.queue.front()))) {
+        W.queue.pop_front();
+        W.queued.store((int)W.queue.size(), std::memory_order_relaxed);
+    }
+    g.unlock();
+    if (t)
+        t->cv.notify_one();
     return c;
 }
 
@@ -76,9 +103,7 @@ int kick_turn() {
         void *p = ostrel_turn_claim(queue_front_ticket_locked());
         if (!p)
             return 0;
-        t = W.idle.back();
-        W.idle.pop_back();
-        t->next = static_cast<connection *>(p);
+        t = grant_idle_locked(static_cast<connection *>(p));
     }
     t->cv.notify_one();
     return 1;
