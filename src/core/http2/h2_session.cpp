@@ -177,19 +177,15 @@ int sink(void *ctx, const struct iovec *iov, int cnt) {
                     o->spill_fd = ostrel_open_temp_file("ostrel-h2");
                 if (o->spill_fd >= 0) {
                     for (int i = 0; i < cnt; i++) {
-                        const char *p = static_cast<const char *>(iov[i].iov_base);
-                        size_t left = iov[i].iov_len;
-                        while (left > 0) {
-                            ssize_t w = pwrite(o->spill_fd, p, left, o->spill_w);
-                            if (w < 0 && errno == EINTR)
-                                continue;
-                            if (w <= 0)
-                                return -1;
-                            o->spill_w += w;
-                            sh.spilled += w;
-                            p += w;
-                            left -= (size_t)w;
-                        }
+                        /* bytes written before a failure stay counted: the
+                         * loop still sends them */
+                        size_t put = 0;
+                        ssize_t rc = ostrel_pwrite_all(o->spill_fd, iov[i].iov_base, iov[i].iov_len,
+                                                       o->spill_w, &put);
+                        o->spill_w += (off_t)put;
+                        sh.spilled += (long long)put;
+                        if (rc < 0)
+                            return -1;
                     }
                     break;
                 }
