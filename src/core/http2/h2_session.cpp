@@ -111,6 +111,9 @@ struct h2_out : std::enable_shared_from_this<h2_out> {
             close(spill_fd);
     }
     bool finished = false; /* the request ended: nothing more comes */
+    /* a write to the temporary file failed: the response is incomplete,
+     * and the stream ends in RST_STREAM, never in END_STREAM */
+    int lost_errno = 0;
     bool reset = false;    /* the stream was closed: writes fail */
     bool notified = false; /* in sh->ready */
 };
@@ -184,8 +187,10 @@ int sink(void *ctx, const struct iovec *iov, int cnt) {
                                                        o->spill_w, &put);
                         o->spill_w += (off_t)put;
                         sh.spilled += (long long)put;
-                        if (rc < 0)
+                        if (rc < 0) {
+                            o->lost_errno = errno ? errno : EIO;
                             return -1;
+                        }
                     }
                     break;
                 }
@@ -286,6 +291,7 @@ ssize_t read_out(nghttp2_session *, int32_t id, uint8_t *buf, size_t length, uin
     h2_out *o = static_cast<h2_out *>(src->ptr);
     size_t n;
     bool eof;
+    int lost;
     {
         std::lock_guard<std::mutex> g(o->sh->mu);
         size_t avail = o->buf.size() - o->pos;
@@ -312,10 +318,23 @@ ssize_t read_out(nghttp2_session *, int32_t id, uint8_t *buf, size_t length, uin
             }
         }
         eof = o->finished && o->pos == o->buf.size() && o->spill_fd < 0;
+        lost = o->lost_errno;
     }
     if (n) {
         o->sh->room.notify_all();
         h->progress++;
+    }
+    if (eof && lost) {
+        /* what reached the file goes out first; then the reset tells the
+         * client that the response is cut */
+        if (n)
+            return (ssize_t)n;
+        std::string where =
+            std::string("TempDirectory ") + ostrel_temp_directory() + " (" + strerror(lost) + ")";
+        log_conn(h, OSTREL_LOG_ERR,
+                 "HTTP/2 client %s: response cut: could not write it to %s; stream %ld reset",
+                 where.c_str(), (long)id);
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     if (eof) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
