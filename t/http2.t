@@ -574,6 +574,61 @@ subtest 'Upgrade: h2c from HTTP/1.1' => sub {
     like($log, qr{"GET /s8\.txt HTTP/2" 200 9 HTTP/2}, 'the access log notes HTTP/2');
 };
 
+# A TempDirectory that fills up under a client that does not read: the
+# response is cut, and the client is told so by RST_STREAM (END_STREAM
+# would pass the cut body off as whole), with an error line naming the
+# directory and the cause.
+subtest 'a spill file that cannot be written ends its stream in RST_STREAM' => sub {
+    plan skip_all => 'mounting a small file system needs root' if $> != 0;
+    require File::Temp;
+    my $mnt = File::Temp::tempdir('ostrel-h2full-XXXXXX', TMPDIR => 1, CLEANUP => 0);
+    system('mount', '-t', 'tmpfs', '-o', 'size=256k,mode=0700', 'tmpfs', $mnt) == 0
+        or plan skip_all => "cannot mount a tmpfs on $mnt";
+    my $full = OstrelTest->new(
+        conf => OstrelTest::base_conf(threads => 2) . <<"CONF",
+TempDirectory $mnt
+ResponseMemoryLimit 64K
+LoadModule perl_module {{BUILD}}/modules/mod_tolvane.so
+PerlRequire conf/startup.pl
+<Location /bigout>
+  SetHandler perl-script
+  PerlHandler My::Big
+</Location>
+CONF
+        files => { 'conf/startup.pl' => $files{'conf/startup.pl'} },
+    );
+    local $port = $full->port;
+    my $s = IO::Socket::INET->new(PeerAddr => '127.0.0.1', PeerPort => $port, Timeout => 5)
+        or die "connect: $!";
+    my $c = { s => $s, buf => '' };
+    syswrite $s, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" . frame(4, 0, 0, pack('nN', 4, 0));
+    h2_get($c, 1, '/bigout');
+    # the handler ends (its write failed) before the client reads
+    my $t0 = time;
+    while (time - $t0 < 10) {
+        h2_frame($c, 0.2);
+        last if $full->access_log =~ m{"GET /bigout HTTP/2" 200};
+    }
+    syswrite $s, frame(8, 0, 1, pack('N', 1 << 24)) . frame(8, 0, 0, pack('N', 1 << 24));
+    my ($body, $end_stream, $rst) = ('', 0, 0);
+    while (my $f = h2_frame($c, 10)) {
+        next unless $f->{id} == 1;
+        $body .= $f->{payload} if $f->{type} == 0;
+        $end_stream = 1, last if $f->{flags} & 1 && $f->{type} == 0;
+        $rst = 1, last if $f->{type} == 3;
+    }
+    cmp_ok(length $body, '<', 1048576, 'the response was cut');
+    ok($rst && !$end_stream, 'and the stream ended in RST_STREAM, not END_STREAM');
+    is($body, substr(join('', map { chr(97 + $_ % 26) x 65536 } 0 .. 15), 0, length $body),
+       'what came is the start of the response');
+    ok($full->wait_for_log(qr{\[error\] HTTP/2 client 127\.0\.0\.1: response cut: could not write }
+                           . qr{it to TempDirectory \Q$mnt\E \(No space left on device\); stream 1 reset}),
+       'the error log names the directory and the cause');
+    is($full->stop, 0, 'stops cleanly');
+    system('umount', '-l', $mnt);
+    rmdir $mnt;
+};
+
 subtest 'plain HTTP/1.1 on the same port' => sub {
     my $res = $srv->get('/s4.txt');
     is($res->{content}, "static:4\n", 'a static file');

@@ -11,6 +11,17 @@
 
 namespace ostrel_config {
 
+namespace {
+
+/* A merged record starts as a copy of one of the two it merges. */
+template <typename Record> Record *copy_of(pool *p, const Record *from) {
+    Record *conf = static_cast<Record *>(ostrel_palloc(p, sizeof(Record)));
+    memcpy(conf, from, sizeof(Record));
+    return conf;
+}
+
+} // namespace
+
 void *create_core_dir_config(pool *p, char *dir) {
     core_dir_config *conf =
         static_cast<core_dir_config *>(ostrel_pcalloc(p, sizeof(core_dir_config)));
@@ -40,9 +51,7 @@ void *create_core_dir_config(pool *p, char *dir) {
 void *merge_core_dir_configs(pool *p, void *basev, void *addv) {
     core_dir_config *base = static_cast<core_dir_config *>(basev);
     core_dir_config *add = static_cast<core_dir_config *>(addv);
-    core_dir_config *conf =
-        static_cast<core_dir_config *>(ostrel_palloc(p, sizeof(core_dir_config)));
-    memcpy(conf, base, sizeof(core_dir_config));
+    core_dir_config *conf = copy_of(p, base);
 
     /* The merged record describes the more specific section. */
     conf->d = add->d;
@@ -134,9 +143,7 @@ void *create_core_server_config(pool *p, server_rec *s) {
 void *merge_core_server_configs(pool *p, void *basev, void *addv) {
     core_server_config *base = static_cast<core_server_config *>(basev);
     core_server_config *virt = static_cast<core_server_config *>(addv);
-    core_server_config *conf =
-        static_cast<core_server_config *>(ostrel_palloc(p, sizeof(core_server_config)));
-    memcpy(conf, virt, sizeof(core_server_config));
+    core_server_config *conf = copy_of(p, virt);
     if (!conf->ap_document_root)
         conf->ap_document_root = base->ap_document_root;
     if (!conf->access_name)

@@ -78,19 +78,11 @@ int spool_write_file(ostrel_spool *s, const char *p, size_t n) {
         if (s->fd < 0)
             return -1;
     }
-    while (n > 0) {
-        ssize_t w = pwrite(s->fd, p, n, (off_t)s->file_len);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w == 0)
-            errno = ENOSPC;
-        if (w <= 0)
-            return -1;
-        s->file_len += w;
-        p += w;
-        n -= (size_t)w;
-    }
-    return 0;
+    /* what went in before a failure counts: the caller keeps it there */
+    size_t put = 0;
+    ssize_t rc = ostrel_pwrite_all(s->fd, p, n, (off_t)s->file_len, &put);
+    s->file_len += (long long)put;
+    return rc < 0 ? -1 : 0;
 }
 
 /* Appends n bytes: memory up to the limit, then the temporary file. When

@@ -111,6 +111,9 @@ struct h2_out : std::enable_shared_from_this<h2_out> {
             close(spill_fd);
     }
     bool finished = false; /* the request ended: nothing more comes */
+    /* a write to the temporary file failed: the response is incomplete,
+     * and the stream ends in RST_STREAM, never in END_STREAM */
+    int lost_errno = 0;
     bool reset = false;    /* the stream was closed: writes fail */
     bool notified = false; /* in sh->ready */
 };
@@ -177,18 +180,16 @@ int sink(void *ctx, const struct iovec *iov, int cnt) {
                     o->spill_fd = ostrel_open_temp_file("ostrel-h2");
                 if (o->spill_fd >= 0) {
                     for (int i = 0; i < cnt; i++) {
-                        const char *p = static_cast<const char *>(iov[i].iov_base);
-                        size_t left = iov[i].iov_len;
-                        while (left > 0) {
-                            ssize_t w = pwrite(o->spill_fd, p, left, o->spill_w);
-                            if (w < 0 && errno == EINTR)
-                                continue;
-                            if (w <= 0)
-                                return -1;
-                            o->spill_w += w;
-                            sh.spilled += w;
-                            p += w;
-                            left -= (size_t)w;
+                        /* bytes written before a failure stay counted: the
+                         * loop still sends them */
+                        size_t put = 0;
+                        ssize_t rc = ostrel_pwrite_all(o->spill_fd, iov[i].iov_base, iov[i].iov_len,
+                                                       o->spill_w, &put);
+                        o->spill_w += (off_t)put;
+                        sh.spilled += (long long)put;
+                        if (rc < 0) {
+                            o->lost_errno = errno ? errno : EIO;
+                            return -1;
                         }
                     }
                     break;
@@ -290,6 +291,7 @@ ssize_t read_out(nghttp2_session *, int32_t id, uint8_t *buf, size_t length, uin
     h2_out *o = static_cast<h2_out *>(src->ptr);
     size_t n;
     bool eof;
+    int lost;
     {
         std::lock_guard<std::mutex> g(o->sh->mu);
         size_t avail = o->buf.size() - o->pos;
@@ -316,10 +318,23 @@ ssize_t read_out(nghttp2_session *, int32_t id, uint8_t *buf, size_t length, uin
             }
         }
         eof = o->finished && o->pos == o->buf.size() && o->spill_fd < 0;
+        lost = o->lost_errno;
     }
     if (n) {
         o->sh->room.notify_all();
         h->progress++;
+    }
+    if (eof && lost) {
+        /* what reached the file goes out first; then the reset tells the
+         * client that the response is cut */
+        if (n)
+            return (ssize_t)n;
+        std::string where =
+            std::string("TempDirectory ") + ostrel_temp_directory() + " (" + strerror(lost) + ")";
+        log_conn(h, OSTREL_LOG_ERR,
+                 "HTTP/2 client %s: response cut: could not write it to %s; stream %ld reset",
+                 where.c_str(), (long)id);
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     if (eof) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
