@@ -24,15 +24,17 @@ idle_thread *grant_idle_locked(connection *c) {
 }
 
 /* Gives a connection to the thread that went idle last, or queues it when
- * every thread is busy. While a thread is still being woken, it is
- * queued too: that thread wakes the next one for it once it runs (see
- * next_connection), so a loop that readies many requests at once (the
- * streams of an HTTP/2 connection) pays for one wake-up, not one each. */
+ * every thread is busy. An HTTP/2 stream is queued too while a thread is
+ * still being woken: that thread wakes the next one for it once it runs
+ * (see next_connection), so a loop that readies a connection's many
+ * streams at once pays for one wake-up, not one each. (HTTP/1.1
+ * connections are handed over at once: for them the wake-up passed on
+ * cost more in waiting than it saved the loop.) */
 void hand_to_thread(connection *c) {
     idle_thread *t = nullptr;
     {
         std::lock_guard<std::mutex> g(W.queue_lock);
-        if (W.waking == 0)
+        if (W.waking == 0 || !c->h2_parent)
             t = grant_idle_locked(c);
         if (!t) {
             W.queue.push_back(c);
