@@ -28,7 +28,7 @@
 # nginx serving DIR/htdocs over cleartext HTTP/2 on the port.
 h2_nginx_conf() {
     local dir=$1 port=$2
-    nginx_static_conf "$dir" "$port" on | sed "s|listen 127.0.0.1:$port;|listen 127.0.0.1:$port http2;|"
+    nginx_static_conf "$dir" "$port" on http2
 }
 
 # h2o serving DIR/htdocs over cleartext HTTP/2 (prior knowledge) on the
@@ -128,17 +128,8 @@ bench_h2() {
     oport=$(free_port)
     {
         ostrel_base_conf "$oport" "$dir/htdocs" 2 16
-        cat <<CONF
-<Directory />
-  AllowOverride None
-</Directory>
-LoadModule perl_module $BUILD/modules/mod_tolvane.so
-PerlModule BenchHello
-<Location /hello>
-  SetHandler perl-script
-  PerlHandler BenchHello
-</Location>
-CONF
+        perl_module_conf
+        hello_handler_conf
     } >"$dir/ostrel/conf/ostrel.conf"
     start_server "$dir/ostrel/stderr" "$OSTREL" -f "$dir/ostrel/conf/ostrel.conf" -d "$dir/ostrel"
     opid=$LAST_PID

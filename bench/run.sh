@@ -273,6 +273,12 @@ CONF
 ostrel_perl_conf() {
     local docroot=$1 port=$2
     ostrel_base_conf "$port" "$docroot" "$WORKERS" "${BENCH_PERL_THREADS:-1}"
+    perl_module_conf
+}
+
+# The Perl module loaded, with no .htaccess lookups: what every ostrel
+# configuration running Perl handlers here starts with after its base.
+perl_module_conf() {
     cat <<CONF
 <Directory />
   AllowOverride None
@@ -281,10 +287,22 @@ LoadModule perl_module $BUILD/modules/mod_tolvane.so
 CONF
 }
 
+# The hello-world handler (bench/perl/BenchHello.pm) at /hello.
+hello_handler_conf() {
+    cat <<CONF
+PerlModule BenchHello
+<Location /hello>
+  SetHandler perl-script
+  PerlHandler BenchHello
+</Location>
+CONF
+}
+
 # An nginx configuration serving DIR/htdocs on the port with 2 workers.
-# Arguments: dir, port, and "on" to send files with sendfile.
+# Arguments: dir, port, "on" to send files with sendfile, the listen
+# line's options (ssl, http2) and further lines of the server block.
 nginx_static_conf() {
-    local dir=$1 port=$2 sendfile=${3:-off}
+    local dir=$1 port=$2 sendfile=${3:-off} listen_opts=${4:+ $4} server_lines=${5:-}
     cat <<CONF
 daemon off;
 worker_processes 2;
@@ -303,8 +321,9 @@ http {
     scgi_temp_path $dir/nginx/scgi;
     types { text/html html; }
     server {
-        listen 127.0.0.1:$port;
-        root $dir/htdocs;
+        listen 127.0.0.1:$port$listen_opts;
+${server_lines:+$server_lines
+}        root $dir/htdocs;
     }
 }
 CONF
@@ -491,13 +510,7 @@ bench_perl() {
     port=$(free_port)
     {
         ostrel_perl_conf "$dir/htdocs" "$port"
-        cat <<CONF
-PerlModule BenchHello
-<Location /hello>
-  SetHandler perl-script
-  PerlHandler BenchHello
-</Location>
-CONF
+        hello_handler_conf
     } >"$dir/ostrel/conf/ostrel.conf"
     echo "== perl: ostrel on port $port" >&2
     start_ostrel_probe "$dir" "$port" "http://127.0.0.1:$port/hello"
@@ -723,14 +736,8 @@ bench_restart() {
     port=$(free_port)
     {
         ostrel_base_conf "$port" "$dir/htdocs" 2 16
-        cat <<CONF
-LoadModule perl_module $BUILD/modules/mod_tolvane.so
-PerlModule BenchHello
-<Location /hello>
-  SetHandler perl-script
-  PerlHandler BenchHello
-</Location>
-CONF
+        echo "LoadModule perl_module $BUILD/modules/mod_tolvane.so"
+        hello_handler_conf
     } >"$dir/ostrel/conf/ostrel.conf"
     mkdir -p "$dir/ostrel/lib/perl"
     cp -R "$REPO/lib/perl/." "$dir/ostrel/lib/perl/"
@@ -832,17 +839,10 @@ start_perl_mix() {
     port=$(free_port)
     {
         ostrel_base_conf "$port" "$dir/htdocs" "$processes" "$threads"
+        perl_module_conf
+        hello_handler_conf
         cat <<CONF
-<Directory />
-  AllowOverride None
-</Directory>
-LoadModule perl_module $BUILD/modules/mod_tolvane.so
-PerlModule BenchHello
 PerlModule Ostrel::Registry
-<Location /hello>
-  SetHandler perl-script
-  PerlHandler BenchHello
-</Location>
 <Location /cgi-bin>
   SetHandler perl-script
   PerlHandler Ostrel::Registry

@@ -36,33 +36,10 @@ tls_make_cert() {
 # nginx serving DIR/htdocs over TLS on the port with the certificate KIND.
 tls_nginx_conf() {
     local dir=$1 port=$2 kind=$3
-    cat <<CONF
-daemon off;
-worker_processes 2;
-pid $dir/nginx/nginx.pid;
-error_log $dir/nginx/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    sendfile on;
-    keepalive_timeout 65;
-    keepalive_requests 1000000;
-    client_body_temp_path $dir/nginx/body;
-    proxy_temp_path $dir/nginx/proxy;
-    fastcgi_temp_path $dir/nginx/fastcgi;
-    uwsgi_temp_path $dir/nginx/uwsgi;
-    scgi_temp_path $dir/nginx/scgi;
-    types { text/html html; }
-    server {
-        listen 127.0.0.1:$port ssl;
-        ssl_certificate $dir/$kind.pem;
+    nginx_static_conf "$dir" "$port" on ssl "        ssl_certificate $dir/$kind.pem;
         ssl_certificate_key $dir/$kind.key;
         ssl_protocols TLSv1.2 TLSv1.3;
-        ssl_session_tickets on;
-        root $dir/htdocs;
-    }
-}
-CONF
+        ssl_session_tickets on;"
 }
 
 tls_ostrel_conf() {
@@ -72,16 +49,9 @@ tls_ostrel_conf() {
 Listen 127.0.0.1:$port tls
 TLSCertificate $dir/$kind.pem $dir/$kind.key
 Timeout 60
-<Directory />
-  AllowOverride None
-</Directory>
-LoadModule perl_module $BUILD/modules/mod_tolvane.so
-PerlModule BenchHello
-<Location /hello>
-  SetHandler perl-script
-  PerlHandler BenchHello
-</Location>
 CONF
+    perl_module_conf
+    hello_handler_conf
 }
 
 # wrk over keep-alive TLS: requests per second at C connections.
