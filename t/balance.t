@@ -15,8 +15,7 @@ for my $case ([ 2, 8 ], [ 4, 4 ], [ 4, 12 ]) {
         $conf =~ s/^ServerProcesses 1$/ServerProcesses $procs/m;
         $conf =~ s/^CustomLog .*$/LogFormat "%P %s %U" pidlog\nCustomLog logs\/access_log pidlog/m;
         my $srv = OstrelTest->new(conf => $conf, files => { 'htdocs/page.txt' => "page\n" });
-        my $t0 = time;
-        sleep 0.1 while scalar(my @w = $srv->worker_pids) < $procs && time - $t0 < 10;
+        $srv->wait_workers($procs);
         my @conns = map { $srv->connect } 1 .. $clients;
         my $rounds = 25;
         my $ok = 0;
@@ -51,9 +50,7 @@ subtest 'ServerProcesses auto starts one worker per core' => sub {
     my $srv = OstrelTest->new(conf => $conf, files => { 'htdocs/page.txt' => "page\n" });
     chomp(my $cores = `nproc`);
     $cores = 64 if $cores > 64;
-    my $t0 = time;
-    sleep 0.1 while scalar(my @w = $srv->worker_pids) < $cores && time - $t0 < 10;
-    my @pids = $srv->worker_pids;
+    my @pids = $srv->wait_workers($cores);
     is(scalar @pids, $cores, "$cores worker processes");
     is($srv->get('/page.txt')->{status}, 200, 'serving');
     $srv->stop;

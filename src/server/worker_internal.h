@@ -205,7 +205,6 @@ struct worker_state {
     bool listeners_armed = false;         /* the listeners are in epoll */
     long long listeners_paused_until = 0; /* out of descriptors: retry then */
     long long balance_paused_until = 0;   /* a less loaded process takes them until then */
-    long long turn_began = 0;             /* monotonic ms the loop's current turn began */
     bool long_turns = false;              /* the last turn of the loop took over long_turn_ms */
 
     /* Connections handed to request threads (or parked for the serial

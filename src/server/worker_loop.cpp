@@ -716,8 +716,7 @@ void run_event_loop() {
         int n = epoll_wait(W.epfd, events, max_events, (int)wait_ms);
         if (n < 0 && errno != EINTR)
             worker_fail("epoll_wait failed");
-        if (n > 0)
-            W.turn_began = ostrel_monotonic_ms();
+        long long turn_began = n > 0 ? ostrel_monotonic_ms() : 0;
         for (int i = 0; i < n; ++i) {
             epoll_item *it = static_cast<epoll_item *>(events[i].data.ptr);
             switch (it->kind) {
@@ -751,7 +750,7 @@ void run_event_loop() {
         h2_serve_ready();
         now = ostrel_monotonic_ms();
         if (n > 0)
-            W.long_turns = now - W.turn_began > long_turn_ms;
+            W.long_turns = now - turn_began > long_turn_ms;
         release_overdue_serial();
         update_listeners(now);
         if (now >= next_sweep || W.stopping.load(std::memory_order_relaxed)) {

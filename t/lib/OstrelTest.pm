@@ -474,11 +474,9 @@ master has forked them all.
 
 sub wait_workers {
     my ($self, $n, $timeout) = @_;
-    my $t0 = Time::HiRes::time();
+    my $t0 = time;
     my @w;
-    while ((@w = $self->worker_pids) < $n && Time::HiRes::time() - $t0 < ($timeout // 10)) {
-        Time::HiRes::sleep(0.05);
-    }
+    sleep 0.05 while (@w = $self->worker_pids) < $n && time - $t0 < ($timeout // 10);
     return @w;
 }
 
