@@ -98,11 +98,10 @@ typedef int (*ostrel_h2_spawn)(void *owner, conn_rec *sc, pool *p, void *token);
  * owner is what ostrel_h2_take_ready gives back for it. */
 OSTREL_API struct ostrel_h2_conn *ostrel_h2_open(conn_rec *c, pool *parent, void *owner,
                                                  ostrel_h2_spawn spawn);
-/* Whether the whole head buffered on b asks to upgrade to h2c and this
- * layer takes it. ostrel_h2_open_upgrade then answers 101 and serves that
- * request as stream 1; NULL when it cannot (the head stays buffered and
- * goes on as HTTP/1.1). */
-OSTREL_API int ostrel_h2_upgrade_wanted(BUFF *b);
+/* When the whole head buffered on c's stream asks to upgrade to h2c and
+ * this layer takes it: answers 101 and serves that request as stream 1.
+ * NULL when it does not (the head stays buffered and goes on as
+ * HTTP/1.1). */
 OSTREL_API struct ostrel_h2_conn *ostrel_h2_open_upgrade(conn_rec *c, pool *parent, void *owner,
                                                          ostrel_h2_spawn spawn);
 /* Reads what the client sent, passes on what the streams wrote, writes

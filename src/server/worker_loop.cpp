@@ -281,8 +281,7 @@ void start_h2(connection *c) {
  * 101 and served as stream 1 of an HTTP/2 session. False when it is not
  * one to upgrade (it goes on as HTTP/1.1). */
 bool start_h2_upgrade(connection *c) {
-    if (c->c->keepalives != 0 || !ostrel_h2_enabled(0) || ostrel_conn_is_secure(c->c) ||
-        !ostrel_h2_upgrade_wanted(c->b))
+    if (c->c->keepalives != 0 || !ostrel_h2_enabled(0) || ostrel_conn_is_secure(c->c))
         return false;
     c->h2 = ostrel_h2_open_upgrade(c->c, W.pchild, c, h2_spawn);
     if (!c->h2)

@@ -709,24 +709,6 @@ struct upgrade_request {
     std::string settings; /* the SETTINGS payload, decoded */
 };
 
-bool has_token(const std::string &list, const char *token) {
-    size_t tl = strlen(token);
-    for (size_t at = 0; at < list.size();) {
-        size_t e = list.find(',', at);
-        if (e == std::string::npos)
-            e = list.size();
-        size_t a = at, z = e;
-        while (a < z && (list[a] == ' ' || list[a] == '\t'))
-            a++;
-        while (z > a && (list[z - 1] == ' ' || list[z - 1] == '\t'))
-            z--;
-        if (z - a == tl && strncasecmp(list.data() + a, token, tl) == 0)
-            return true;
-        at = e + 1;
-    }
-    return false;
-}
-
 /* base64url without padding (RFC 7540, 3.2.1); false on any other byte */
 bool base64url_decode(const std::string &in, std::string *out) {
     unsigned acc = 0;
@@ -829,8 +811,10 @@ bool parse_upgrade(const char *data, size_t len, upgrade_request *u) {
             u->fields.emplace_back(std::move(n), std::move(v));
         }
     }
-    return hosts == 1 && !u->authority.empty() && nsettings == 1 && has_token(upgrade, "h2c") &&
-           has_token(connection, "upgrade") && has_token(connection, "http2-settings") &&
+    return hosts == 1 && !u->authority.empty() && nsettings == 1 &&
+           ostrel_find_token(nullptr, upgrade.c_str(), "h2c") &&
+           ostrel_find_token(nullptr, connection.c_str(), "upgrade") &&
+           ostrel_find_token(nullptr, connection.c_str(), "http2-settings") &&
            base64url_decode(settings, &u->settings) && u->settings.size() % 6 == 0;
 }
 
@@ -965,13 +949,6 @@ void ostrel_h2_set_waker(void (*wake)(void)) {
 
 ostrel_h2_conn *ostrel_h2_open(conn_rec *c, pool *parent, void *owner, ostrel_h2_spawn spawn) {
     return open_session(c, parent, owner, spawn, nullptr);
-}
-
-int ostrel_h2_upgrade_wanted(BUFF *b) {
-    size_t len;
-    const char *data = ostrel_stream_input_data(b, &len);
-    upgrade_request u;
-    return parse_upgrade(data, len, &u) ? 1 : 0;
 }
 
 ostrel_h2_conn *ostrel_h2_open_upgrade(conn_rec *c, pool *parent, void *owner,
