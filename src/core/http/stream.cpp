@@ -547,35 +547,32 @@ void ostrel_stream_begin_request(BUFF *b) {
     }
 }
 
-BUFF *ostrel_stream_create(pool *p, int fd) {
+namespace {
+
+BUFF *new_stream(pool *p, int fd, bool borrowed, bool not_socket) {
     BUFF *b = static_cast<BUFF *>(ostrel_pcalloc(p, sizeof(BUFF)));
     b->p = p;
     b->fd = fd;
+    b->borrowed_fd = borrowed;
+    b->not_socket = not_socket;
     b->in = static_cast<char *>(malloc(OSTREL_STREAM_IN_INIT));
     b->in_cap = b->in ? OSTREL_STREAM_IN_INIT : 0;
     b->in_max = OSTREL_STREAM_IN_MAX;
     b->default_timeout = 300;
     b->body_limit = -1;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && !S_ISSOCK(st.st_mode))
-        b->not_socket = 1;
     ostrel_register_cleanup(p, b, stream_cleanup, ostrel_null_cleanup);
     return b;
 }
 
+} // namespace
+
+BUFF *ostrel_stream_create(pool *p, int fd) {
+    struct stat st;
+    return new_stream(p, fd, false, fstat(fd, &st) == 0 && !S_ISSOCK(st.st_mode));
+}
+
 BUFF *ostrel_stream_create_borrowed(pool *p, int fd) {
-    BUFF *b = static_cast<BUFF *>(ostrel_pcalloc(p, sizeof(BUFF)));
-    b->p = p;
-    b->fd = fd;
-    b->borrowed_fd = 1;
-    b->not_socket = 1;
-    b->in = static_cast<char *>(malloc(OSTREL_STREAM_IN_INIT));
-    b->in_cap = b->in ? OSTREL_STREAM_IN_INIT : 0;
-    b->in_max = OSTREL_STREAM_IN_MAX;
-    b->default_timeout = 300;
-    b->body_limit = -1;
-    ostrel_register_cleanup(p, b, stream_cleanup, ostrel_null_cleanup);
-    return b;
+    return new_stream(p, fd, true, true);
 }
 
 long ostrel_stream_fill_nonblocking(BUFF *b) {
